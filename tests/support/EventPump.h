@@ -1,0 +1,15 @@
+#pragma once
+// Drives the active wxWidgets event loop from a test, without fixed sleeps.
+
+#include <functional>
+
+namespace TestSupport {
+
+// Delivers pending events, idle handlers and due timers until `done` holds or
+// `timeoutMs` has passed; returns whether `done` held.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// Delivers whatever is pending now (and timers due now) without waiting.
+void PumpPending();
+
+} // namespace TestSupport
