@@ -1,0 +1,90 @@
+#include "usb/USBResult.h"
+
+#include <cstring>
+
+namespace Olun {
+namespace USB {
+namespace {
+
+// strerror_r comes in two flavours; both are handled without a buffer shared
+// between threads.
+[[maybe_unused]] const char* PickText(int result, const char* buffer) { return result == 0 ? buffer : ""; }
+[[maybe_unused]] const char* PickText(const char* result, const char*) { return result; }
+
+const char* TemplateOf(std::int32_t code)
+{
+    switch (code) {
+    case 0: return "Success";
+    case 1: return "Unable to open device: %s";
+    case 2: return "Device already opened by another application";
+    case 3: return "Bulk pipe read cancelled";
+    case 4: return "Bulk pipe write cancelled";
+    case 5: return "Unable to start an async bulk read: A read already sent out";
+    case 6: return "Interrupt pipe read cancelled";
+    case 7: return "Bulk pipe read failed: %s";
+    case 8: return "Bulk pipe write failed: %s";
+    case 9: return "Interrupt pipe read failed: %s";
+    case 10: return "Unknown internal error";
+    case 11: return "No matching overlapped structure";
+    case 12: return "Undefined product type";
+    case 13: return "Device not supported";
+    case 14: return "PostMessage failed: %s";
+    case 15: return "WaitForMultiple failed: %s";
+    case 16: return "BuildDeviceList failed: %s";
+    case 17: return "RegisterEvent failed: %s";
+    case 18: return "UnregisterEvent failed: %s";
+    case 19: return "Unable to create IOCompletionPort: %s";
+    case 33: return "Unknown error";
+    default: return "Unknown result";
+    }
+}
+
+} // namespace
+
+std::string GetSystemErrorText(std::uint32_t systemError)
+{
+    if (systemError == 0)
+        return {};
+    char buffer[256] = {};
+    return PickText(strerror_r(static_cast<int>(systemError), buffer, sizeof buffer), buffer);
+}
+
+std::string GetUSBErrorText(const USBResult& result)
+{
+    std::string text = TemplateOf(result.code);
+    const auto at = text.find("%s");
+    if (at != std::string::npos)
+        text.replace(at, 2, GetSystemErrorText(result.systemError));
+    return text;
+}
+
+std::int32_t MapToPortCode(std::int32_t usbCode)
+{
+    if (usbCode == 0)
+        return 0;
+    if (usbCode >= 1 && usbCode <= 23)
+        return usbCode + 12;
+    if (usbCode == 24 || usbCode == 25)
+        return 36;
+    if (usbCode >= 26 && usbCode <= 32)
+        return usbCode + 12;
+    return 45;
+}
+
+std::int32_t MapToUSBCode(std::int32_t portCode)
+{
+    if (portCode == 0)
+        return 0;
+    if (portCode >= 1 && portCode <= 12)
+        return kUSBUnset;
+    if (portCode >= 13 && portCode <= 35)
+        return portCode - 12;
+    if (portCode == 36 || portCode == 37)
+        return 24;
+    if (portCode >= 38 && portCode <= 44)
+        return portCode - 12;
+    return kUSBUnset;
+}
+
+} // namespace USB
+} // namespace Olun
