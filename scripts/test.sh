@@ -1,18 +1,61 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the unit, component, transport, window and end to
-# end tests; the transport tests again under AddressSanitizer and
-# ThreadSanitizer; each fuzz target for a bounded time; each benchmark once.
+# Builds and runs every test of the project:
+#   1. the unit, component, transport, window and end-to-end tests (CTest; the
+#      window tests start their own Xvfb);
+#   2. the transport tests again under ThreadSanitizer and AddressSanitizer;
+#   3. each fuzz target for a bounded time, its kept regressions first;
+#   4. each benchmark once, briefly, so that they keep working.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-jobs=$(nproc)
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
+jobs=$(nproc)
+passed=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+# Runs ctest with the given arguments and adds its count of passed tests.
+run_ctest() {
+  ctest --output-on-failure "$@" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  [ "$rc" -eq 0 ] || exit "$rc"
+  local n
+  n=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+  passed=$((passed + ${n:-0}))
+}
 
 echo "== build and test"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_ctest --test-dir build -j "$jobs" --timeout 600
 
-if [ -x scripts/test-extra.sh ]; then
-  scripts/test-extra.sh
+if [ -x scripts/test-transport-sanitizers.sh ]; then
+  echo "== transport tests under sanitizers"
+  scripts/test-transport-sanitizers.sh
 fi
+
+echo "== fuzz"
+CC=clang CXX=clang++ scripts/build.sh build-fuzz -DVELMO_SANITIZE=fuzz -DVELMO_BUILD_FUZZ=ON \
+  -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_APP=OFF -DVELMO_BUILD_BENCH=OFF
+fuzz_seconds=${FUZZ_SECONDS:-30}
+for target in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=${target##*/fuzz_}
+  corpus=$(mktemp -d)
+  cp -r fuzz/corpus/"$name"/. "$corpus"/ 2>/dev/null || true
+  if [ -d fuzz/regressions/"$name" ] && [ -n "$(ls -A fuzz/regressions/"$name")" ]; then
+    "$target" fuzz/regressions/"$name"/* >/dev/null 2>&1 || { echo "fuzz $name: a kept regression fails"; exit 1; }
+  fi
+  echo "fuzz $name: ${fuzz_seconds}s"
+  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+  rm -rf "$corpus"
+  passed=$((passed + 1))
+done
+
+echo "== benchmarks"
+for bench in build/bench/bench_*; do
+  [ -x "$bench" ] || continue
+  "$bench" --benchmark_min_time=0.05 2>&1 | grep -v '^\*\*\*'
+done
+
+echo "all stages: $passed passed, 0 failed"
