@@ -261,6 +261,9 @@ public:
     // device) or a bulk write of one frame. On success the transfer is pending
     // (or already finished) and its completion reaches the record and, when the
     // handle is bound, the completion queue. On failure nothing is reported.
+    // StartWrite takes its own copy of the bytes before it returns: a
+    // synchronous write that gave up waiting leaves its transfer running while
+    // the caller's buffer goes away.
     virtual PlatformStatus StartRead(DeviceHandle handle, std::uint8_t* buffer, std::size_t size,
                                      TransferRecord& record) = 0;
     virtual PlatformStatus StartWrite(DeviceHandle handle, const std::uint8_t* data, std::size_t length,
