@@ -1,0 +1,501 @@
+#include "transfer/ITProtocol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <wx/utils.h>
+
+#include "protocol/MsgBuffer.h"
+
+namespace IT = Vexa::Protocol::IT;
+
+namespace {
+
+constexpr std::int32_t kITProtocolVersion = 1;
+// Data bytes of a CReqXfrData frame other than the block: its length field.
+constexpr std::uint32_t kXfrDataFields = 4;
+// Payload of CReqXfrBegin, the largest request of fixed size.
+constexpr std::uint32_t kXfrBeginPayload = 12;
+
+// Texts on the instrument's display, 16 characters each.
+const char kEraseText[] = "Erasing...      ";
+const char kReceiveText[] = "Receiving...    ";
+
+} // namespace
+
+CITProtocol::CITProtocol(Olun::Port::CPortUSBInterface* port, IITFinish* finish, IProgress* progress,
+                         std::uint8_t* txBuffer, std::uint32_t txSize, bool useDisplay)
+    : CITBase(port, kITProtocolVersion),
+      progress(progress),
+      finish(finish),
+      usbPort(port),
+      txBuffer(txBuffer),
+      txSize(txSize),
+      blockSize(BlockSizeFor(txSize, port->GetHeaderSize(), port->GetTrailerSize())),
+      useDisplay(useDisplay)
+{
+    if (blockSize > 0)
+        blockArray = new std::uint8_t[blockSize];
+}
+
+CITProtocol::~CITProtocol()
+{
+    usbPort->Unregister(this);
+    delete[] blockArray;
+    delete display;
+}
+
+// --- arithmetic -------------------------------------------------------------------
+
+std::uint32_t CITProtocol::BlockSizeFor(std::uint32_t txSize, std::uint32_t headerSize, std::uint32_t trailerSize)
+{
+    // A CReqXfrData frame is header, length field, data and trailer; it must
+    // always fit the transmit array.
+    const std::uint64_t overhead = std::uint64_t{headerSize} + trailerSize + kXfrDataFields;
+    if (txSize <= overhead)
+        return 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(txSize - overhead, kMaxBlockSize));
+}
+
+std::uint32_t CITProtocol::MinTransmitSize(std::uint32_t headerSize, std::uint32_t trailerSize)
+{
+    return headerSize + trailerSize + kXfrBeginPayload;
+}
+
+std::uint32_t CITProtocol::EraseCountFor(std::uint32_t imageSize, std::uint32_t eraseUnit)
+{
+    if (eraseUnit == 0)
+        return 0;
+    const double units = static_cast<double>(imageSize) / static_cast<double>(eraseUnit);
+    return static_cast<std::uint32_t>(std::ceil(units));
+}
+
+int CITProtocol::ErasePercent(std::uint32_t erased, std::uint32_t count)
+{
+    return static_cast<std::int32_t>(static_cast<double>(erased) / static_cast<double>(count) * 50);
+}
+
+int CITProtocol::EraseDisplayValue(int percent)
+{
+    return static_cast<std::int32_t>(percent / kEraseDisplayDivisor);
+}
+
+int CITProtocol::DataPercent(std::uint32_t sent, std::uint32_t size)
+{
+    return static_cast<std::int32_t>(static_cast<double>(sent) / static_cast<double>(size) * 50 + 50);
+}
+
+int CITProtocol::DataDisplayValue(int percent)
+{
+    return static_cast<std::int32_t>(percent / kDataDisplayDivisor + kDataDisplayOffset);
+}
+
+// --- start ---------------------------------------------------------------------------
+
+bool CITProtocol::BeginTransfer(const std::uint8_t* data, std::uint32_t size)
+{
+    success = false;
+    imageData = data;
+    imageSize = size;
+    if (data == nullptr || size == 0) {
+        // Nothing to erase for and no progress to compute.
+        progress->ShowMessage("ERROR: No image to transfer.");
+        Fail();
+        return false;
+    }
+    if (blockSize == 0 || txSize < MinTransmitSize(usbPort->GetHeaderSize(), usbPort->GetTrailerSize())) {
+        // Requests would not fit the transmit array: nothing is encoded.
+        progress->ShowMessage(
+            wxString::Format("ERROR: Messages of %u bytes are too small for the image transfer.", txSize));
+        Fail();
+        return false;
+    }
+    if (useDisplay) {
+        state = DisplaySetup;
+        delete display;
+        display = new Olun::Protocol::UI::CUIProtocol(usbPort, this);
+        display->SendQryInfo();
+        // The display client reports nothing when it fails; this timer lets
+        // the transfer go on without the display instead of waiting forever.
+        StartTimeout(kReplyTimeoutMs);
+    } else {
+        SendQryInfo();
+    }
+    return true;
+}
+
+// --- sending ---------------------------------------------------------------------------
+
+void CITProtocol::SendQryInfo()
+{
+    Vexa::CMsgBuffer buffer;
+    buffer.Init(txBuffer, txSize * 8);
+    IT::CQryInfo query(this);
+    query.Encode(buffer);
+    state = AwaitInfo;
+    Send(buffer);
+    StartTimeout(kReplyTimeoutMs);
+}
+
+void CITProtocol::SendErase()
+{
+    Vexa::CMsgBuffer buffer;
+    buffer.Init(txBuffer, txSize * 8);
+    IT::CReqErase request(this);
+    request.memory = 0;
+    request.region = 0;
+    request.unit = eraseIndex;
+    request.Encode(buffer);
+    state = AwaitErase;
+    Send(buffer);
+    StartTimeout(kReplyTimeoutMs);
+}
+
+void CITProtocol::FirstErase()
+{
+    progress->ShowMessage("Freeing space for update...");
+    progress->SetProgress(0);
+    // Unit 0 is erased even when the image needs no unit at all.
+    SendErase();
+}
+
+void CITProtocol::StartSending()
+{
+    progress->ShowMessage("Sending update...");
+    success = false;
+    checksum = 0;
+    remaining = imageSize;
+    position = 0;
+    Vexa::CMsgBuffer buffer;
+    buffer.Init(txBuffer, txSize * 8);
+    IT::CReqXfrBegin request(this);
+    request.memory = 0;
+    request.region = 0;
+    request.address = startAddress;
+    request.length = imageSize;
+    request.Encode(buffer);
+    state = AwaitXfrBegin;
+    Send(buffer);
+    StartTimeout(kReplyTimeoutMs);
+}
+
+void CITProtocol::ShowDataProgress()
+{
+    const int percent = DataPercent(imageSize - remaining, imageSize);
+    progress->SetProgress(percent);
+    if (useDisplay) {
+        state = DisplayDataProgress;
+        display->SendProgress(DataDisplayValue(percent));
+        AfterUIProgress();
+    } else {
+        SendNextBlock();
+    }
+}
+
+void CITProtocol::SendNextBlock()
+{
+    Vexa::CMsgBuffer buffer;
+    buffer.Init(txBuffer, txSize * 8);
+    if (remaining > 0) {
+        const std::uint32_t n = std::min(blockSize, remaining);
+        std::memcpy(blockArray, imageData + position, n);
+        IT::CReqXfrData request(this);
+        request.length = n;
+        request.data = blockArray;
+        request.Encode(buffer);
+        state = AwaitXfrData;
+        checksum += Vexa::CalcSum16(blockArray, n, 0);
+        position += n;
+        remaining -= n;
+    } else {
+        IT::CReqXfrEnd request(this);
+        request.checksum = checksum & 0xFFFFu;
+        request.Encode(buffer);
+        state = AwaitXfrEnd;
+    }
+    Send(buffer);
+    StartTimeout(kReplyTimeoutMs);
+}
+
+void CITProtocol::EndDisplayUse()
+{
+    if (display->SendEnd() != 0) {
+        ReportFinished(true);
+        return;
+    }
+    // As at the start: a display that never answers must not hold up the
+    // restart.
+    awaitingDisplayEnd = true;
+    StartTimeout(kReplyTimeoutMs);
+}
+
+// --- failures ----------------------------------------------------------------------------
+
+void CITProtocol::Fail()
+{
+    state = Failed;
+    ReportFinished(false);
+}
+
+void CITProtocol::ShowUnexpected(const char* format)
+{
+    progress->ShowMessage(wxString::Format(format, state));
+    Fail();
+}
+
+void CITProtocol::ReportFinished(bool ok)
+{
+    // The engine hears the outcome once: a late event after a failure shows
+    // its text but does not report again.
+    if (reported)
+        return;
+    reported = true;
+    finish->ITProtocolFinished(ok);
+}
+
+void CITProtocol::DropDisplay()
+{
+    delete display;
+    display = nullptr;
+    useDisplay = false;
+    displayHasText = false;
+    awaitingDisplayEnd = false;
+}
+
+void CITProtocol::OnError(const Vexa::Port::CPortError& error)
+{
+    if (state == Complete)
+        return;
+    progress->ShowMessage(wxString::Format("CITProtocol::OnError %d (%s)", int{error.code},
+                                           wxString::FromUTF8(GetErrorText(error).c_str())));
+    Fail();
+}
+
+void CITProtocol::OnTimeout()
+{
+    if (state == DisplaySetup) {
+        // The display never finished setting up: the update goes on without
+        // it. Its client goes too, so that a late answer cannot disturb the
+        // transfer.
+        DropDisplay();
+        SendQryInfo();
+        return;
+    }
+    if (state == Complete && awaitingDisplayEnd) {
+        // The image is in; only the display's goodbye is missing.
+        DropDisplay();
+        ReportFinished(true);
+        return;
+    }
+    progress->ShowMessage("ERROR: Timeout: No reply from synth");
+    success = false;
+    Fail();
+}
+
+// --- display answers ---------------------------------------------------------------------
+
+void CITProtocol::OnInfoRecevied(int /*error*/, unsigned count, const Vexa::Protocol::UI::ElementDescriptor* descriptors)
+{
+    displayHasText = false;
+    for (unsigned i = 0; i < count; ++i) {
+        if (descriptors[i].byte1 == 0) {
+            displayHasText = true;
+            break;
+        }
+    }
+    if (state != DisplaySetup) {
+        ShowUnexpected("Unexpected OnInfoRecevied. State seems broken (%d).");
+        return;
+    }
+    if (display->SendBegin() != 0) {
+        // The display is not ready: go on without it.
+        AfterUIBegin(true);
+        return;
+    }
+    StartTimeout(kReplyTimeoutMs);
+}
+
+void CITProtocol::AfterUIBegin(bool /*failed*/)
+{
+    if (state != DisplaySetup) {
+        ShowUnexpected("Unexpected AfterUIBegin. State seems broken (%d).");
+        return;
+    }
+    SendQryInfo();
+}
+
+void CITProtocol::AfterUIEnd(bool /*failed*/)
+{
+    // Only the answer to the client's own CReqEnd ends the transfer.
+    if (state != Complete || !awaitingDisplayEnd)
+        return;
+    awaitingDisplayEnd = false;
+    StopTimeout();
+    ReportFinished(true);
+}
+
+void CITProtocol::AfterUIText()
+{
+    if (state == DisplayEraseText) {
+        state = DisplayFirstProgress;
+        display->SendProgress(0);
+        AfterUIProgress();
+    } else if (state == DisplayReceiveText) {
+        StartSending();
+    } else {
+        ShowUnexpected("Unexpected AfterUIText. State seems broken (%d).");
+    }
+}
+
+void CITProtocol::AfterUIProgress()
+{
+    switch (state) {
+    case DisplayFirstProgress:
+        FirstErase();
+        break;
+    case DisplayEraseProgress:
+        SendErase();
+        break;
+    case DisplayDataProgress:
+        SendNextBlock();
+        break;
+    default:
+        // A send failure of the display message has already stopped the
+        // client.
+        progress->ShowMessage("ERROR: Progress sending failed");
+        Fail();
+        break;
+    }
+}
+
+// --- image-transfer replies ------------------------------------------------------------
+
+void CITProtocol::OnRpyInfo(const IT::CRpyInfo& reply)
+{
+    StopTimeout();
+    if (state != AwaitInfo) {
+        ShowUnexpected("Unexpected CRpyInfo message. State seems broken (%d).");
+        return;
+    }
+    const IT::CRpyInfo::Table& table = reply.tables[0];
+    // An empty table, or one whose count is too large for any entry to have
+    // been read, names no space to write to.
+    if (table.count == 0 || table.count > IT::CRpyInfo::kMaxEntries) {
+        Fail();
+        return;
+    }
+    const IT::CRpyInfo::Entry& space = table.entries[0];
+    if (space.eraseUnit == 0) {
+        // No number of units would cover the image.
+        progress->ShowMessage("ERROR: Instrument reports an erase unit of 0 bytes.");
+        Fail();
+        return;
+    }
+    startAddress = space.start;
+    eraseCount = EraseCountFor(imageSize, space.eraseUnit);
+    eraseIndex = 0;
+    if (useDisplay && displayHasText) {
+        state = DisplayEraseText;
+        display->SendText(kEraseText);
+        AfterUIText();
+    } else if (useDisplay) {
+        state = DisplayFirstProgress;
+        display->SendProgress(0);
+        AfterUIProgress();
+    } else {
+        FirstErase();
+    }
+}
+
+void CITProtocol::OnAckErase(const IT::CAckErase& ack)
+{
+    StopTimeout();
+    if (state != AwaitErase) {
+        ShowUnexpected("Unexpected CAckErase message. State seems broken (%d).");
+        return;
+    }
+    if (ack.result != 0) {
+        Fail();
+        return;
+    }
+    eraseIndex += 1;
+    if (eraseIndex < eraseCount) {
+        const int percent = ErasePercent(eraseIndex, eraseCount);
+        progress->SetProgress(percent);
+        if (useDisplay) {
+            state = DisplayEraseProgress;
+            display->SendProgress(EraseDisplayValue(percent));
+            AfterUIProgress();
+        } else {
+            SendErase();
+        }
+        return;
+    }
+    progress->SetProgress(50);
+    // Give the instrument's flash a moment after the last erase.
+    wxMilliSleep(kEraseSettleMs);
+    if (useDisplay && displayHasText) {
+        state = DisplayReceiveText;
+        display->SendText(kReceiveText);
+        AfterUIText();
+    } else {
+        StartSending();
+    }
+}
+
+void CITProtocol::OnAckXfrBegin(const IT::CAckXfrBegin& ack)
+{
+    StopTimeout();
+    if (state != AwaitXfrBegin) {
+        ShowUnexpected("Unexpected CAckXfrBegin message. State seems broken (%d).");
+        return;
+    }
+    if (ack.result != 0) {
+        progress->ShowMessage("ERROR: Unable to initiate data transfer.");
+        Fail();
+        return;
+    }
+    // The first block follows the positive acknowledgement as every later
+    // block follows a positive CAckXfrData.
+    state = AwaitXfrData;
+    ShowDataProgress();
+}
+
+void CITProtocol::OnAckXfrData(const IT::CAckXfrData& ack)
+{
+    StopTimeout();
+    if (state != AwaitXfrData) {
+        ShowUnexpected("Unexpected CAckXfrData message. State seems broken (%d).");
+        return;
+    }
+    if (ack.result != 0) {
+        Fail();
+        return;
+    }
+    ShowDataProgress();
+}
+
+void CITProtocol::OnAckXfrEnd(const IT::CAckXfrEnd& ack)
+{
+    StopTimeout();
+    if (state != AwaitXfrEnd) {
+        ShowUnexpected("Unexpected CAckXfrEnd message. State seems broken (%d).");
+        return;
+    }
+    if (ack.result != 0) {
+        Fail();
+        return;
+    }
+    state = Complete;
+    success = true;
+    if (useDisplay)
+        EndDisplayUse();
+    else
+        ReportFinished(true);
+}
+
+void CITProtocol::OnAckReset(const IT::CAckReset& /*ack*/)
+{
+    StopTimeout();
+}

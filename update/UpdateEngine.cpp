@@ -1,0 +1,390 @@
+#include "update/UpdateEngine.h"
+
+#include "protocol/MsgBuffer.h"
+#include "transfer/ITProtocol.h"
+#include "update/Image.h"
+#include "usb/USBResult.h"
+
+namespace Ctrl = Vexa::Protocol::Ctrl;
+
+namespace {
+
+// Image kinds of the control protocol.
+constexpr std::uint8_t kImageOS = 0;
+constexpr std::uint8_t kImageUpdate = 4;
+// Protocol numbers the engine looks for in the instrument's list.
+constexpr int kImageTransferProtocol = 2;
+constexpr int kDisplayProtocol = 6;
+constexpr std::int32_t kDisplayVersion = 1;
+
+wxString FromStd(const std::string& text)
+{
+    return wxString::FromUTF8(text.c_str());
+}
+
+} // namespace
+
+const wxString CUpdateEngine::kInstrumentName = "Arvik Velmo 4";
+
+CUpdateEngine::CUpdateEngine(IProgress* progress, Olun::Port::CPortUSBInterface* port, IUpdateDone* done)
+    : CCtrlBase(port), progress(progress), usbPort(port), updateDone(done)
+{
+    // An open notification that Register delivers at once finds the state
+    // Error and is ignored; the versions are read when the port's own open
+    // notification arrives from the event loop.
+    state = Error;
+    usbPort->Register(this);
+    state = Idle;
+}
+
+CUpdateEngine::~CUpdateEngine()
+{
+    usbPort->Unregister(this);
+    delete[] txBuffer;
+    delete transfer;
+}
+
+bool CUpdateEngine::ValidateImage(const std::uint8_t* data, std::uint32_t size)
+{
+    imageChecked = false;
+    const ImageCheck check = CheckStoredImage(data, size);
+    if (!check.ok) {
+        progress->ShowStatus(FromStd(check.statusText));
+        progress->ShowMessage(FromStd(check.messageText));
+        return false;
+    }
+    expectedVersion = check.version;
+    expectedBuild = check.build;
+    progress->ShowVersion(FromStd(FormatVersion(expectedVersion, expectedBuild)));
+    imageChecked = true;
+    return true;
+}
+
+bool CUpdateEngine::StartUpdate(const std::uint8_t* data, std::uint32_t size)
+{
+    imageData = data;
+    imageSize = size;
+    if (!PrepareTransmit())
+        return false;
+    // Only the image that passed the start-up check may go to the instrument;
+    // the Update button is never enabled without one, and this refuses the
+    // start should it be asked for anyway.
+    if (!imageChecked) {
+        progress->ShowMessage("ERROR: No valid OS image. Update is not possible.");
+        return false;
+    }
+    CCabFile cab;
+    cab.Parse(data, size);
+    if (!cab.IsValid()) {
+        progress->ShowStatus("ERROR: CAB-file header is invalid.");
+        progress->ShowMessage("ERROR: CAB-file header is invalid.");
+        return false;
+    }
+    QueryMode();
+    return true;
+}
+
+bool CUpdateEngine::IsBusy() const
+{
+    return state != Idle && state != Error;
+}
+
+bool CUpdateEngine::PrepareTransmit()
+{
+    if (state != Idle) {
+        progress->ShowMessage("Cannot process files if not idle.");
+        return false;
+    }
+    if (!usbPort->IsConnected()) {
+        progress->ShowMessage(wxString::Format("ERROR: No %s connected.", kInstrumentName));
+        return false;
+    }
+    const std::uint32_t size = usbPort->GetMaxFrameSize();
+    if (size < kMinTransmitSize) {
+        // No request would fit: nothing is ever encoded into such an array.
+        progress->ShowMessage(wxString::Format(
+            "ERROR: %s accepts messages of at most %u bytes, too small for an update.", DeviceName(), size));
+        state = Error;
+        return false;
+    }
+    // A client of an earlier update still points into the old array: it goes
+    // with it, so that nothing can ever be encoded into freed memory.
+    delete transfer;
+    transfer = nullptr;
+    delete[] txBuffer;
+    txBuffer = new std::uint8_t[size];
+    txSize = size;
+    return true;
+}
+
+void CUpdateEngine::QueryOSVersion()
+{
+    SendQryVersionSpec(kImageOS);
+}
+
+void CUpdateEngine::QueryMode()
+{
+    rebootCount = 0;
+    SendQryVersion();
+}
+
+void CUpdateEngine::ShowCurrentOS(std::uint16_t version, std::uint16_t build)
+{
+    progress->EnableUpdate(true);
+    progress->ShowStatus(wxString::Format("Your current OS is %s.", FromStd(FormatVersion(version, build))));
+}
+
+void CUpdateEngine::StartTransfer()
+{
+    rebootCount = 0;
+    delete transfer;
+    transfer = new CITProtocol(usbPort, this, progress, txBuffer, txSize, useDisplay);
+    usbPort->Register(transfer);
+    state = Transferring;
+    transfer->BeginTransfer(imageData, imageSize);
+}
+
+// --- sending ----------------------------------------------------------------
+
+void CUpdateEngine::SendQryVersion()
+{
+    Vexa::CMsgBuffer buffer;
+    buffer.Init(txBuffer, txSize * 8);
+    Ctrl::CQryVersion query(this);
+    query.Encode(buffer);
+    state = AwaitMode;
+    Send(buffer);
+    StartTimeout(kReplyTimeoutMs);
+}
+
+void CUpdateEngine::SendQryVersionSpec(std::uint8_t imageKind)
+{
+    Vexa::CMsgBuffer buffer;
+    buffer.Init(txBuffer, txSize * 8);
+    Ctrl::CQryVersionSpec query(this);
+    query.imageKind = imageKind;
+    query.Encode(buffer);
+    state = imageKind == kImageOS ? AwaitOSVersion : AwaitBootVersion;
+    Send(buffer);
+    StartTimeout(kReplyTimeoutMs);
+}
+
+void CUpdateEngine::SendQryProtocol()
+{
+    Vexa::CMsgBuffer buffer;
+    buffer.Init(txBuffer, txSize * 8);
+    Ctrl::CQryProtocol query(this);
+    query.Encode(buffer);
+    state = AwaitProtocols;
+    Send(buffer);
+    StartTimeout(kReplyTimeoutMs);
+}
+
+void CUpdateEngine::SendReqReboot(std::uint8_t imageKind)
+{
+    // A reboot request has no reply and no timer: the port's closing moves
+    // the engine on.
+    Vexa::CMsgBuffer buffer;
+    buffer.Init(txBuffer, txSize * 8);
+    Ctrl::CReqReboot request(this);
+    request.imageKind = imageKind;
+    request.Encode(buffer);
+    if (imageKind == kImageUpdate) {
+        rebootCount += 1;
+        state = RebootRequested;
+    } else {
+        state = RestartRequested;
+    }
+    Send(buffer);
+}
+
+wxString CUpdateEngine::DeviceName() const
+{
+    const Olun::Port::USBDeviceInfo* info = usbPort->GetDeviceInfo();
+    return info ? info->productName : wxString();
+}
+
+// --- port notifications -------------------------------------------------------
+
+void CUpdateEngine::OnPortOpen()
+{
+    const Olun::Port::USBDeviceInfo* info = usbPort->GetDeviceInfo();
+    OnConnected(info ? info->versionNumber : 0, info ? info->buildNumber : 0);
+}
+
+void CUpdateEngine::OnPortClose()
+{
+    OnDisconnected();
+}
+
+void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
+{
+    switch (state) {
+    case Idle:
+        // A port that opens without being connected, or whose messages are
+        // too small for the requests, gets no query: the engine stops until
+        // the instrument goes away.
+        if (!PrepareTransmit()) {
+            state = Error;
+            return;
+        }
+        QueryOSVersion();
+        break;
+    case AwaitUpdateMode:
+        SendQryVersion();
+        break;
+    case AwaitRestart:
+        if (version == expectedVersion && build == expectedBuild) {
+            progress->ShowMessage("Update completed successfully.");
+            state = Idle;
+            if (updateDone)
+                updateDone->OnUpdateDone();
+        } else {
+            progress->ShowMessage(wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
+                                                   DeviceName(), int{version}, int{build}));
+            state = Error;
+        }
+        break;
+    default:
+        state = Error;
+        break;
+    }
+}
+
+void CUpdateEngine::OnDisconnected()
+{
+    switch (state) {
+    case Idle:
+        if (usbPort->GetDeviceInfo())
+            progress->ShowMessage(wxString::Format("%s disconnected.", DeviceName()));
+        else
+            progress->ShowMessage(wxString::Format("Please connect your %s to the USB port.", kInstrumentName));
+        progress->EnableUpdate(false);
+        break;
+    case Error:
+        state = Idle;
+        break;
+    case RebootRequested:
+        progress->ShowMessage("Rebooting to update mode...");
+        state = AwaitUpdateMode;
+        break;
+    case RestartRequested:
+        progress->ShowMessage("Waiting for reboot to complete...");
+        state = AwaitRestart;
+        break;
+    default:
+        if (usbPort->GetDeviceInfo())
+            progress->ShowMessage(wxString::Format("ERROR: Lost contact with %s.", DeviceName()));
+        else
+            progress->ShowMessage("ERROR: Lost contact with instrument");
+        state = Error;
+        break;
+    }
+}
+
+void CUpdateEngine::OnError(const Vexa::Port::CPortError& error)
+{
+    // While nothing is under way, or while the instrument is about to leave
+    // the bus after a reboot request, a failed bulk or event read is the
+    // device going away: the close notification that follows tells more.
+    const bool quietState = state == Idle || state == Error || state == RebootRequested || state == RestartRequested;
+    const bool readFailure =
+        error.code == Olun::USB::kPortBulkReadFailed || error.code == Olun::USB::kPortEventReadFailed;
+    if (quietState && readFailure)
+        return;
+    progress->ShowMessage(
+        wxString::Format("CtrlProtocol::OnError %d (%s)", int{error.code}, FromStd(GetErrorText(error))));
+    state = Error;
+}
+
+// --- replies ------------------------------------------------------------------
+
+void CUpdateEngine::OnRpyVersionSpec(const Ctrl::CRpyVersionSpec& reply)
+{
+    StopTimeout();
+    if (state == AwaitOSVersion) {
+        if (reply.status == Ctrl::CRpyVersionSpec::kStatusUnknown) {
+            progress->ShowStatus("Connected, but unable to get OS version and build.");
+            osVersion = osBuild = 0xFFFF;
+        } else {
+            osVersion = reply.GetVersionNumber();
+            osBuild = reply.GetBuildNumber();
+        }
+        SendQryVersionSpec(kImageUpdate);
+    } else if (state == AwaitBootVersion) {
+        if (reply.status == Ctrl::CRpyVersionSpec::kStatusUnknown) {
+            progress->ShowStatus("Connected, but unable to get boot version and build.");
+        } else {
+            bootVersion = reply.GetVersionNumber();
+            bootBuild = reply.GetBuildNumber();
+        }
+        state = Idle;
+        // Without an image that passed its check there is nothing to send:
+        // the button stays disabled and the image's error text stays on the
+        // status line.
+        if (!imageChecked)
+            return;
+        if (osVersion != 0xFFFF && osBuild != 0xFFFF)
+            ShowCurrentOS(osVersion, osBuild);
+        else
+            progress->EnableUpdate(true);
+    }
+}
+
+void CUpdateEngine::OnRpyVersion(const Ctrl::CRpyVersion& reply)
+{
+    StopTimeout();
+    if (state != AwaitMode) {
+        progress->ShowMessage(wxString::Format("Unexpected CRpyVersion message. State seems broken (%d).", state));
+        state = Error;
+        return;
+    }
+    if (reply.imageKind == kImageUpdate) {
+        SendQryProtocol();
+    } else if (rebootCount != 0) {
+        progress->ShowMessage("ERROR: Synth is still not in update mode after reboot.");
+        state = Error;
+    } else {
+        SendReqReboot(kImageUpdate);
+    }
+}
+
+void CUpdateEngine::OnRpyProtocol(const Ctrl::CRpyProtocol& reply)
+{
+    StopTimeout();
+    if (state != AwaitProtocols) {
+        progress->ShowMessage(wxString::Format("Unexpected CRpyProtocol message. State seems broken (%d).", state));
+        state = Error;
+        return;
+    }
+    if (!reply.IsSupported(kImageTransferProtocol)) {
+        progress->ShowMessage("ERROR: Instrument does not support IT-protocol.");
+        state = Error;
+        return;
+    }
+    useDisplay = reply.IsSupported(kDisplayProtocol) && reply.GetVersion(kDisplayProtocol) == kDisplayVersion;
+    state = TransferStarting;
+    StartTransfer();
+}
+
+void CUpdateEngine::ITProtocolFinished(bool success)
+{
+    if (state != Transferring) {
+        progress->ShowMessage(wxString::Format("Unexpected ITProtocolFinished. State seems broken (%d).", state));
+        state = Error;
+        return;
+    }
+    if (success) {
+        progress->ShowMessage("Restarting...");
+        SendReqReboot(kImageOS);
+    } else {
+        // The client has shown why.
+        state = Error;
+    }
+}
+
+void CUpdateEngine::OnTimeout()
+{
+    state = Error;
+    progress->ShowMessage("ERROR: Timeout: No reply from synth");
+}

@@ -1,0 +1,141 @@
+#pragma once
+// The update engine: the tool's control-protocol endpoint. It checks the OS
+// image at start-up, reads the versions of every instrument that connects while
+// nothing is under way, and on StartUpdate brings the instrument into its
+// update image, has the image transferred, restarts it into the new OS and
+// compares the version it then reports with the image's.
+
+#include <cstdint>
+
+#include <wx/string.h>
+
+#include "port/PortInterface.h"
+#include "protocol/TimeoutHandler.h"
+#include "protocol/ctrl/CtrlBase.h"
+#include "transfer/Progress.h"
+
+class CITProtocol;
+
+// Told once an update has been verified (the main window turns its button into
+// "Done").
+class IUpdateDone {
+public:
+    virtual void OnUpdateDone() = 0;
+
+protected:
+    ~IUpdateDone() = default;
+};
+
+class CUpdateEngine : public Vexa::Protocol::Ctrl::CCtrlBase, public IITFinish, public Olun::CTimeoutHandler {
+public:
+    // State numbers; they appear in the "State seems broken (%d)." texts.
+    enum State : std::int32_t {
+        Idle = 0,
+        Error = 1,
+        AwaitBootVersion = 5,
+        AwaitOSVersion = 6,
+        AwaitMode = 7,
+        AwaitUpdateMode = 8,
+        RebootRequested = 9,
+        AwaitProtocols = 10,
+        TransferStarting = 11,
+        Transferring = 12,
+        RestartRequested = 15,
+        AwaitRestart = 16,
+    };
+
+    // Every query waits this long for its reply.
+    static constexpr int kReplyTimeoutMs = 20000;
+    // The largest request the engine encodes (a CReqReboot or CQryVersionSpec
+    // frame); a port whose frames are smaller cannot carry the procedure.
+    static constexpr std::uint32_t kMinTransmitSize = 19;
+    // Fills every "%s" that names the instrument rather than the connected
+    // device.
+    static const wxString kInstrumentName;
+
+    // Registers the engine on the port (slot 7). `done` may be set later with
+    // SetUpdateDone; neither it nor `progress` nor `port` is owned.
+    CUpdateEngine(IProgress* progress, Olun::Port::CPortUSBInterface* port, IUpdateDone* done = nullptr);
+    ~CUpdateEngine() override;
+
+    void SetUpdateDone(IUpdateDone* done) { updateDone = done; }
+
+    // The start-up check of the OS image container. On success the image's
+    // version and build become the expected result of an update and the
+    // version line shows them; on failure the status line shows why. Only an
+    // image that passed this check can be sent (see StartUpdate).
+    bool ValidateImage(const std::uint8_t* data, std::uint32_t size);
+    // Starts an update with the whole container; false (with a text shown and
+    // the state unchanged) when it cannot start.
+    bool StartUpdate(const std::uint8_t* data, std::uint32_t size);
+    // False while idle or stopped after a failure, true in every other state.
+    bool IsBusy() const;
+
+    // Port notifications.
+    void OnPortOpen() override;
+    void OnPortClose() override;
+    void OnError(const Vexa::Port::CPortError& error) override;
+
+    // Control messages.
+    void OnReqSetSerial(const Vexa::Protocol::Ctrl::CReqSetSerial&) override {}
+    void OnQryVersionSpec(const Vexa::Protocol::Ctrl::CQryVersionSpec&) override {}
+    void OnReqBoot(const Vexa::Protocol::Ctrl::CReqBoot&) override {}
+    void OnReqReboot(const Vexa::Protocol::Ctrl::CReqReboot&) override {}
+    void OnQryProtocol(const Vexa::Protocol::Ctrl::CQryProtocol&) override {}
+    void OnQryVersion(const Vexa::Protocol::Ctrl::CQryVersion&) override {}
+    void OnAckSetSerial(const Vexa::Protocol::Ctrl::CAckSetSerial&) override {}
+    void OnRpyVersionSpec(const Vexa::Protocol::Ctrl::CRpyVersionSpec& reply) override;
+    void OnRpyProtocol(const Vexa::Protocol::Ctrl::CRpyProtocol& reply) override;
+    void OnRpyVersion(const Vexa::Protocol::Ctrl::CRpyVersion& reply) override;
+
+    // The port has opened (with the device's reported version and build) or
+    // closed.
+    virtual void OnConnected(std::uint16_t version, std::uint16_t build);
+    virtual void OnDisconnected();
+
+    // The image-transfer client has ended.
+    void ITProtocolFinished(bool success) override;
+    // No reply within the reply timeout.
+    void OnTimeout() override;
+
+    // What the engine knows, for the window's tests and diagnostics.
+    std::int32_t GetState() const { return state; }
+    bool UsesDisplay() const { return useDisplay; }
+    std::uint16_t GetOSVersion() const { return osVersion; }
+    std::uint16_t GetOSBuild() const { return osBuild; }
+    std::uint16_t GetBootVersion() const { return bootVersion; }
+    std::uint16_t GetBootBuild() const { return bootBuild; }
+    bool HasCheckedImage() const { return imageChecked; }
+    std::uint32_t GetTransmitSize() const { return txSize; }
+    CITProtocol* GetTransfer() const { return transfer; }
+
+private:
+    bool PrepareTransmit();
+    void QueryOSVersion();
+    void QueryMode();
+    void ShowCurrentOS(std::uint16_t version, std::uint16_t build);
+    void StartTransfer();
+    void SendQryVersion();
+    void SendQryVersionSpec(std::uint8_t imageKind);
+    void SendQryProtocol();
+    void SendReqReboot(std::uint8_t imageKind);
+    wxString DeviceName() const;
+
+    bool useDisplay = false;
+    std::uint16_t osVersion = 0, osBuild = 0;
+    std::uint16_t bootVersion = 0, bootBuild = 0;
+    std::int32_t state = Error;
+    IProgress* progress;
+    Olun::Port::CPortUSBInterface* usbPort;
+    CITProtocol* transfer = nullptr;
+    std::int32_t rebootCount = 0;
+    std::uint32_t imageSize = 0;
+    const std::uint8_t* imageData = nullptr;
+    std::uint16_t expectedBuild = 0, expectedVersion = 0;
+    std::uint32_t txSize = 0;
+    std::uint8_t* txBuffer = nullptr;
+    IUpdateDone* updateDone;
+    // ValidateImage has passed: StartUpdate refuses and the version queries
+    // leave the Update button disabled until it has.
+    bool imageChecked = false;
+};
