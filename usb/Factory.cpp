@@ -1,0 +1,55 @@
+#include "usb/Factory.h"
+
+#include "usb/StreamDuplex.h"
+#include "usb/USBMan.h"
+
+namespace Olun {
+namespace USB {
+
+CFactory::CFactory(wxEvtHandler* window, std::int32_t id, std::shared_ptr<IPlatform> platform,
+                   std::int32_t slotCount)
+    : CEventHandlerEx(id)
+{
+    SetTarget(window);
+    manager = std::make_unique<CUSBMan>(this, slotCount, std::move(platform));
+    manager->RestartScanTimer();
+}
+
+CFactory::~CFactory() { manager.reset(); }
+
+CStreamDuplex* CFactory::CreateStream(const Port::DeviceSelector& selector, wxEvtHandler* port, std::int32_t id,
+                                      bool noAutoConnect)
+{
+    for (std::int32_t slot = 0; slot < manager->GetSlotCount(); ++slot) {
+        const Port::USBDeviceInfo* info = manager->GetDeviceInfo(slot);
+        if (!info || !Port::Matches(selector, *info) || info->inUseElsewhere || manager->IsSlotOpen(info->slotIndex))
+            continue;
+        return new CStreamDuplex(this, static_cast<std::uint8_t>(slot), port, id);
+    }
+    if (noAutoConnect)
+        return nullptr;
+    return new CStreamDuplex(this, selector, port, id);
+}
+
+void CFactory::MarkInUse(std::int32_t slot) { manager->MarkInUse(slot); }
+
+void CFactory::PostDeviceEvent(wxEventType type, std::int32_t slot, const wxString& text)
+{
+    CEvent event(type, slot, GetId(), text);
+    Post(event);
+}
+
+void CFactory::OnDeviceArrival(std::int32_t slot) { PostDeviceEvent(EVT_DEVICE_ARRIVED, slot, wxString()); }
+
+void CFactory::OnDeviceRemoval(std::int32_t slot) { PostDeviceEvent(EVT_DEVICE_REMOVED, slot, wxString()); }
+
+void CFactory::OnDeviceError(std::int32_t slot, const USBResult& result)
+{
+    const wxString text = wxString::FromUTF8(GetUSBErrorText(result));
+    PostDeviceEvent(result.code == kUSBInUse ? EVT_DEVICE_IN_USE : EVT_DEVICE_ERROR, slot, text);
+}
+
+void CFactory::OnGeneralError(const USBResult& result) { OnDeviceError(-1, result); }
+
+} // namespace USB
+} // namespace Olun

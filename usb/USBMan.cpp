@@ -1,0 +1,916 @@
+#include "usb/USBMan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/MsgBuffer.h"
+
+namespace Olun {
+namespace USB {
+
+namespace {
+
+// One row of the product table, keyed by interface class.
+struct ProductRow {
+    const char* productName;
+    std::int32_t productType; // -1: keep the working value
+    bool hasEventPipe;
+    const char* kindName;
+};
+
+const ProductRow kProductTable[kInterfaceClassCount] = {
+    {"Skarvo Generic USB Driver", 3, true, "Control"},
+    {"Skarvo Generic Trace USB Driver", -1, true, "Trace"},
+    {"Arvik Tramo", 2, true, "Control"},
+    {"Arvik Velmo", 1, false, "Control"},
+};
+
+constexpr const char* kDefaultManufacturer = "Skarvo Audio AB";
+constexpr const char* kUnknownText = "(unknown)";
+constexpr const char* kPlainDriverPrefix = "SKARVUSB";
+constexpr int kMaxDiscardedPackets = 1024;
+constexpr std::size_t kStringBufferSize = 255;
+constexpr std::size_t kVersionQueryBufferSize = 1024;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+wxString Latin1(const char* bytes, std::size_t count) { return wxString(bytes, wxConvISO8859_1, count); }
+
+// The control protocol's version query: protocol 7, version 0, message id 0,
+// no payload, framed like every other frame. Returns its length.
+std::size_t BuildVersionQuery(std::uint8_t* buffer, std::size_t size)
+{
+    Vexa::CMsgBuffer frame;
+    frame.Init(buffer, static_cast<std::uint32_t>(size * 8));
+    frame.Write32(18);
+    frame.Write32(7);
+    frame.Write32(0);
+    frame.Write32(0);
+    frame.Write16(Vexa::CalcCrc16(buffer, 16, 0xFFFF));
+    return frame.GetPos() / 8;
+}
+
+} // namespace
+
+// --- write identifiers -------------------------------------------------------------
+
+std::int32_t NextWriteId()
+{
+    static std::mutex lock;
+    static std::int32_t counter = 0;
+    std::lock_guard<std::mutex> guard(lock);
+    if (counter >= 0x7FFFFFFE)
+        return 0;
+    return counter++;
+}
+
+// --- known devices -----------------------------------------------------------------
+
+void CUSBDeviceDriverList::Add(const std::string& path)
+{
+    auto entry = std::make_unique<KnownDevice>();
+    entry->path = path;
+    entries.push_back(std::move(entry));
+}
+
+void CUSBDeviceDriverList::SetClass(std::size_t index, std::int32_t interfaceClass)
+{
+    if (index < entries.size())
+        entries[index]->interfaceClass = interfaceClass;
+}
+
+bool CUSBDeviceDriverList::Contains(const std::string& path) const
+{
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e->path == path; });
+}
+
+std::size_t CUSBDeviceDriverList::IndexOf(const std::string& path) const
+{
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i]->path == path)
+            return i;
+    return 0;
+}
+
+void CUSBDeviceDriverList::Remove(const std::string& path)
+{
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e->path == path; });
+    if (it != entries.end())
+        entries.erase(it);
+}
+
+// --- the user-interface side ----------------------------------------------------------
+
+// Carries work to the user-interface thread: the platform's broadcasts and the
+// read re-arms of the completion thread. Once closed it refuses re-arms.
+class CUSBMan::CDispatcher : public wxEvtHandler, public INotificationSink {
+public:
+    explicit CDispatcher(CUSBMan* manager) : manager(manager) {}
+
+    void OnDeviceChange() override
+    {
+        if (open)
+            CallAfter([this] { manager->RestartScanTimer(); });
+    }
+    void OnPowerEvent(std::uint32_t kind) override
+    {
+        if (open)
+            CallAfter([this, kind] { manager->OnPowerEvent(kind); });
+    }
+    bool PostRearm(std::int32_t slot)
+    {
+        if (!open)
+            return false;
+        CallAfter([this, slot] { manager->RearmRead(slot); });
+        return true;
+    }
+    void Close() { open = false; }
+
+private:
+    CUSBMan* manager;
+    std::atomic<bool> open{true};
+};
+
+DeviceSlot::DeviceSlot()
+    : readBuffer(new std::uint8_t[kTransferBufferSize]()), writeBuffer(new std::uint8_t[kTransferBufferSize]())
+{
+}
+
+CUSBMan::CUSBMan(IFactoryCallback* callback, std::int32_t slotCount, std::shared_ptr<IPlatform> platform)
+    : callback(callback), platform(std::move(platform)), slotCount(std::clamp<std::int32_t>(slotCount, 0, kNoSlot))
+{
+    Init();
+}
+
+void CUSBMan::Init()
+{
+    for (std::int32_t i = 0; i < slotCount; ++i) {
+        slots.push_back(std::make_unique<DeviceSlot>());
+        ResetSlot(i);
+    }
+    dispatcher = std::make_unique<CDispatcher>(this);
+    stopEvent = platform->CreateSignal(true);
+    for (std::int32_t i = 0; i < slotCount; ++i)
+        slotEvents.push_back(platform->CreateSignal(false));
+    eventListener = std::thread([this] { EventListenerThread(); });
+
+    PlatformStatus status;
+    completionPort = platform->CreateCompletionQueue(status);
+    if (!completionPort || !status) {
+        // Without a completion queue no transfer could ever finish.
+        std::_Exit(-1);
+    }
+    ioCompletion = std::thread([this] { IOCompletionThread(); });
+    platform->SetNotificationSink(dispatcher.get());
+}
+
+CUSBMan::~CUSBMan()
+{
+    Stop();
+    platform->SetNotificationSink(nullptr);
+    dispatcher->Close();
+
+    // Streams close their slots before the factory goes; a slot still open
+    // here is closed without callbacks, so that no transfer outlives the slot
+    // records it writes into.
+    for (auto& slot : slots) {
+        if (!slot->isOpen || slot->handle == kInvalidHandle)
+            continue;
+        {
+            std::lock_guard<std::mutex> guard(slot->callbackLock);
+            slot->isClosing = true;
+            slot->callback = nullptr;
+        }
+        platform->Close(slot->handle.exchange(kInvalidHandle));
+        slot->isOpen = false;
+    }
+
+    stopEvent->Set();
+    if (eventListener.joinable())
+        eventListener.join();
+    completionPort->Wake();
+    if (ioCompletion.joinable())
+        ioCompletion.join();
+    completionPort.reset();
+    dispatcher.reset();
+    slotEvents.clear();
+    slots.clear();
+}
+
+DeviceSlot* CUSBMan::SlotAt(std::int32_t slot) const
+{
+    if (slot < 0 || slot >= slotCount)
+        return nullptr;
+    return slots[static_cast<std::size_t>(slot)].get();
+}
+
+const DeviceSlot* CUSBMan::GetSlot(std::int32_t slot) const { return SlotAt(slot); }
+
+template <typename Call>
+bool CUSBMan::WithCallback(DeviceSlot& slot, Call call)
+{
+    std::lock_guard<std::mutex> guard(slot.callbackLock);
+    IStreamCallback* target = slot.callback;
+    if (!target || slot.isClosing)
+        return false;
+    call(*target);
+    return true;
+}
+
+// --- devices -----------------------------------------------------------------------
+
+void CUSBMan::RestartScanTimer()
+{
+    if (IsRunning())
+        wxTimer::Stop();
+    StartOnce(kRescanDelayMs);
+}
+
+void CUSBMan::Rescan()
+{
+    const std::vector<KnownDevice> present = BuildDeviceList();
+    std::vector<KnownDevice> added;
+    for (const auto& entry : present)
+        if (!known.Contains(entry.path))
+            added.push_back(entry);
+    std::vector<std::string> removed;
+    for (std::size_t i = 0; i < known.Count(); ++i) {
+        const std::string& path = known.At(i).path;
+        if (std::none_of(present.begin(), present.end(), [&](const KnownDevice& e) { return e.path == path; }))
+            removed.push_back(path);
+    }
+    RemoveDevices(removed);
+    AddDevices(added);
+}
+
+std::vector<KnownDevice> CUSBMan::BuildDeviceList()
+{
+    std::vector<KnownDevice> present;
+    for (InterfaceClass cls : kInterfaceClasses) {
+        std::vector<std::string> paths;
+        const PlatformStatus status = platform->ListDevices(cls, paths);
+        if (!status) {
+            callback->OnGeneralError({kUSBDeviceListFailed, status.systemError});
+            continue;
+        }
+        for (auto& path : paths)
+            present.push_back({std::move(path), static_cast<std::int32_t>(cls)});
+    }
+    return present;
+}
+
+void CUSBMan::AddDevices(const std::vector<KnownDevice>& entries)
+{
+    for (const auto& entry : entries) {
+        known.Add(entry.path);
+        known.SetClass(known.Count() - 1, entry.interfaceClass);
+
+        std::int32_t slot = 0;
+        while (slot < slotCount && !slots[static_cast<std::size_t>(slot)]->path.empty())
+            ++slot;
+        if (slot >= slotCount)
+            continue; // no free slot: the path stays known, nothing is reported
+
+        DeviceSlot& s = *slots[static_cast<std::size_t>(slot)];
+        s.info = std::make_unique<Port::USBDeviceInfo>(static_cast<std::uint8_t>(slot));
+        s.path = entry.path;
+        s.index = static_cast<std::uint8_t>(slot);
+
+        const int r = QueryDeviceCapabilities(entry.path, entry.interfaceClass, *s.info);
+        if (r == 0) {
+            s.hasEventPipe = s.info->hasEventPipe;
+            callback->OnDeviceArrival(slot);
+        } else if (r == 1) {
+            callback->OnDeviceError(slot, {kUSBInUse, lastQueryError});
+        }
+    }
+}
+
+void CUSBMan::RemoveDevices(const std::vector<std::string>& paths)
+{
+    for (const auto& path : paths) {
+        const std::uint8_t slot = FindSlotByPath(path);
+        if (slot == kNoSlot) {
+            // A device that never got a slot is forgotten when it leaves, so
+            // that it is taken in when it comes back and a slot is free.
+            known.Remove(path);
+            continue;
+        }
+        DeviceSlot& s = *slots[slot];
+        if (s.isOpen) {
+            if (IStreamCallback* stream = s.callback)
+                stream->OnDeviceGone();
+        }
+        try {
+            ReleaseSlot(slot);
+        } catch (...) {
+            // The removal is reported whatever closing the device did.
+        }
+        callback->OnDeviceRemoval(slot);
+    }
+}
+
+int CUSBMan::QueryDeviceCapabilities(const std::string& path, std::int32_t interfaceClass, Port::USBDeviceInfo& record)
+{
+    lastQueryError = 0;
+    wxString manufacturer = kDefaultManufacturer;
+    std::uint16_t vendorId = kDefaultVendorId;
+    std::int32_t productType = 0xFFFF;
+    wxString productName = kUnknownText, kindName = kUnknownText, interfaceName = kUnknownText,
+             extraName = kUnknownText;
+    std::uint16_t interfaceNumber = 0xFFFF;
+    std::int32_t interfaceKind = -1;
+    std::uint32_t maxTransferSize = 0;
+    std::uint16_t deviceWord0 = 0xFFFF, deviceWord1 = 0xFFFF, imageKind = 0xFFFF, buildType = 0xFFFF,
+                  versionNumber = 0xFFFF, buildNumber = 0xFFFF;
+    bool hasEventPipe = false;
+
+    if (interfaceClass < 0 || interfaceClass >= static_cast<std::int32_t>(kInterfaceClassCount)) {
+        callback->OnGeneralError({kUSBUndefinedProductType, 0});
+        return 2;
+    }
+    const ProductRow& row = kProductTable[interfaceClass];
+    productName = row.productName;
+    if (row.productType >= 0)
+        productType = row.productType;
+    hasEventPipe = row.hasEventPipe;
+    kindName = row.kindName;
+
+    const OpenResult opened = platform->Open(path, OpenMode::Query);
+    if (opened.status != OpenResult::Status::Opened) {
+        lastQueryError = opened.systemError;
+        return opened.status == OpenResult::Status::AccessDenied ? 1 : 2;
+    }
+    const DeviceHandle h = opened.handle;
+
+    // A control transfer towards the host; the number of bytes received, or -1.
+    auto control = [&](std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                       std::uint16_t length, std::uint8_t* out) -> long {
+        const std::uint8_t setup[kSetupPacketSize] = {
+            type,
+            request,
+            static_cast<std::uint8_t>(value & 0xFF),
+            static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(index & 0xFF),
+            static_cast<std::uint8_t>(index >> 8),
+            static_cast<std::uint8_t>(length & 0xFF),
+            static_cast<std::uint8_t>(length >> 8),
+        };
+        std::size_t returned = 0;
+        if (!platform->ControlTransfer(h, setup, out, returned))
+            return -1;
+        return static_cast<long>(std::min<std::size_t>(returned, length));
+    };
+    // A 16-bit vendor value; counts only with exactly two bytes.
+    auto vendor16 = [&](std::uint8_t type, std::uint8_t request, std::uint16_t index, std::uint16_t& value) {
+        std::uint8_t reply[2] = {};
+        if (control(type, request, 0, index, 2, reply) != 2)
+            return false;
+        value = static_cast<std::uint16_t>(reply[0] | (reply[1] << 8));
+        return true;
+    };
+    // The text of the string descriptor whose index the driver reports.
+    auto readString = [&](StringKind kind, wxString& text) {
+        std::uint8_t index = 0;
+        if (!platform->GetStringIndex(h, kind, index))
+            return false;
+        std::uint8_t buffer[kStringBufferSize] = {};
+        const std::uint16_t value = static_cast<std::uint16_t>(0x0300 + index);
+        if (control(0x80, 6, value, 0x0409, 2, buffer) < 1)
+            return false;
+        const std::uint16_t want = std::min<std::uint16_t>(buffer[0], kStringBufferSize);
+        const long count = control(0x80, 6, value, 0x0409, want, buffer);
+        if (count < 1)
+            return false;
+        std::string low;
+        for (long i = 2; i < count; i += 2)
+            low.push_back(static_cast<char>(buffer[i]));
+        text = Latin1(low.data(), low.size());
+        return true;
+    };
+
+    std::string driverName;
+    if (platform->GetDriverName(h, driverName) && driverName.compare(0, 8, kPlainDriverPrefix) != 0) {
+        std::uint8_t descriptor[18] = {};
+        if (control(0x80, 6, 0x0100, 0, 18, descriptor) >= 12) {
+            vendorId = static_cast<std::uint16_t>(descriptor[8] | (descriptor[9] << 8));
+            productType = descriptor[10] | (descriptor[11] << 8);
+        }
+
+        readString(StringKind::Manufacturer, manufacturer);
+        readString(StringKind::Product, productName);
+        readString(StringKind::Interface, kindName);
+
+        std::uint16_t number = 0;
+        if (platform->GetInterfaceNumber(h, number)) {
+            interfaceNumber = number;
+            std::uint16_t kind = 0;
+            if (vendor16(0xC1, 9, number, kind))
+                interfaceKind = kind;
+            std::uint8_t name[kStringBufferSize] = {};
+            const long count = control(0xC1, 6, 0, number, kStringBufferSize, name);
+            if (count >= 0) {
+                // The reply may fill the whole buffer: the text ends at the
+                // returned count or at its first zero byte.
+                const std::size_t length =
+                    std::find(name, name + count, std::uint8_t{0}) - name;
+                interfaceName = Latin1(reinterpret_cast<const char*>(name), length);
+            }
+        }
+
+        std::uint8_t size[4] = {};
+        if (control(0xC0, 8, 0, 0, 4, size) == 4)
+            maxTransferSize = static_cast<std::uint32_t>(size[0]) | (static_cast<std::uint32_t>(size[1]) << 8) |
+                              (static_cast<std::uint32_t>(size[2]) << 16) |
+                              (static_cast<std::uint32_t>(size[3]) << 24);
+        vendor16(0xC0, 4, 0, versionNumber);
+        vendor16(0xC0, 5, 0, buildNumber);
+        readString(StringKind::Extra, extraName);
+        vendor16(0xC0, 2, 0, imageKind);
+        vendor16(0xC0, 3, 0, buildType);
+        vendor16(0xC0, 1, 0, deviceWord1);
+        vendor16(0xC0, 0, 0, deviceWord0);
+    }
+
+    if (productType >= 3 && productType <= 5)
+        hasEventPipe = false;
+
+    record.interfaceKind = interfaceKind;
+    record.interfaceNumber = interfaceNumber;
+    record.deviceWord0 = deviceWord0;
+    record.deviceWord1 = deviceWord1;
+    record.imageKind = imageKind;
+    record.buildType = buildType;
+    record.interfaceName = interfaceName;
+    record.vendorId = vendorId;
+    record.productType = productType;
+    record.versionNumber = versionNumber;
+    record.buildNumber = buildNumber;
+    record.maxTransferSize = maxTransferSize;
+    record.hasEventPipe = hasEventPipe;
+    record.kindName = kindName;
+    record.manufacturer = manufacturer;
+    record.productName = productName;
+    record.extraName = extraName;
+    platform->Close(h);
+    return 0;
+}
+
+Port::USBDeviceInfo* CUSBMan::GetDeviceInfo(std::int32_t slot) const
+{
+    const DeviceSlot* s = SlotAt(slot);
+    return s ? s->info.get() : nullptr;
+}
+
+bool CUSBMan::IsSlotOpen(std::int32_t slot) const
+{
+    const DeviceSlot* s = SlotAt(slot);
+    return s && s->isOpen && s->handle != kInvalidHandle;
+}
+
+bool CUSBMan::SlotHasPath(std::int32_t slot) const
+{
+    const DeviceSlot* s = SlotAt(slot);
+    return s && !s->path.empty();
+}
+
+void CUSBMan::MarkInUse(std::int32_t slot)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (s && s->info)
+        s->info->inUseElsewhere = true;
+}
+
+std::uint8_t CUSBMan::FindSlotByPath(const std::string& path) const
+{
+    for (std::int32_t i = 0; i < slotCount; ++i) {
+        const DeviceSlot& s = *slots[static_cast<std::size_t>(i)];
+        if (!s.path.empty() && s.path == path)
+            return static_cast<std::uint8_t>(i);
+    }
+    return kNoSlot;
+}
+
+void CUSBMan::ReleaseSlot(std::int32_t slot)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (!s || s->path.empty())
+        return;
+    known.Remove(s->path);
+    if (s->isOpen)
+        ClosePort(slot);
+    ResetSlot(slot);
+}
+
+void CUSBMan::ResetSlot(std::int32_t slot)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (!s)
+        return;
+    {
+        // A reset slot has no stream: nothing may call the old one any more.
+        std::lock_guard<std::mutex> guard(s->callbackLock);
+        s->callback = nullptr;
+        s->isClosing = false;
+    }
+    s->path.clear();
+    s->info.reset();
+    s->handle = kInvalidHandle;
+    s->isOpen = false;
+    s->isOpening = false;
+    s->readPending = false;
+    s->writePending = false;
+    s->isSuspended = false;
+    s->writeCookie = nullptr;
+    s->writeId = -1;
+}
+
+// --- transfers ---------------------------------------------------------------------
+
+void CUSBMan::OpenPort(std::int32_t slot, IStreamCallback* streamCallback, bool startReading)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (!s)
+        throw XUSBException(kUSBOpenFailed, EINVAL);
+    s->callback = streamCallback;
+
+    const OpenResult opened = platform->Open(s->path, OpenMode::Transfer);
+    if (opened.status != OpenResult::Status::Opened) {
+        s->callback = nullptr; // nothing of this open will report
+        if (opened.status == OpenResult::Status::AccessDenied) {
+            if (s->info)
+                s->info->inUseElsewhere = true;
+            callback->OnDeviceError(slot, {kUSBInUse, opened.systemError});
+            throw XUSBException(kUSBInUse, 0);
+        }
+        throw XUSBException(kUSBOpenFailed, opened.systemError);
+    }
+    s->handle = opened.handle;
+
+    if (s->hasEventPipe) {
+        // Packets that waited before this open belong to nobody.
+        try {
+            for (int i = 0; i < kMaxDiscardedPackets; ++i) {
+                std::uint8_t packet[kEventPacketSize];
+                std::size_t returned = 0;
+                const PlatformStatus status = platform->FetchEventPacket(opened.handle, packet, returned);
+                if (!status)
+                    throw XUSBException(kUSBEventReadFailed, status.systemError);
+                if (returned == 0)
+                    break;
+            }
+            const USBResult registered = RegisterEvent(slot, *slotEvents[static_cast<std::size_t>(slot)]);
+            if (registered.code != kUSBSuccess)
+                throw XUSBException(registered);
+        } catch (const XUSBException&) {
+            // The slot never became open, so no close would release the
+            // device: release it here.
+            platform->Close(s->handle.exchange(kInvalidHandle));
+            s->callback = nullptr;
+            throw;
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(s->callbackLock);
+        s->isClosing = false;
+    }
+    s->writePending = false;
+    s->readPending = false;
+    s->isOpen = true;
+
+    if (!startReading)
+        return;
+    s->isOpening = true;
+    struct OpeningGuard {
+        std::atomic<bool>& flag;
+        ~OpeningGuard() { flag = false; }
+    } openingGuard{s->isOpening};
+    const PlatformStatus bound = completionPort->Bind(s->handle, static_cast<std::uintptr_t>(slot));
+    if (!bound)
+        throw XUSBException(kUSBCompletionPortFailed, bound.systemError);
+    ReadAsync(slot, s->readBuffer.get(), kTransferBufferSize);
+    // A read that fails this early counts as success and is re-armed.
+    SleepMs(50);
+}
+
+void CUSBMan::WaitWhile(const std::atomic<bool>& flag, int steps, int stepMs)
+{
+    for (int i = 0; i < steps && flag; ++i)
+        SleepMs(stepMs);
+}
+
+void CUSBMan::ClosePort(std::int32_t slot)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (!s || !s->isOpen || s->handle == kInvalidHandle)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(s->callbackLock);
+        s->isClosing = true;
+    }
+    const DeviceHandle h = s->handle;
+    bool closed = false;
+    try {
+        if (s->readPending || s->writePending)
+            CancelPending(slot);
+        if (s->hasEventPipe) {
+            const USBResult r = UnregisterEvent(slot, *slotEvents[static_cast<std::size_t>(slot)]);
+            if (r.code != kUSBSuccess)
+                throw XUSBException(r);
+        }
+        platform->Close(h);
+        closed = true;
+    } catch (...) {
+        // The handle is released on the failure path as well: a device left
+        // open here could never be opened again.
+        if (!closed)
+            platform->Close(h);
+        WaitWhile(s->readPending, 100, 5);
+        WaitWhile(s->writePending, 100, 5);
+        ResetSlot(slot);
+        throw;
+    }
+    // Closing cancels what was still outstanding; let the completion thread
+    // see those transfers before the records can be used again.
+    WaitWhile(s->readPending, 100, 5);
+    WaitWhile(s->writePending, 100, 5);
+    s->handle = kInvalidHandle;
+    s->isOpen = false;
+    s->isOpening = false;
+    s->readPending = false;
+    s->writePending = false;
+    s->isSuspended = false;
+}
+
+void CUSBMan::CancelPending(std::int32_t slot)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (!s)
+        return;
+    if (s->writePending)
+        platform->CancelTransfers(s->handle); // a failure changes nothing here
+    if (s->readPending) {
+        // The instrument answers the version query, which ends the read.
+        std::uint8_t query[kVersionQueryBufferSize];
+        const std::size_t length = BuildVersionQuery(query, sizeof query);
+        if (WriteSync(slot, query, length) == static_cast<std::int32_t>(length))
+            WaitWhile(s->readPending, 100, 5);
+    }
+}
+
+bool CUSBMan::ReadAsync(std::int32_t slot, std::uint8_t* buffer, std::size_t size)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (!s)
+        throw XUSBException(kUSBReadFailed, EINVAL);
+    if (s->readPending)
+        throw XUSBException(kUSBReadAlreadyPending, 0);
+    s->readPending = true;
+    s->readRecord.Clear();
+    const PlatformStatus status = platform->StartRead(s->handle, buffer, size, s->readRecord);
+    if (!status) {
+        s->readPending = false;
+        throw XUSBException(kUSBReadFailed, status.systemError);
+    }
+    return true;
+}
+
+std::int32_t CUSBMan::WriteAsync(std::int32_t slot, const std::uint8_t* data, std::size_t length, void* cookie)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (!s)
+        throw XUSBException(kUSBWriteFailed, EINVAL);
+    // A frame larger than the slot's buffer is refused before anything is
+    // copied.
+    if (length > kTransferBufferSize)
+        throw XUSBException(kUSBWriteFailed, EMSGSIZE);
+    // One asynchronous write per slot: wait for the previous one, but not
+    // forever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteWaitMs);
+    while (s->writePending) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw XUSBException(kUSBWriteFailed, ETIMEDOUT);
+        SleepMs(1);
+    }
+    s->writePending = true;
+    s->writeCookie = cookie;
+    const std::int32_t id = NextWriteId();
+    s->writeId = id;
+    if (length > 0)
+        std::memcpy(s->writeBuffer.get(), data, length);
+    s->writeRecord.Clear();
+    const PlatformStatus status = platform->StartWrite(s->handle, s->writeBuffer.get(), length, s->writeRecord);
+    if (!status) {
+        s->writePending = false;
+        throw XUSBException(kUSBWriteFailed, status.systemError);
+    }
+    return id;
+}
+
+std::int32_t CUSBMan::WriteSync(std::int32_t slot, const std::uint8_t* data, std::size_t length)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (!s)
+        throw XUSBException(kUSBWriteFailed, EINVAL);
+    WaitWhile(s->writePending, 100, 1);
+    if (s->writePending)
+        throw XUSBException(kUSBWriteFailed, EBUSY);
+    s->writeCookie = nullptr;
+    s->writeRecord.Clear();
+    const DeviceHandle h = s->handle;
+    const PlatformStatus status = platform->StartWrite(h, data, length, s->writeRecord);
+    if (!status)
+        throw XUSBException(kUSBWriteFailed, status.systemError);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kWriteWaitMs))
+            throw XUSBException(kUSBWriteFailed, ETIMEDOUT);
+        const TransferResult r = platform->GetTransferResult(h, s->writeRecord, false);
+        if (r.status == TransferResult::Status::Failed)
+            throw XUSBException(kUSBWriteFailed, r.systemError);
+        if (r.status == TransferResult::Status::Done) {
+            SleepMs(10);
+            return static_cast<std::int32_t>(r.bytes);
+        }
+        SleepMs(10);
+    }
+}
+
+USBResult CUSBMan::RegisterEvent(std::int32_t slot, ISignal& signal)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (!s)
+        return {kUSBRegisterEventFailed, EINVAL};
+    const PlatformStatus status = platform->RegisterEventSignal(s->handle, signal);
+    if (!status)
+        return {kUSBRegisterEventFailed, status.systemError};
+    return {kUSBSuccess, 0};
+}
+
+USBResult CUSBMan::UnregisterEvent(std::int32_t slot, ISignal& signal)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (!s || s->handle == kInvalidHandle)
+        return {kUSBSuccess, 0};
+    const PlatformStatus status = platform->UnregisterEventSignal(s->handle, signal);
+    if (!status)
+        return {kUSBUnregisterEventFailed, status.systemError};
+    return {kUSBSuccess, 0};
+}
+
+// --- worker threads ------------------------------------------------------------------
+
+void CUSBMan::IOCompletionThread()
+{
+    for (;;) {
+        const Completion c = completionPort->Wait();
+        if (c.kind == Completion::Kind::Woken)
+            return;
+        if (c.kind == Completion::Kind::Error && !c.record)
+            continue;
+        DispatchCompletion(c.key, c.record);
+    }
+}
+
+void CUSBMan::DispatchCompletion(std::uintptr_t key, TransferRecord* record)
+{
+    if (key >= static_cast<std::uintptr_t>(slotCount))
+        return;
+    const auto slot = static_cast<std::int32_t>(key);
+    DeviceSlot& s = *slots[key];
+    if (record == &s.readRecord)
+        CompleteRead(slot);
+    else if (record == &s.writeRecord)
+        CompleteWrite(slot);
+    else
+        WithCallback(s, [](IStreamCallback& stream) { stream.OnStreamError({kUSBNoMatchingTransfer, 0}); });
+}
+
+void CUSBMan::CompleteRead(std::int32_t slot)
+{
+    DeviceSlot& s = *slots[static_cast<std::size_t>(slot)];
+    const TransferResult r = platform->GetTransferResult(s.handle, s.readRecord, true);
+    USBResult result{kUSBUnset, 0};
+    if (r.status == TransferResult::Status::Done)
+        result = {kUSBSuccess, 0};
+    else if (s.isOpening)
+        result = {kUSBSuccess, r.systemError};
+    else if (s.isSuspended)
+        result = {kUSBUnset, r.systemError};
+    else
+        result = {kUSBReadFailed, r.systemError};
+    s.readPending = false;
+
+    if (s.isClosing || s.isSuspended)
+        return;
+    if (r.bytes > 0) {
+        const auto count = static_cast<std::int32_t>(std::min(r.bytes, kTransferBufferSize));
+        WithCallback(s, [&](IStreamCallback& stream) { stream.OnReadData(result, s.readBuffer.get(), count); });
+    }
+    if (result.code == kUSBSuccess && !PostRearm(slot))
+        WithCallback(s, [](IStreamCallback& stream) { stream.OnStreamError({kUSBPostFailed, ECANCELED}); });
+}
+
+void CUSBMan::CompleteWrite(std::int32_t slot)
+{
+    DeviceSlot& s = *slots[static_cast<std::size_t>(slot)];
+    const TransferResult r = platform->GetTransferResult(s.handle, s.writeRecord, true);
+    const USBResult result =
+        r.status == TransferResult::Status::Done ? USBResult{kUSBSuccess, 0} : USBResult{kUSBWriteFailed, r.systemError};
+    WithCallback(s, [&](IStreamCallback& stream) {
+        stream.OnWriteComplete(result, static_cast<std::int32_t>(r.bytes), s.writeCookie, s.writeId);
+    });
+    s.writePending = false;
+}
+
+bool CUSBMan::PostRearm(std::int32_t slot) { return dispatcher->PostRearm(slot); }
+
+void CUSBMan::EventListenerThread()
+{
+    std::vector<ISignal*> handles;
+    handles.push_back(stopEvent.get());
+    for (auto& signal : slotEvents)
+        handles.push_back(signal.get());
+    for (;;) {
+        const SignalWait w = platform->WaitForSignals(handles.data(), handles.size());
+        if (w.status != SignalWait::Status::Signalled) {
+            callback->OnGeneralError({kUSBWaitFailed, w.systemError});
+            return;
+        }
+        if (w.index == 0)
+            return;
+        ReadEventPackets(static_cast<std::int32_t>(w.index - 1));
+    }
+}
+
+void CUSBMan::ReadEventPackets(std::int32_t slot)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (!s)
+        return;
+    for (;;) {
+        const DeviceHandle h = s->handle;
+        if (!s->isOpen || h == kInvalidHandle)
+            return; // a late signal of a slot that has been closed
+        std::uint8_t packet[kEventPacketSize];
+        std::size_t returned = 0;
+        const PlatformStatus status = platform->FetchEventPacket(h, packet, returned);
+        if (!status) {
+            WithCallback(*s, [&](IStreamCallback& stream) {
+                stream.OnEventData({kUSBEventReadFailed, status.systemError}, nullptr, 0);
+            });
+            return;
+        }
+        if (returned == 0)
+            return;
+        WithCallback(*s, [&](IStreamCallback& stream) {
+            stream.OnEventData({kUSBSuccess, 0}, packet, static_cast<std::int32_t>(kEventPacketSize));
+        });
+    }
+}
+
+// --- user-interface thread work ------------------------------------------------------
+
+void CUSBMan::RearmRead(std::int32_t slot)
+{
+    DeviceSlot* s = SlotAt(slot);
+    if (!s || s->isClosing || !s->isOpen || s->handle == kInvalidHandle)
+        return;
+    try {
+        ReadAsync(slot, s->readBuffer.get(), kTransferBufferSize);
+    } catch (const XUSBException& e) {
+        // Runs from the event loop: the failure goes to the slot's stream.
+        WithCallback(*s, [&](IStreamCallback& stream) { stream.OnStreamError(e.GetResult()); });
+    }
+}
+
+void CUSBMan::OnPowerEvent(std::uint32_t kind)
+{
+    if (kind == kPowerSuspend) {
+        for (auto& s : slots)
+            if (s->isOpen && s->handle != kInvalidHandle)
+                s->isSuspended = true;
+    } else if (kind == kPowerResumeAutomatic) {
+        for (std::int32_t i = 0; i < slotCount; ++i) {
+            DeviceSlot& s = *slots[static_cast<std::size_t>(i)];
+            if (!s.isOpen || !s.isSuspended || s.handle == kInvalidHandle)
+                continue;
+            s.isSuspended = false;
+            if (s.isClosing)
+                continue;
+            try {
+                ReadAsync(i, s.readBuffer.get(), kTransferBufferSize);
+            } catch (const XUSBException& e) {
+                WithCallback(s, [&](IStreamCallback& stream) { stream.OnStreamError(e.GetResult()); });
+            }
+        }
+    }
+}
+
+} // namespace USB
+} // namespace Olun
