@@ -73,6 +73,7 @@ struct Fault {
     int msgId = -1;
     int occurrence = 1;
     Action action = Action::NoReply;
+    int matched = 0; // frames that matched so far; kept by the instrument
 };
 
 // Optional timing: how long the instrument and the link take. Off by default.
