@@ -285,10 +285,10 @@ TEST_F(CtrlTest, ProtocolListRules)
 
 TEST_F(CtrlTest, Defaults)
 {
-    const CRpyVersionSpec spec(&ctrl);
-    EXPECT_EQ(spec.status, 3u);
-    EXPECT_EQ(spec.GetVersionNumber(), 0xFFFF);
-    EXPECT_EQ(spec.GetBuildNumber(), 0xFFFF);
+    const CRpyVersionSpec versionSpec(&ctrl);
+    EXPECT_EQ(versionSpec.status, 3u);
+    EXPECT_EQ(versionSpec.GetVersionNumber(), 0xFFFF);
+    EXPECT_EQ(versionSpec.GetBuildNumber(), 0xFFFF);
     const CAckSetSerial ack(&ctrl);
     EXPECT_EQ(ack.result, 0u);
     const CRpyProtocol list(&ctrl);
