@@ -1,0 +1,736 @@
+#include "usb/platform/libusb/LibusbPlatform.h"
+
+#include "usb/platform/libusb/UsbIdentities.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace Olun {
+namespace USB {
+
+namespace {
+
+// A control transfer answers at once on a healthy device; one that does not
+// must not hold the caller (the user-interface thread) for long.
+constexpr unsigned kControlTimeoutMs = 2000;
+// Event packets kept while nobody fetches them; the oldest go first.
+constexpr std::size_t kMaxWaitingEventPackets = 1024;
+// How long Close waits for the cancelled transfers of a handle to come back.
+constexpr std::chrono::seconds kCloseWait{2};
+// Room for one interrupt packet of any full- or high-speed endpoint we read.
+constexpr std::size_t kEventBufferSize = 64;
+
+std::uint32_t StatusToSystemError(libusb_transfer_status status) {
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return ETIMEDOUT;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return ECANCELED;
+    case LIBUSB_TRANSFER_STALL:
+        return EPIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return ENODEV;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return EOVERFLOW;
+    case LIBUSB_TRANSFER_ERROR:
+    default:
+        return EIO;
+    }
+}
+
+// Paths name the device node and the interface: "/dev/bus/usb/BBB/DDD:I". A
+// device that comes back after a reset or a reboot gets a new address, and so
+// a new path, as a new arrival should.
+std::string MakePath(std::uint8_t bus, std::uint8_t address, std::uint8_t interfaceNumber) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "/dev/bus/usb/%03u/%03u:%u", bus, address, interfaceNumber);
+    return text;
+}
+
+bool ParsePath(const std::string& path, std::uint8_t& bus, std::uint8_t& address, std::uint8_t& interfaceNumber) {
+    unsigned b = 0, a = 0, i = 0;
+    char tail = 0;
+    if (std::sscanf(path.c_str(), "/dev/bus/usb/%3u/%3u:%3u%c", &b, &a, &i, &tail) != 3)
+        return false;
+    if (b > 255 || a > 255 || i > 255)
+        return false;
+    bus = static_cast<std::uint8_t>(b);
+    address = static_cast<std::uint8_t>(a);
+    interfaceNumber = static_cast<std::uint8_t>(i);
+    return true;
+}
+
+} // namespace
+
+struct OpenDevice;
+
+// One bulk transfer; kept for reuse by its device until the device is closed.
+struct BulkTransfer {
+    CLibusbPlatform::Impl* impl = nullptr;
+    OpenDevice* device = nullptr;
+    libusb_transfer* transfer = nullptr;
+    TransferRecord* record = nullptr;
+    std::vector<std::uint8_t> copy; // a write's own bytes
+};
+
+struct OpenDevice {
+    DeviceHandle id = kInvalidHandle;
+    std::string path;
+    libusb_device_handle* handle = nullptr;
+    std::uint8_t interfaceNumber = 0;
+    std::uint8_t strings[4] = {}; // by StringKind
+    std::uint8_t bulkIn = 0, bulkOut = 0, eventIn = 0;
+    int eventPacketSize = 0;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closing = false;
+    std::vector<BulkTransfer*> inFlight;
+    std::vector<BulkTransfer*> spare;
+
+    libusb_transfer* eventTransfer = nullptr;
+    bool eventActive = false;
+    std::uint32_t eventError = 0; // why the event pipe stopped
+    std::uint8_t eventBuffer[kEventBufferSize] = {};
+    std::deque<std::array<std::uint8_t, kEventPacketSize>> packets;
+    ISignal* eventSignal = nullptr;
+};
+
+// Completion queues handed out by the backend; every finished bulk transfer is
+// posted to each of them (each ignores handles it does not know).
+struct QueueRegistry {
+    std::mutex mutex;
+    std::vector<CPortableCompletionQueue*> queues;
+
+    void Post(DeviceHandle handle, TransferRecord* record) {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (auto* queue : queues)
+            queue->Post(handle, record);
+    }
+    void Unbind(DeviceHandle handle) {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (auto* queue : queues)
+            queue->Unbind(handle);
+    }
+};
+
+namespace {
+
+class CRegisteredQueue : public CPortableCompletionQueue {
+public:
+    explicit CRegisteredQueue(std::shared_ptr<QueueRegistry> registry) : registry(std::move(registry)) {
+        std::lock_guard<std::mutex> guard(this->registry->mutex);
+        this->registry->queues.push_back(this);
+    }
+    ~CRegisteredQueue() override {
+        std::lock_guard<std::mutex> guard(registry->mutex);
+        auto& queues = registry->queues;
+        queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
+    }
+
+private:
+    std::shared_ptr<QueueRegistry> registry;
+};
+
+} // namespace
+
+struct CLibusbPlatform::Impl {
+    libusb_context* context = nullptr;
+    std::uint32_t initError = 0;
+    std::thread eventThread;
+    std::atomic<bool> stopping{false};
+    libusb_hotplug_callback_handle hotplug = 0;
+    bool hotplugRegistered = false;
+
+    std::mutex sinkMutex;
+    INotificationSink* sink = nullptr;
+
+    std::mutex devicesMutex;
+    std::map<DeviceHandle, std::shared_ptr<OpenDevice>> devices;
+    DeviceHandle nextHandle = 1;
+    // Devices whose transfers did not come back when they were closed; their
+    // memory stays, as libusb may still write into it.
+    std::vector<std::shared_ptr<OpenDevice>> abandoned;
+
+    std::shared_ptr<QueueRegistry> queues = std::make_shared<QueueRegistry>();
+
+    std::shared_ptr<OpenDevice> Find(DeviceHandle handle) {
+        std::lock_guard<std::mutex> guard(devicesMutex);
+        auto it = devices.find(handle);
+        return it == devices.end() ? nullptr : it->second;
+    }
+
+    void RunEvents() {
+        while (!stopping.load())
+            libusb_handle_events_completed(context, nullptr);
+    }
+
+    static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* device, libusb_hotplug_event, void* data) {
+        auto* impl = static_cast<Impl*>(data);
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(device, &descriptor) != 0 ||
+            !IsKnownUsbDevice(descriptor.idVendor, descriptor.idProduct))
+            return 0;
+        std::lock_guard<std::mutex> guard(impl->sinkMutex);
+        if (impl->sink)
+            impl->sink->OnDeviceChange();
+        return 0; // stay registered
+    }
+
+    static void LIBUSB_CALL OnBulkTransfer(libusb_transfer* transfer);
+    static void LIBUSB_CALL OnEventTransfer(libusb_transfer* transfer) {
+        auto* device = static_cast<OpenDevice*>(transfer->user_data);
+        std::lock_guard<std::mutex> guard(device->mutex);
+        bool signal = false;
+        if (transfer->status == LIBUSB_TRANSFER_COMPLETED && !device->closing) {
+            if (transfer->actual_length > 0) {
+                std::array<std::uint8_t, kEventPacketSize> packet{};
+                std::memcpy(packet.data(), device->eventBuffer,
+                            std::min<std::size_t>(kEventPacketSize, static_cast<std::size_t>(transfer->actual_length)));
+                if (device->packets.size() >= kMaxWaitingEventPackets)
+                    device->packets.pop_front();
+                device->packets.push_back(packet);
+                signal = true;
+            }
+            const int r = libusb_submit_transfer(transfer);
+            if (r != 0) {
+                device->eventActive = false;
+                device->eventError = ToSystemError(r);
+                signal = true;
+            }
+        } else {
+            device->eventActive = false;
+            // A failing event pipe is reported through the next fetch; one
+            // that this backend cancelled is not.
+            if (!device->closing && transfer->status != LIBUSB_TRANSFER_CANCELLED) {
+                device->eventError = StatusToSystemError(transfer->status);
+                signal = true;
+            }
+        }
+        if (signal && device->eventSignal)
+            device->eventSignal->Set();
+        device->changed.notify_all();
+    }
+};
+
+CLibusbPlatform::CLibusbPlatform() : impl(std::make_unique<Impl>()) {
+    const int r = libusb_init(&impl->context);
+    if (r != 0) {
+        impl->context = nullptr;
+        impl->initError = ToSystemError(r);
+        return;
+    }
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+        const int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+        impl->hotplugRegistered =
+            libusb_hotplug_register_callback(impl->context, static_cast<libusb_hotplug_event>(events),
+                                             static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY,
+                                             LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &Impl::OnHotplug,
+                                             impl.get(), &impl->hotplug) == LIBUSB_SUCCESS;
+    }
+    impl->eventThread = std::thread([this] { impl->RunEvents(); });
+}
+
+CLibusbPlatform::~CLibusbPlatform() {
+    if (!impl->context)
+        return;
+    SetNotificationSink(nullptr);
+    if (impl->hotplugRegistered)
+        libusb_hotplug_deregister_callback(impl->context, impl->hotplug);
+    // Handles still open are closed while the event thread still runs, so
+    // their transfers can come back.
+    std::vector<DeviceHandle> open;
+    {
+        std::lock_guard<std::mutex> guard(impl->devicesMutex);
+        for (const auto& entry : impl->devices)
+            open.push_back(entry.first);
+    }
+    for (auto handle : open)
+        Close(handle);
+    impl->stopping = true;
+    libusb_interrupt_event_handler(impl->context);
+    if (impl->eventThread.joinable())
+        impl->eventThread.join();
+    if (impl->abandoned.empty())
+        libusb_exit(impl->context); // with abandoned transfers libusb's memory stays too
+}
+
+bool CLibusbPlatform::IsReady() const { return impl->context != nullptr; }
+
+std::uint32_t CLibusbPlatform::GetInitError() const { return impl->initError; }
+
+std::uint32_t CLibusbPlatform::ToSystemError(int libusbError) {
+    switch (libusbError) {
+    case LIBUSB_SUCCESS:
+        return 0;
+    case LIBUSB_ERROR_IO:
+        return EIO;
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return EINVAL;
+    case LIBUSB_ERROR_ACCESS:
+        return EACCES;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return ENODEV;
+    case LIBUSB_ERROR_NOT_FOUND:
+        return ENOENT;
+    case LIBUSB_ERROR_BUSY:
+        return EBUSY;
+    case LIBUSB_ERROR_TIMEOUT:
+        return ETIMEDOUT;
+    case LIBUSB_ERROR_OVERFLOW:
+        return EOVERFLOW;
+    case LIBUSB_ERROR_PIPE:
+        return EPIPE;
+    case LIBUSB_ERROR_INTERRUPTED:
+        return EINTR;
+    case LIBUSB_ERROR_NO_MEM:
+        return ENOMEM;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return ENOTSUP;
+    default:
+        return EIO;
+    }
+}
+
+// --- enumeration and notifications -------------------------------------------------
+
+PlatformStatus CLibusbPlatform::ListDevices(InterfaceClass cls, std::vector<std::string>& paths) {
+    paths.clear();
+    if (!impl->context)
+        return PlatformStatus::Fail(impl->initError);
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(impl->context, &list);
+    if (count < 0)
+        return PlatformStatus::Fail(ToSystemError(static_cast<int>(count)));
+    std::vector<std::pair<std::uint16_t, std::string>> found; // sorted by bus and address
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
+            continue;
+        const UsbIdentity* identity = FindUsbIdentity(cls, descriptor.idVendor, descriptor.idProduct);
+        if (!identity)
+            continue;
+        const std::uint8_t bus = libusb_get_bus_number(list[i]);
+        const std::uint8_t address = libusb_get_device_address(list[i]);
+        found.emplace_back(static_cast<std::uint16_t>(bus << 8 | address),
+                           MakePath(bus, address, identity->interfaceNumber));
+    }
+    libusb_free_device_list(list, 1);
+    std::sort(found.begin(), found.end());
+    for (auto& entry : found)
+        paths.push_back(std::move(entry.second));
+    return PlatformStatus::Ok();
+}
+
+void CLibusbPlatform::SetNotificationSink(INotificationSink* sink) {
+    std::lock_guard<std::mutex> guard(impl->sinkMutex);
+    impl->sink = sink;
+}
+
+// --- opening ---------------------------------------------------------------------------
+
+OpenResult CLibusbPlatform::Open(const std::string& path, OpenMode mode) {
+    OpenResult result;
+    auto fail = [&result](OpenResult::Status status, std::uint32_t error) {
+        result.status = status;
+        result.systemError = error;
+        return result;
+    };
+    if (!impl->context)
+        return fail(OpenResult::Status::Failed, impl->initError);
+    std::uint8_t bus = 0, address = 0, interfaceNumber = 0;
+    if (!ParsePath(path, bus, address, interfaceNumber))
+        return fail(OpenResult::Status::Failed, ENOENT);
+    {
+        // This process holds the device already.
+        std::lock_guard<std::mutex> guard(impl->devicesMutex);
+        for (const auto& entry : impl->devices) {
+            if (entry.second->path == path)
+                return fail(OpenResult::Status::AccessDenied, EBUSY);
+        }
+    }
+
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(impl->context, &list);
+    if (count < 0)
+        return fail(OpenResult::Status::Failed, ToSystemError(static_cast<int>(count)));
+    libusb_device* device = nullptr;
+    for (ssize_t i = 0; i < count && !device; ++i) {
+        if (libusb_get_bus_number(list[i]) == bus && libusb_get_device_address(list[i]) == address)
+            device = list[i];
+    }
+    if (!device) {
+        libusb_free_device_list(list, 1);
+        return fail(OpenResult::Status::Failed, ENODEV);
+    }
+
+    auto open = std::make_shared<OpenDevice>();
+    open->path = path;
+    open->interfaceNumber = interfaceNumber;
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(device, &descriptor);
+    open->strings[static_cast<int>(StringKind::Manufacturer)] = descriptor.iManufacturer;
+    open->strings[static_cast<int>(StringKind::Product)] = descriptor.iProduct;
+    open->strings[static_cast<int>(StringKind::Extra)] = descriptor.iSerialNumber;
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) == 0 ||
+        libusb_get_config_descriptor(device, 0, &config) == 0) {
+        for (int i = 0; i < config->bNumInterfaces; ++i) {
+            const libusb_interface& interface = config->interface[i];
+            if (interface.num_altsetting < 1 || interface.altsetting[0].bInterfaceNumber != interfaceNumber)
+                continue;
+            const libusb_interface_descriptor& setting = interface.altsetting[0];
+            open->strings[static_cast<int>(StringKind::Interface)] = setting.iInterface;
+            for (int e = 0; e < setting.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+                const int type = endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
+                const bool in = (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
+                if (type == LIBUSB_TRANSFER_TYPE_BULK && in && !open->bulkIn)
+                    open->bulkIn = endpoint.bEndpointAddress;
+                else if (type == LIBUSB_TRANSFER_TYPE_BULK && !in && !open->bulkOut)
+                    open->bulkOut = endpoint.bEndpointAddress;
+                else if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && in && !open->eventIn) {
+                    open->eventIn = endpoint.bEndpointAddress;
+                    open->eventPacketSize = std::min<int>(endpoint.wMaxPacketSize & 0x7FF, kEventBufferSize);
+                }
+            }
+        }
+        libusb_free_config_descriptor(config);
+    }
+
+    const int opened = libusb_open(device, &open->handle);
+    libusb_free_device_list(list, 1);
+    if (opened != 0) {
+        const std::uint32_t error = ToSystemError(opened);
+        return fail(opened == LIBUSB_ERROR_ACCESS ? OpenResult::Status::AccessDenied : OpenResult::Status::Failed,
+                    error);
+    }
+    // A kernel driver bound to the interface gives way while we hold it.
+    libusb_set_auto_detach_kernel_driver(open->handle, 1);
+    const int claimed = libusb_claim_interface(open->handle, interfaceNumber);
+    if (claimed != 0) {
+        libusb_close(open->handle);
+        const bool denied = claimed == LIBUSB_ERROR_BUSY || claimed == LIBUSB_ERROR_ACCESS;
+        return fail(denied ? OpenResult::Status::AccessDenied : OpenResult::Status::Failed, ToSystemError(claimed));
+    }
+
+    if (mode == OpenMode::Transfer && open->eventIn && open->eventPacketSize > 0) {
+        open->eventTransfer = libusb_alloc_transfer(0);
+        if (open->eventTransfer) {
+            libusb_fill_interrupt_transfer(open->eventTransfer, open->handle, open->eventIn, open->eventBuffer,
+                                           open->eventPacketSize, &Impl::OnEventTransfer, open.get(), 0);
+            open->eventActive = libusb_submit_transfer(open->eventTransfer) == 0;
+        }
+    }
+
+    std::lock_guard<std::mutex> guard(impl->devicesMutex);
+    open->id = impl->nextHandle++;
+    impl->devices[open->id] = open;
+    result.status = OpenResult::Status::Opened;
+    result.handle = open->id;
+    return result;
+}
+
+PlatformStatus CLibusbPlatform::Close(DeviceHandle handle) {
+    std::shared_ptr<OpenDevice> device;
+    {
+        std::lock_guard<std::mutex> guard(impl->devicesMutex);
+        auto it = impl->devices.find(handle);
+        if (it == impl->devices.end())
+            return PlatformStatus::Fail(EBADF);
+        device = it->second;
+        impl->devices.erase(it);
+    }
+    std::vector<libusb_transfer*> cancel;
+    {
+        std::lock_guard<std::mutex> guard(device->mutex);
+        device->closing = true;
+        device->eventSignal = nullptr;
+        for (auto* bulk : device->inFlight)
+            cancel.push_back(bulk->transfer);
+        if (device->eventActive)
+            cancel.push_back(device->eventTransfer);
+    }
+    // Cancelling outside the device's lock: libusb may be completing one of
+    // them on the event thread right now, which takes that lock.
+    for (auto* transfer : cancel)
+        libusb_cancel_transfer(transfer);
+    bool idle = false;
+    {
+        std::unique_lock<std::mutex> lock(device->mutex);
+        idle = device->changed.wait_for(lock, kCloseWait,
+                                        [&] { return device->inFlight.empty() && !device->eventActive; });
+    }
+    impl->queues->Unbind(handle);
+    if (!idle) {
+        // Their memory must stay while libusb may still use it.
+        std::lock_guard<std::mutex> guard(impl->devicesMutex);
+        impl->abandoned.push_back(device);
+        return PlatformStatus::Fail(ETIMEDOUT);
+    }
+    libusb_release_interface(device->handle, device->interfaceNumber);
+    libusb_close(device->handle);
+    device->handle = nullptr;
+    for (auto* bulk : device->spare) {
+        libusb_free_transfer(bulk->transfer);
+        delete bulk;
+    }
+    device->spare.clear();
+    if (device->eventTransfer)
+        libusb_free_transfer(device->eventTransfer);
+    device->eventTransfer = nullptr;
+    return PlatformStatus::Ok();
+}
+
+// --- the driver's control codes -------------------------------------------------------
+
+PlatformStatus CLibusbPlatform::GetDriverName(DeviceHandle handle, std::string& name) {
+    if (!impl->Find(handle))
+        return PlatformStatus::Fail(EBADF);
+    name = kDriverName;
+    return PlatformStatus::Ok();
+}
+
+PlatformStatus CLibusbPlatform::GetStringIndex(DeviceHandle handle, StringKind kind, std::uint8_t& index) {
+    auto device = impl->Find(handle);
+    const auto which = static_cast<std::size_t>(kind);
+    if (!device)
+        return PlatformStatus::Fail(EBADF);
+    if (which >= sizeof(device->strings))
+        return PlatformStatus::Fail(EINVAL);
+    index = device->strings[which];
+    return PlatformStatus::Ok();
+}
+
+PlatformStatus CLibusbPlatform::GetInterfaceNumber(DeviceHandle handle, std::uint16_t& number) {
+    auto device = impl->Find(handle);
+    if (!device)
+        return PlatformStatus::Fail(EBADF);
+    number = device->interfaceNumber;
+    return PlatformStatus::Ok();
+}
+
+PlatformStatus CLibusbPlatform::FetchEventPacket(DeviceHandle handle, std::uint8_t* packet, std::size_t& returned) {
+    returned = 0;
+    auto device = impl->Find(handle);
+    if (!device)
+        return PlatformStatus::Fail(EBADF);
+    std::lock_guard<std::mutex> guard(device->mutex);
+    if (!device->packets.empty()) {
+        std::memcpy(packet, device->packets.front().data(), kEventPacketSize);
+        device->packets.pop_front();
+        returned = kEventPacketSize;
+        return PlatformStatus::Ok();
+    }
+    if (!device->eventActive && device->eventError != 0)
+        return PlatformStatus::Fail(device->eventError);
+    return PlatformStatus::Ok();
+}
+
+PlatformStatus CLibusbPlatform::RegisterEventSignal(DeviceHandle handle, ISignal& signal) {
+    auto device = impl->Find(handle);
+    if (!device)
+        return PlatformStatus::Fail(EBADF);
+    std::lock_guard<std::mutex> guard(device->mutex);
+    device->eventSignal = &signal;
+    if (!device->packets.empty())
+        signal.Set();
+    return PlatformStatus::Ok();
+}
+
+PlatformStatus CLibusbPlatform::UnregisterEventSignal(DeviceHandle handle, ISignal& signal) {
+    auto device = impl->Find(handle);
+    if (!device)
+        return PlatformStatus::Fail(EBADF);
+    std::lock_guard<std::mutex> guard(device->mutex);
+    if (device->eventSignal == &signal)
+        device->eventSignal = nullptr;
+    return PlatformStatus::Ok();
+}
+
+PlatformStatus CLibusbPlatform::ControlTransfer(DeviceHandle handle, const std::uint8_t* setup, std::uint8_t* data,
+                                                std::size_t& returned) {
+    returned = 0;
+    auto device = impl->Find(handle);
+    if (!device)
+        return PlatformStatus::Fail(EBADF);
+    const auto word = [setup](int at) { return static_cast<std::uint16_t>(setup[at] | (setup[at + 1] << 8)); };
+    const int r = libusb_control_transfer(device->handle, setup[0], setup[1], word(2), word(4), data, word(6),
+                                          kControlTimeoutMs);
+    if (r < 0)
+        return PlatformStatus::Fail(ToSystemError(r));
+    returned = static_cast<std::size_t>(r);
+    return PlatformStatus::Ok();
+}
+
+// --- bulk transfers ---------------------------------------------------------------------
+
+namespace {
+
+// Takes a spare transfer of the device or makes one; it is in flight from
+// here on, so that a completion that comes at once finds it.
+BulkTransfer* TakeTransfer(CLibusbPlatform::Impl* impl, OpenDevice& device, TransferRecord& record) {
+    std::lock_guard<std::mutex> guard(device.mutex);
+    if (device.closing)
+        return nullptr;
+    BulkTransfer* bulk = nullptr;
+    if (!device.spare.empty()) {
+        bulk = device.spare.back();
+        device.spare.pop_back();
+    } else {
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        if (!transfer)
+            return nullptr;
+        bulk = new BulkTransfer;
+        bulk->impl = impl;
+        bulk->device = &device;
+        bulk->transfer = transfer;
+    }
+    bulk->record = &record;
+    device.inFlight.push_back(bulk);
+    return bulk;
+}
+
+void ReturnTransfer(OpenDevice& device, BulkTransfer* bulk) {
+    std::lock_guard<std::mutex> guard(device.mutex);
+    auto& flying = device.inFlight;
+    flying.erase(std::remove(flying.begin(), flying.end(), bulk), flying.end());
+    bulk->record = nullptr;
+    device.spare.push_back(bulk);
+    device.changed.notify_all();
+}
+
+} // namespace
+
+void LIBUSB_CALL CLibusbPlatform::Impl::OnBulkTransfer(libusb_transfer* transfer) {
+    auto* bulk = static_cast<BulkTransfer*>(transfer->user_data);
+    OpenDevice& device = *bulk->device;
+    const std::size_t bytes = transfer->actual_length > 0 ? static_cast<std::size_t>(transfer->actual_length) : 0;
+    // The record first, then the queues: a queue hands out finished records.
+    // The handle stays bound until Close has seen this transfer come back.
+    bulk->record->Finish(bytes, StatusToSystemError(transfer->status));
+    bulk->impl->queues->Post(device.id, bulk->record);
+    ReturnTransfer(device, bulk);
+}
+
+PlatformStatus CLibusbPlatform::StartRead(DeviceHandle handle, std::uint8_t* buffer, std::size_t size,
+                                          TransferRecord& record) {
+    auto device = impl->Find(handle);
+    if (!device)
+        return PlatformStatus::Fail(EBADF);
+    if (!device->bulkIn || size > static_cast<std::size_t>(INT_MAX))
+        return PlatformStatus::Fail(EINVAL);
+    BulkTransfer* bulk = TakeTransfer(impl.get(), *device, record);
+    if (!bulk)
+        return PlatformStatus::Fail(device->closing ? EBADF : ENOMEM);
+    libusb_fill_bulk_transfer(bulk->transfer, device->handle, device->bulkIn, buffer, static_cast<int>(size),
+                              &Impl::OnBulkTransfer, bulk, 0);
+    record.MarkPending();
+    const int r = libusb_submit_transfer(bulk->transfer);
+    if (r != 0) {
+        ReturnTransfer(*device, bulk);
+        record.Clear();
+        return PlatformStatus::Fail(ToSystemError(r));
+    }
+    return PlatformStatus::Ok();
+}
+
+PlatformStatus CLibusbPlatform::StartWrite(DeviceHandle handle, const std::uint8_t* data, std::size_t length,
+                                           TransferRecord& record) {
+    auto device = impl->Find(handle);
+    if (!device)
+        return PlatformStatus::Fail(EBADF);
+    if (!device->bulkOut || length > static_cast<std::size_t>(INT_MAX))
+        return PlatformStatus::Fail(EINVAL);
+    BulkTransfer* bulk = TakeTransfer(impl.get(), *device, record);
+    if (!bulk)
+        return PlatformStatus::Fail(device->closing ? EBADF : ENOMEM);
+    // The transfer keeps its own copy: the caller may give up waiting for it
+    // and reuse its buffer while it still runs.
+    bulk->copy.assign(data, data + length);
+    libusb_fill_bulk_transfer(bulk->transfer, device->handle, device->bulkOut, bulk->copy.data(),
+                              static_cast<int>(length), &Impl::OnBulkTransfer, bulk, 0);
+    record.MarkPending();
+    const int r = libusb_submit_transfer(bulk->transfer);
+    if (r != 0) {
+        ReturnTransfer(*device, bulk);
+        record.Clear();
+        return PlatformStatus::Fail(ToSystemError(r));
+    }
+    return PlatformStatus::Ok();
+}
+
+TransferResult CLibusbPlatform::GetTransferResult(DeviceHandle, TransferRecord& record, bool wait) {
+    TransferResult result;
+    std::size_t bytes = 0;
+    std::uint32_t error = 0;
+    switch (record.Read(wait, bytes, error)) {
+    case TransferRecord::State::Pending:
+        result.status = TransferResult::Status::Incomplete;
+        break;
+    case TransferRecord::State::Done:
+        result.status = error ? TransferResult::Status::Failed : TransferResult::Status::Done;
+        result.bytes = bytes;
+        result.systemError = error;
+        break;
+    case TransferRecord::State::Idle:
+        result.status = TransferResult::Status::Failed;
+        result.systemError = EINVAL; // nothing was started on this record
+        break;
+    }
+    return result;
+}
+
+PlatformStatus CLibusbPlatform::CancelTransfers(DeviceHandle handle) {
+    auto device = impl->Find(handle);
+    if (!device)
+        return PlatformStatus::Fail(EBADF);
+    std::vector<libusb_transfer*> cancel;
+    {
+        std::lock_guard<std::mutex> guard(device->mutex);
+        for (auto* bulk : device->inFlight)
+            cancel.push_back(bulk->transfer);
+    }
+    for (auto* transfer : cancel)
+        libusb_cancel_transfer(transfer); // one that just finished is not found: fine
+    return PlatformStatus::Ok();
+}
+
+// --- completion queue, signals, texts -----------------------------------------------
+
+std::unique_ptr<ICompletionQueue> CLibusbPlatform::CreateCompletionQueue(PlatformStatus& status) {
+    status = PlatformStatus::Ok();
+    return std::make_unique<CRegisteredQueue>(impl->queues);
+}
+
+std::unique_ptr<ISignal> CLibusbPlatform::CreateSignal(bool manualReset) { return CreatePortableSignal(manualReset); }
+
+SignalWait CLibusbPlatform::WaitForSignals(ISignal* const* signals, std::size_t count) {
+    return WaitForPortableSignals(signals, count);
+}
+
+std::string CLibusbPlatform::GetErrorText(std::uint32_t systemError) {
+    if (systemError == 0)
+        return "";
+    char buffer[256];
+    // The GNU strerror_r returns the text, which may or may not be in buffer.
+    return strerror_r(static_cast<int>(systemError), buffer, sizeof(buffer));
+}
+
+} // namespace USB
+} // namespace Olun
