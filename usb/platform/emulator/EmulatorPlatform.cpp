@@ -221,7 +221,7 @@ void CEmulatorPlatform::HoldWrites(int device, bool hold)
     Flush(deferred);
 }
 
-bool CEmulatorPlatform::FailPendingRead(int device, std::uint32_t systemError, const std::vector<std::uint8_t>& bytes)
+bool CEmulatorPlatform::CompletePendingRead(int device, std::uint32_t systemError, const std::vector<std::uint8_t>& bytes)
 {
     std::lock_guard<std::mutex> guard(lock);
     Device& d = DeviceAt(device);

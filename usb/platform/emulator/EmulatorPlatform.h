@@ -63,8 +63,9 @@ public:
     void SetListFailure(std::uint32_t systemError);
     // Writes stay pending until released (then delivered) or cancelled.
     void HoldWrites(int device, bool hold);
-    // Ends the pending read with `systemError`, delivering `bytes` with it.
-    bool FailPendingRead(int device, std::uint32_t systemError, const std::vector<std::uint8_t>& bytes = {});
+    // Ends the pending read with `systemError` (0: success), delivering
+    // `bytes` with it.
+    bool CompletePendingRead(int device, std::uint32_t systemError, const std::vector<std::uint8_t>& bytes = {});
     void QueueEventPacket(int device, const std::uint8_t packet[kEventPacketSize]);
 
     // Broadcasts as the system would send them.

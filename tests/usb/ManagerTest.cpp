@@ -1,0 +1,550 @@
+// The device manager on the emulator backend, with its real worker threads:
+// rescans, capability queries, slots, reads, writes, closing, power events and
+// event packets.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/usb/TransportFixture.h"
+
+using namespace Olun::USB;
+using TransportTest::Call;
+using TransportTest::VersionQuery;
+using TestSupport::PumpUntil;
+
+namespace {
+
+VelmoSim::Config WithProduct(std::uint16_t productId)
+{
+    VelmoSim::Config config;
+    config.identity.productId = productId;
+    return config;
+}
+
+class ManagerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        bus = std::make_shared<CEmulatorPlatform>();
+        manager = std::make_unique<CUSBMan>(&log, kDefaultSlotCount, bus);
+        manager->RestartScanTimer();
+        ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *manager, 0));
+    }
+
+    void TearDown() override
+    {
+        for (std::int32_t slot = 0; slot < kDefaultSlotCount; ++slot) {
+            try {
+                manager->ClosePort(slot);
+            } catch (const XUSBException&) {
+            }
+        }
+        manager.reset();
+    }
+
+    // Plugs instruments in and waits for the rescan that takes them in.
+    int Plug(const VelmoSim::Config& config = {}, const CEmulatorPlatform::DeviceOptions& options = {})
+    {
+        const std::size_t listed = bus->ListCount();
+        const int device = bus->AddInstrument(config, options);
+        EXPECT_TRUE(TransportTest::WaitForRescan(*bus, *manager, listed));
+        return device;
+    }
+
+    void Unplug(int device)
+    {
+        const std::size_t listed = bus->ListCount();
+        bus->Unplug(device);
+        EXPECT_TRUE(TransportTest::WaitForRescan(*bus, *manager, listed));
+    }
+
+    std::int32_t SlotOf(int device) const { return manager->FindSlotByPath(bus->GetPath(device)); }
+
+    // Opens the device's slot with the log as its stream and waits for the
+    // first read to be outstanding.
+    std::int32_t Open(int device)
+    {
+        const std::int32_t slot = SlotOf(device);
+        manager->OpenPort(slot, &log, true);
+        EXPECT_TRUE(PumpUntil([&] { return bus->IsReadPending(device); }));
+        return slot;
+    }
+
+    std::vector<std::vector<std::uint8_t>> FramesTo(int device)
+    {
+        return bus->WithInstrument(device, [](VelmoSim::CInstrument& instrument) {
+            std::vector<std::vector<std::uint8_t>> frames;
+            for (const auto& entry : instrument.GetTrace())
+                if (entry.direction == VelmoSim::TraceEntry::Direction::ToInstrument)
+                    frames.push_back(entry.bytes);
+            return frames;
+        });
+    }
+
+    bool WaitFor(Call::Kind kind, std::size_t count = 1)
+    {
+        return PumpUntil([&] { return log.Count(kind) >= count; });
+    }
+
+    TransportTest::CCallLog log;
+    std::shared_ptr<CEmulatorPlatform> bus;
+    std::unique_ptr<CUSBMan> manager;
+};
+
+// ---- devices ------------------------------------------------------------------------
+
+TEST_F(ManagerTest, BurstOfDeviceChangesGivesOneRescan)
+{
+    const std::size_t listed = bus->ListCount();
+    bus->AddInstrument();
+    for (int i = 0; i < 5; ++i)
+        bus->NotifyDeviceChange();
+    ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *manager, listed));
+
+    EXPECT_EQ(bus->ListCount() - listed, kInterfaceClassCount); // one rescan
+    const auto arrivals = log.Of(Call::Arrival);
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_EQ(arrivals[0].slot, 0);
+    EXPECT_EQ(manager->KnownCount(), 1u);
+}
+
+TEST_F(ManagerTest, ArrivalTakesTheLowestFreeSlot)
+{
+    const int a = Plug();
+    const int b = Plug();
+    EXPECT_EQ(SlotOf(a), 0);
+    EXPECT_EQ(SlotOf(b), 1);
+    Unplug(a);
+    const int c = Plug();
+    EXPECT_EQ(SlotOf(c), 0);
+    EXPECT_EQ(SlotOf(b), 1);
+}
+
+TEST_F(ManagerTest, RemovalTellsTheStreamFirstAndFreesTheSlot)
+{
+    const int device = Plug();
+    const std::int32_t slot = Open(device);
+    log.Clear();
+
+    Unplug(device);
+    const auto calls = log.Calls();
+    std::vector<Call::Kind> kinds;
+    for (const auto& c : calls)
+        if (c.kind == Call::DeviceGone || c.kind == Call::Removal)
+            kinds.push_back(c.kind);
+    EXPECT_EQ(kinds, (std::vector<Call::Kind>{Call::DeviceGone, Call::Removal}));
+    EXPECT_EQ(log.Of(Call::Removal).at(0).slot, slot);
+    EXPECT_FALSE(manager->SlotHasPath(slot));
+    EXPECT_EQ(manager->GetDeviceInfo(slot), nullptr);
+    EXPECT_FALSE(bus->IsOpen(device));
+    EXPECT_EQ(manager->KnownCount(), 0u);
+}
+
+TEST_F(ManagerTest, TwentyOneDevicesFillTwentySlots)
+{
+    const std::size_t listed = bus->ListCount();
+    std::vector<int> devices;
+    for (int i = 0; i < 21; ++i)
+        devices.push_back(bus->AddInstrument());
+    ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *manager, listed));
+
+    const auto arrivals = log.Of(Call::Arrival);
+    ASSERT_EQ(arrivals.size(), 20u);
+    for (std::int32_t i = 0; i < 20; ++i)
+        EXPECT_EQ(arrivals[static_cast<std::size_t>(i)].slot, i);
+    EXPECT_EQ(log.Calls().size(), 20u); // nothing at all for the 21st
+    EXPECT_EQ(SlotOf(devices[20]), kNoSlot);
+    EXPECT_EQ(manager->KnownCount(), 21u);
+
+    // A device that never got a slot is forgotten when it leaves, and taken
+    // in when it returns to a free slot.
+    Unplug(devices[20]);
+    EXPECT_EQ(manager->KnownCount(), 20u);
+    Unplug(devices[3]);
+    const std::size_t again = bus->ListCount();
+    bus->Replug(devices[20]);
+    ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *manager, again));
+    EXPECT_EQ(SlotOf(devices[20]), 3);
+}
+
+// ---- identity and capabilities ----------------------------------------------------
+
+struct CapabilityCase {
+    const char* name;
+    InterfaceClass cls;
+    const char* driverName;
+    std::uint16_t productId;
+    std::int32_t productType;
+    const char* productName;
+    const char* kindName;
+    bool hasEventPipe;
+    std::uint32_t maxTransferSize;
+};
+
+class Capabilities : public ManagerTest, public testing::WithParamInterface<CapabilityCase> {};
+
+TEST_P(Capabilities, RecordAndEventPipe)
+{
+    const auto& c = GetParam();
+    const int device = Plug(WithProduct(c.productId), {c.cls, c.driverName});
+    const std::int32_t slot = SlotOf(device);
+    ASSERT_EQ(log.Count(Call::Arrival), 1u);
+    const Olun::Port::USBDeviceInfo* info = manager->GetDeviceInfo(slot);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->productType, c.productType);
+    EXPECT_EQ(info->productName, c.productName);
+    EXPECT_EQ(info->kindName, c.kindName);
+    EXPECT_EQ(info->hasEventPipe, c.hasEventPipe);
+    EXPECT_EQ(manager->GetSlot(slot)->hasEventPipe.load(), c.hasEventPipe);
+    EXPECT_EQ(info->maxTransferSize, c.maxTransferSize);
+    EXPECT_EQ(info->slotIndex, slot);
+    EXPECT_FALSE(info->inUseElsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Capabilities,
+    testing::Values(
+        CapabilityCase{"Queried", InterfaceClass::Velmo, "velmo", 35, 35, "Arvik Velmo 4", "Control", false, 49152},
+        CapabilityCase{"PlainDriverKeepsTable", InterfaceClass::Velmo, "SKARVUSB v2", 35, 1, "Arvik Velmo",
+                       "Control", false, 0},
+        CapabilityCase{"PlainDriverTrace", InterfaceClass::GenericTrace, "SKARVUSB", 35, 0xFFFF,
+                       "Skarvo Generic Trace USB Driver", "Trace", true, 0},
+        CapabilityCase{"PlainDriverGeneric", InterfaceClass::GenericControl, "SKARVUSB", 35, 3,
+                       "Skarvo Generic USB Driver", "Control", false, 0},
+        CapabilityCase{"EventPipe", InterfaceClass::Tramo, "tramo", 35, 35, "Arvik Velmo 4", "Control", true, 49152},
+        CapabilityCase{"ProductType3", InterfaceClass::Tramo, "tramo", 3, 3, "Arvik Velmo 4", "Control", false, 49152},
+        CapabilityCase{"ProductType4", InterfaceClass::Tramo, "tramo", 4, 4, "Arvik Velmo 4", "Control", false, 49152},
+        CapabilityCase{"ProductType5", InterfaceClass::Tramo, "tramo", 5, 5, "Arvik Velmo 4", "Control", false, 49152},
+        CapabilityCase{"ProductType6", InterfaceClass::Tramo, "tramo", 6, 6, "Arvik Velmo 4", "Control", true, 49152}),
+    [](const testing::TestParamInfo<CapabilityCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerTest, QueryFillsEveryField)
+{
+    VelmoSim::Config config;
+    config.identity.interfaceNumber = 2;
+    config.identity.interfaceKind = 1;
+    const int device = Plug(config);
+    const auto* info = manager->GetDeviceInfo(SlotOf(device));
+    ASSERT_NE(info, nullptr);
+    const auto& id = config.identity;
+    EXPECT_EQ(info->vendorId, id.vendorId);
+    EXPECT_EQ(info->interfaceNumber, 2);
+    EXPECT_EQ(info->interfaceKind, 1);
+    EXPECT_EQ(info->interfaceName, id.interfaceName);
+    EXPECT_EQ(info->manufacturer, id.manufacturer);
+    EXPECT_EQ(info->extraName, id.extraName);
+    EXPECT_EQ(info->deviceWord0, id.deviceWord0);
+    EXPECT_EQ(info->deviceWord1, id.deviceWord1);
+    EXPECT_EQ(info->buildType, id.buildType);
+    EXPECT_EQ(info->imageKind, static_cast<std::uint16_t>(config.runningImage));
+    EXPECT_EQ(info->versionNumber, config.osVersion);
+    EXPECT_EQ(info->buildNumber, config.osBuild);
+}
+
+TEST_F(ManagerTest, DeviceHeldElsewhereAtArrival)
+{
+    const std::size_t listed = bus->ListCount();
+    const int device = bus->AddInstrument();
+    bus->SetBusy(device, true);
+    ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *manager, listed));
+
+    const auto errors = log.Of(Call::DeviceError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].result.code, kUSBInUse);
+    EXPECT_EQ(errors[0].result.systemError, static_cast<std::uint32_t>(EBUSY));
+    EXPECT_EQ(log.Count(Call::Arrival), 0u);
+    const std::int32_t slot = SlotOf(device);
+    ASSERT_EQ(slot, 0);
+    ASSERT_NE(manager->GetDeviceInfo(slot), nullptr);
+    EXPECT_EQ(manager->GetDeviceInfo(slot)->productType, -1);
+}
+
+TEST_F(ManagerTest, UnknownInterfaceClassIsUndefinedProductType)
+{
+    Olun::Port::USBDeviceInfo record;
+    EXPECT_EQ(manager->QueryDeviceCapabilities("/nowhere", 9, record), 2);
+    const auto errors = log.Of(Call::GeneralError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].result.code, kUSBUndefinedProductType);
+    EXPECT_EQ(record.productType, -1);
+}
+
+TEST_F(ManagerTest, EnumerationFailureIsReportedPerClass)
+{
+    bus->SetListFailure(EIO);
+    const std::size_t listed = bus->ListCount();
+    bus->NotifyDeviceChange();
+    ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *manager, listed));
+    const auto errors = log.Of(Call::GeneralError);
+    ASSERT_EQ(errors.size(), kInterfaceClassCount);
+    for (const auto& e : errors) {
+        EXPECT_EQ(e.result.code, kUSBDeviceListFailed);
+        EXPECT_EQ(e.result.systemError, static_cast<std::uint32_t>(EIO));
+    }
+}
+
+// ---- opening ------------------------------------------------------------------------
+
+struct OpenFailureCase {
+    const char* name;
+    bool busy;
+    std::uint32_t openError;
+    std::int32_t thrownCode;
+    std::uint32_t thrownError;
+    std::size_t deviceErrors;
+};
+
+class OpenFailure : public ManagerTest, public testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(OpenFailure, ThrowsAndReports)
+{
+    const auto& c = GetParam();
+    const int device = Plug();
+    const std::int32_t slot = SlotOf(device);
+    bus->SetBusy(device, c.busy);
+    bus->SetOpenFailure(device, c.openError);
+    try {
+        manager->OpenPort(slot, &log, true);
+        FAIL() << "the open should fail";
+    } catch (const XUSBException& e) {
+        EXPECT_EQ(e.GetCode(), c.thrownCode);
+        EXPECT_EQ(e.GetSystemError(), c.thrownError);
+        // The in-use report is made before the open throws.
+        EXPECT_EQ(log.Count(Call::DeviceError), c.deviceErrors);
+    }
+    if (c.deviceErrors) {
+        const auto error = log.Of(Call::DeviceError).at(0);
+        EXPECT_EQ(error.slot, slot);
+        EXPECT_EQ(error.result.code, kUSBInUse);
+        EXPECT_EQ(error.result.systemError, static_cast<std::uint32_t>(EBUSY));
+    }
+    EXPECT_EQ(manager->GetDeviceInfo(slot)->inUseElsewhere, c.busy);
+    EXPECT_FALSE(manager->IsSlotOpen(slot));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OpenFailure,
+                         testing::Values(OpenFailureCase{"HeldElsewhere", true, 0, kUSBInUse, 0, 1},
+                                         OpenFailureCase{"OtherReason", false, EIO, kUSBOpenFailed, EIO, 0}),
+                         [](const testing::TestParamInfo<OpenFailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- reads and writes ------------------------------------------------------------------
+
+TEST_F(ManagerTest, ReadsAreRearmedAfterEachReply)
+{
+    const int device = Plug();
+    const std::int32_t slot = Open(device);
+    int cookie = 0;
+    for (int round = 1; round <= 3; ++round) {
+        const auto query = VersionQuery();
+        const std::int32_t id = manager->WriteAsync(slot, query.data(), query.size(), &cookie);
+        ASSERT_TRUE(WaitFor(Call::ReadData, static_cast<std::size_t>(round)));
+        const auto write = log.Of(Call::WriteComplete).back();
+        EXPECT_EQ(write.result.code, kUSBSuccess);
+        EXPECT_EQ(write.count, 18);
+        EXPECT_EQ(write.cookie, &cookie);
+        EXPECT_EQ(write.writeId, id);
+        const auto read = log.Of(Call::ReadData).back();
+        EXPECT_EQ(read.result.code, kUSBSuccess);
+        ASSERT_GE(read.bytes.size(), 18u);
+        EXPECT_EQ(read.bytes[3], read.bytes.size()); // the reply frame's length word
+        ASSERT_TRUE(PumpUntil([&] { return bus->IsReadPending(device); }));
+    }
+    EXPECT_EQ(log.Count(Call::StreamError), 0u);
+
+    // A second read while one is outstanding is refused and leaves it alone.
+    try {
+        manager->ReadAsync(slot, nullptr, 0);
+        FAIL() << "a second read should be refused";
+    } catch (const XUSBException& e) {
+        EXPECT_EQ(e.GetCode(), kUSBReadAlreadyPending);
+        EXPECT_EQ(e.GetSystemError(), 0u);
+    }
+    EXPECT_TRUE(bus->IsReadPending(device));
+}
+
+struct ReadErrorCase {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t reports;
+};
+
+class ReadError : public ManagerTest, public testing::WithParamInterface<ReadErrorCase> {};
+
+TEST_P(ReadError, IsNotRearmed)
+{
+    const auto& c = GetParam();
+    const int device = Plug();
+    const std::int32_t slot = Open(device);
+    ASSERT_TRUE(bus->CompletePendingRead(device, EIO, c.bytes));
+
+    // A write completes after the failed read on the same completion thread;
+    // once it is seen, a re-arm would have been posted already.
+    const auto query = VersionQuery();
+    manager->WriteAsync(slot, query.data(), query.size(), nullptr);
+    ASSERT_TRUE(WaitFor(Call::WriteComplete));
+    TestSupport::PumpPending();
+
+    EXPECT_FALSE(bus->IsReadPending(device));
+    const auto reads = log.Of(Call::ReadData);
+    ASSERT_EQ(reads.size(), c.reports);
+    if (c.reports) {
+        EXPECT_EQ(reads[0].result.code, kUSBReadFailed);
+        EXPECT_EQ(reads[0].result.systemError, static_cast<std::uint32_t>(EIO));
+        EXPECT_EQ(reads[0].bytes, c.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadError,
+                         testing::Values(ReadErrorCase{"WithBytes", {1, 2, 3}, 1},
+                                         ReadErrorCase{"WithoutBytes", {}, 0}),
+                         [](const testing::TestParamInfo<ReadErrorCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ManagerTest, TwoWritesInARowGoOutInOrder)
+{
+    const int device = Plug();
+    const std::int32_t slot = Open(device);
+    std::vector<std::uint8_t> first = VersionQuery();
+    // The second frame differs from the first (a protocol nobody speaks);
+    // the instrument drops it without a reply.
+    std::vector<std::uint8_t> second = {0, 0, 0, 0x12, 0, 0, 0, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::int32_t a = manager->WriteAsync(slot, first.data(), first.size(), &first);
+    const std::int32_t b = manager->WriteAsync(slot, second.data(), second.size(), &second);
+    EXPECT_EQ(b, a + 1);
+    ASSERT_TRUE(WaitFor(Call::WriteComplete, 2));
+    const auto writes = log.Of(Call::WriteComplete);
+    EXPECT_EQ(writes[0].writeId, a);
+    EXPECT_EQ(writes[0].cookie, &first);
+    EXPECT_EQ(writes[1].writeId, b);
+    EXPECT_EQ(writes[1].cookie, &second);
+    const auto frames = FramesTo(device);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], first);
+    EXPECT_EQ(frames[1], second);
+}
+
+struct HeldWriteCase {
+    const char* name;
+    bool asyncFirst; // an asynchronous write is held before the one that times out
+    bool sync;       // the write that times out is WriteSync
+};
+
+class HeldWrite : public ManagerTest, public testing::WithParamInterface<HeldWriteCase> {};
+
+TEST_P(HeldWrite, TimesOutWithWriteFailed)
+{
+    const auto& c = GetParam();
+    const int device = Plug();
+    const std::int32_t slot = Open(device);
+    bus->HoldWrites(device, true);
+    const auto query = VersionQuery();
+    if (c.asyncFirst)
+        manager->WriteAsync(slot, query.data(), query.size(), nullptr);
+    try {
+        if (c.sync)
+            manager->WriteSync(slot, query.data(), query.size());
+        else
+            manager->WriteAsync(slot, query.data(), query.size(), nullptr);
+        FAIL() << "the write should time out";
+    } catch (const XUSBException& e) {
+        EXPECT_EQ(e.GetCode(), kUSBWriteFailed);
+        EXPECT_EQ(e.GetSystemError(), static_cast<std::uint32_t>(ETIMEDOUT));
+    }
+    // Released, the held transfers complete as usual.
+    bus->HoldWrites(device, false);
+    EXPECT_TRUE(WaitFor(Call::WriteComplete, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeldWrite,
+                         testing::Values(HeldWriteCase{"WriteSync", false, true},
+                                         HeldWriteCase{"WriteAsyncBehindAnother", true, false}),
+                         [](const testing::TestParamInfo<HeldWriteCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ManagerTest, WriteLargerThanTheBufferIsRefused)
+{
+    const int device = Plug();
+    const std::int32_t slot = Open(device);
+    std::vector<std::uint8_t> frame(kTransferBufferSize + 1, 0x55);
+    try {
+        manager->WriteAsync(slot, frame.data(), frame.size(), nullptr);
+        FAIL() << "the write should be refused";
+    } catch (const XUSBException& e) {
+        EXPECT_EQ(e.GetCode(), kUSBWriteFailed);
+        EXPECT_EQ(e.GetSystemError(), static_cast<std::uint32_t>(EMSGSIZE));
+    }
+    EXPECT_TRUE(FramesTo(device).empty());
+    EXPECT_FALSE(manager->GetSlot(slot)->writePending);
+}
+
+TEST_F(ManagerTest, ClosingWithAPendingReadSendsTheVersionQuery)
+{
+    const int device = Plug();
+    const std::int32_t slot = Open(device);
+    manager->ClosePort(slot);
+
+    const auto frames = FramesTo(device);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], VersionQuery());
+    EXPECT_FALSE(bus->IsOpen(device));
+    EXPECT_FALSE(manager->IsSlotOpen(slot));
+    TestSupport::PumpPending();
+    EXPECT_EQ(log.Count(Call::ReadData), 0u); // the reply that ended the read reaches nobody
+    EXPECT_TRUE(manager->GetSlot(slot)->isClosing);
+}
+
+// ---- power and event packets -------------------------------------------------------
+
+TEST_F(ManagerTest, SuspendSilencesTheReadAndResumeStartsANewOne)
+{
+    const int device = Plug();
+    const std::int32_t slot = Open(device);
+    bus->NotifyPower(kPowerSuspend);
+    ASSERT_TRUE(PumpUntil([&] { return manager->GetSlot(slot)->isSuspended.load(); }));
+
+    ASSERT_TRUE(bus->CompletePendingRead(device, EIO, {9, 9}));
+    ASSERT_TRUE(PumpUntil([&] { return !manager->GetSlot(slot)->readPending; }));
+    TestSupport::PumpPending();
+    EXPECT_FALSE(bus->IsReadPending(device));
+    EXPECT_EQ(log.Count(Call::ReadData), 0u);
+    EXPECT_EQ(log.Count(Call::StreamError), 0u);
+
+    bus->NotifyPower(kPowerResumeAutomatic);
+    ASSERT_TRUE(PumpUntil([&] { return bus->IsReadPending(device); }));
+    EXPECT_FALSE(manager->GetSlot(slot)->isSuspended);
+
+    const auto query = VersionQuery();
+    manager->WriteAsync(slot, query.data(), query.size(), nullptr);
+    ASSERT_TRUE(WaitFor(Call::ReadData));
+    EXPECT_EQ(log.Of(Call::ReadData)[0].result.code, kUSBSuccess);
+    EXPECT_EQ(log.Count(Call::StreamError), 0u);
+}
+
+TEST_F(ManagerTest, EventPacketsReachTheStream)
+{
+    const int device = Plug(WithProduct(35), {InterfaceClass::Tramo, "tramo"});
+    const std::uint8_t stale[kEventPacketSize] = {0xAA};
+    bus->QueueEventPacket(device, stale); // waited before the open: discarded
+    Open(device);
+
+    std::uint8_t packet[kEventPacketSize];
+    for (std::size_t i = 0; i < kEventPacketSize; ++i)
+        packet[i] = static_cast<std::uint8_t>(0x10 + i);
+    bus->QueueEventPacket(device, packet);
+    ASSERT_TRUE(WaitFor(Call::EventData));
+    TestSupport::PumpPending();
+    const auto events = log.Of(Call::EventData);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].result.code, kUSBSuccess);
+    EXPECT_EQ(events[0].bytes, std::vector<std::uint8_t>(packet, packet + kEventPacketSize));
+}
+
+} // namespace
