@@ -53,7 +53,9 @@ void Usage(FILE* out) {
         "  --no-image-transfer      its update image offers no image-transfer protocol\n"
         "  --display MODE           normal, none, version2, infoerror, notext, silent\n"
         "  --timing                 model the time of erasing and of the link\n"
-        "  --slow-erase MS          extra time per erased unit (with --timing)\n"
+        "  --link-rate BYTES        bytes per second on the link (with --timing; 40000000)\n"
+        "  --erase-time MS          time to erase one unit (with --timing; 20)\n"
+        "  --slow-erase MS          extra time per erased unit\n"
         "  --fault P:M:N:ACTION     on the N-th frame (0: every frame) of protocol P with\n"
         "                           message id M (* for any): noreply, crc, length, nack\n"
         "                           or unplug; may be given more than once\n"
@@ -357,7 +359,7 @@ int main(int argc, char** argv) {
 
     enum {
         kImage = 256, kOsVersion, kOsBuild, kBootVersion, kBootBuild, kRebootDelay, kStayInOs, kWrongVersion,
-        kNoImageTransfer, kDisplay, kTiming, kSlowErase, kFault, kPlugAfter, kUnplugged, kBusy, kDeny, kControl,
+        kNoImageTransfer, kDisplay, kTiming, kLinkRate, kEraseTime, kSlowErase, kFault, kPlugAfter, kUnplugged, kBusy, kDeny, kControl,
         kTrace, kWritten, kReport, kVerbose,
     };
     static const option longOptions[] = {
@@ -372,6 +374,8 @@ int main(int argc, char** argv) {
         {"no-image-transfer", no_argument, nullptr, kNoImageTransfer},
         {"display", required_argument, nullptr, kDisplay},
         {"timing", no_argument, nullptr, kTiming},
+        {"link-rate", required_argument, nullptr, kLinkRate},
+        {"erase-time", required_argument, nullptr, kEraseTime},
         {"slow-erase", required_argument, nullptr, kSlowErase},
         {"fault", required_argument, nullptr, kFault},
         {"plug-after", required_argument, nullptr, kPlugAfter},
@@ -438,6 +442,16 @@ int main(int argc, char** argv) {
             break;
         case kTiming:
             config.timing.enabled = true;
+            break;
+        case kLinkRate:
+            if (!ParseNumber(optarg, 1000, 1000000000, value))
+                bad("rate", optarg);
+            config.timing.bytesPerSecond = static_cast<double>(value);
+            break;
+        case kEraseTime:
+            if (!ParseNumber(optarg, 0, 600000, value))
+                bad("time", optarg);
+            config.timing.erasePerUnitMs = static_cast<double>(value);
             break;
         case kSlowErase:
             if (!ParseNumber(optarg, 0, 600000, value))
