@@ -43,6 +43,10 @@ struct Identity {
 // String descriptor indices of the texts above.
 enum StringIndex : std::uint8_t { kManufacturerString = 1, kProductString = 2, kExtraString = 3, kInterfaceString = 4 };
 
+// The flash space the image goes into. Its geometry is fixed when the
+// instrument is made. Flash that was never erased holds 0x00 (the old OS);
+// an erased unit holds 0xFF, and each of its bytes can be written once until
+// the unit is erased again.
 struct Flash {
     std::uint32_t startAddress = 0x30000000;
     std::uint32_t eraseUnit = 65536;
@@ -59,15 +63,22 @@ enum class DisplayMode {
     Silent,    // offered, but never answers
 };
 
-// A fault fires when a frame from the tool matches protocol and message id
-// (-1: any) for the `occurrence`-th time (1 = the first match; 0 = every match).
+// A fault fires when a well-formed frame from the tool matches protocol and
+// message id (-1: any) for the `occurrence`-th time (1 = the first match; 0 =
+// every match). Each fault counts its own matches; when several fire on one
+// frame, the first in the list acts.
 struct Fault {
     enum class Action {
-        NoReply,     // the request is taken but never answered
+        NoReply,     // the request is carried out but never answered
         CorruptCrc,  // the reply goes out with a wrong CRC
-        WrongLength, // the reply's length word is one too large
-        Nack,        // the reply is a negative acknowledgement (result 1)
-        Unplug,      // the instrument leaves the bus instead of answering
+        WrongLength, // the reply's length word is one too large (its CRC matches its bytes)
+        // The request is refused and not carried out: acknowledgements carry
+        // result 1, the display's info reply error 1, the flash info reply no
+        // space, the version-spec reply status 3. Requests whose replies carry
+        // no result (version and protocol queries, reboots, display texts and
+        // progress) are handled as usual.
+        Nack,
+        Unplug, // the instrument leaves the bus instead of carrying the request out
     };
     int protocol = -1;
     int msgId = -1;
@@ -84,6 +95,8 @@ struct Timing {
     double latencyUs = 125.0;     // one microframe per transfer
 };
 
+// Also the instrument's live state: runningImage, osVersion and osBuild change
+// with reboots and verified transfers, and GetConfig shows the current values.
 struct Config {
     Identity identity;
     Flash flash;
@@ -95,7 +108,7 @@ struct Config {
     bool staysInOsAfterReboot = false;
     bool wrongVersionAfterUpdate = false; // reports build + 1 after an update
     double rebootDelayMs = 300;
-    double slowEraseMs = 0; // extra time per erase unit, in the timing model's replies
+    double slowEraseMs = 0; // extra time per erase unit before its reply, with or without the timing model
     std::vector<Fault> faults;
     Timing timing;
 };
@@ -137,7 +150,12 @@ public:
     // --- bulk and event pipes -------------------------------------------------
     // One bulk OUT transfer (one frame) from the tool. Replies are queued for
     // BulkIn; the return value is when they are ready (zero without the timing
-    // model).
+    // model and a slow erase). Every transfer taken while present is traced.
+    // Malformed frames, frames larger than maxTransferSize, and frames of a
+    // protocol or version the running image does not speak (image transfer and
+    // display only in the update image; control at version 0, image transfer
+    // at versions 0 to 2, the display at the version it offers) go unanswered.
+    // While away from the bus nothing is taken.
     std::chrono::microseconds BulkOut(const std::uint8_t* data, std::size_t length);
     // Takes the next reply frame, if any.
     bool BulkIn(std::vector<std::uint8_t>& frame);
@@ -150,7 +168,11 @@ public:
     bool IsPresent() const; // on the bus (false while rebooting or unplugged)
     // After a reboot request: the image to come back in and after how long.
     // The instrument has left the bus; the host removes the device, waits, and
-    // calls CompleteReboot, then adds the device again.
+    // calls CompleteReboot, then adds the device again. A request for an image
+    // the instrument does not have (anything but OS and Update) is ignored;
+    // with staysInOsAfterReboot an instrument running its OS comes back in it.
+    // Replies, event packets and an open transfer do not survive leaving the
+    // bus.
     std::optional<RebootRequest> TakeReboot();
     // After an Unplug fault: true once; the host removes the device.
     bool TakeUnplug();
@@ -170,7 +192,10 @@ public:
     const std::vector<std::uint8_t>& GetFlash() const; // unitCount * eraseUnit bytes, 0xFF when erased
     std::vector<std::uint32_t> GetErasedUnits() const; // in the order they were erased
     std::vector<std::uint8_t> GetWrittenImage() const; // the bytes of the last transfer
-    bool LastTransferVerified() const;                 // its end sum matched
+    // Verified: every byte announced at its begin arrived and the end sum
+    // matched; the OS version and build then come from the image's BIN header
+    // (0xFFFF when the image has none that can be read).
+    bool LastTransferVerified() const;
     std::uint16_t GetLastEndChecksum() const;
     struct DisplayEvent {
         enum class Kind { Begin, Text, Progress, End } kind;
