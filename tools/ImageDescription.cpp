@@ -271,10 +271,11 @@ void ParseTag(CLine& line, std::uint8_t tag[4])
     std::memcpy(tag, text.data(), 4);
 }
 
-SectionSpec ParseSection(CLine& line)
+SectionSpec ParseSection(CLine& line, unsigned index)
 {
     SectionSpec s;
     s.line = line.number;
+    s.seed = index + 1;
     ParseTag(line, s.tag);
     s.offsetSet = line.TakeField("offset", s.offset);
     s.sizeSet = line.TakeField("size", s.size);
@@ -415,7 +416,7 @@ CabSpec ParseDescription(const std::string& text)
                 line.Fail("'section' follows a 'bin' line");
             if (entry->bin.sections.size() == CBinFile::MaxSections)
                 line.Fail("a BIN-file has at most 16 sections");
-            entry->bin.sections.push_back(ParseSection(line));
+            entry->bin.sections.push_back(ParseSection(line, static_cast<unsigned>(entry->bin.sections.size())));
         } else {
             line.Fail("unknown keyword '" + line.keyword + "'");
         }
@@ -523,14 +524,25 @@ std::vector<std::uint8_t> BuildBin(const BinSpec& spec)
     };
     if (spec.targetSet) {
         // Choose the 11 uninterpreted header bytes so that the header sums to
-        // the ones' complement of the target, spread evenly over them.
+        // the ones' complement of the target, spread evenly over them. When
+        // they cannot hold that much, the rest goes into the bytes of the
+        // section-table entries that no section uses, from the table's end.
         const std::uint16_t wanted = static_cast<std::uint16_t>(spec.target ^ 0xFFFFu);
-        const unsigned need = static_cast<std::uint16_t>(wanted - headerSum());
-        if (need > 255u * CBinFile::ReservedSize)
-            throw ParseError{spec.line, "checksum-target cannot be reached with the 11 uninterpreted header bytes"};
+        unsigned need = static_cast<std::uint16_t>(wanted - headerSum());
+        const unsigned inHeader = std::min(need, 255u * CBinFile::ReservedSize);
         for (unsigned i = 0; i < CBinFile::ReservedSize; ++i)
-            bin[CBinFile::ChecksumStart + i] = static_cast<std::uint8_t>(need / CBinFile::ReservedSize +
-                                                                        (i < need % CBinFile::ReservedSize ? 1 : 0));
+            bin[CBinFile::ChecksumStart + i] = static_cast<std::uint8_t>(
+                inHeader / CBinFile::ReservedSize + (i < inHeader % CBinFile::ReservedSize ? 1 : 0));
+        need -= inHeader;
+        const std::uint32_t firstUnused = CBinFile::SectionTableOffset +
+                                          CBinSection::EntrySize * static_cast<std::uint32_t>(spec.sections.size());
+        for (std::uint32_t at = CBinFile::HeaderSize; need > 0 && at > firstUnused; --at) {
+            const unsigned add = std::min(need, 255u);
+            bin[at - 1] = static_cast<std::uint8_t>(add);
+            need -= add;
+        }
+        if (need > 0)
+            throw ParseError{spec.line, "checksum-target cannot be reached with the header's uninterpreted bytes"};
     }
     const std::uint16_t checksum = spec.checksumSet ? spec.checksum : static_cast<std::uint16_t>(headerSum() ^ 0xFFFFu);
     writer.SetPos(6 * 8);

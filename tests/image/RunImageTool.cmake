@@ -1,0 +1,27 @@
+# Runs velmo-image check on IMAGE and compares its exit status with EXPECT_RC
+# and its output with the texts in EXPECT (separated by |). With DESCRIPTION,
+# IMAGE is first built from it; with MAKE_EMPTY, IMAGE is an empty file.
+get_filename_component(directory ${IMAGE} DIRECTORY)
+file(MAKE_DIRECTORY ${directory})
+if(MAKE_EMPTY)
+  file(WRITE ${IMAGE} "")
+endif()
+if(DESCRIPTION)
+  execute_process(COMMAND ${TOOL} build ${DESCRIPTION} -o ${IMAGE}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "building ${IMAGE} failed (${rc}):\n${out}${err}")
+  endif()
+endif()
+execute_process(COMMAND ${TOOL} check ${IMAGE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}${err}")
+if(NOT rc EQUAL EXPECT_RC)
+  message(FATAL_ERROR "exit status ${rc}, expected ${EXPECT_RC}")
+endif()
+string(REPLACE "|" ";" texts "${EXPECT}")
+foreach(text IN LISTS texts)
+  string(FIND "${out}${err}" "${text}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "missing in the output: ${text}")
+  endif()
+endforeach()
