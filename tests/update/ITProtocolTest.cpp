@@ -1,0 +1,513 @@
+// The image-transfer client against the emulated instrument (in its update
+// image) through the loopback port.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "protocol/MsgBuffer.h"
+#include "protocol/it/ITMessages.h"
+#include "tests/update/Recorders.h"
+#include "tests/update/Rig.h"
+#include "tests/update/TestImages.h"
+#include "transfer/ITProtocol.h"
+
+namespace {
+
+using namespace UpdateTest;
+using Fault = VelmoSim::Fault;
+using Action = VelmoSim::Fault::Action;
+using DisplayMode = VelmoSim::DisplayMode;
+namespace IT = Vexa::Protocol::IT;
+
+constexpr int kIT = 2;
+constexpr int kUI = 6;
+// Request ids the emulator's faults match.
+constexpr int kQryInfo = 0, kReqXfrBegin = 2, kReqXfrData = 4, kReqXfrEnd = 6, kReqErase = 8;
+constexpr int kUIReqBegin = 0, kUIReqEnd = 2, kUIQryInfo = 4;
+
+const std::string kFreeing = "Freeing space for update...";
+const std::string kSending = "Sending update...";
+const std::string kTimeout = "ERROR: Timeout: No reply from synth";
+
+std::vector<std::uint8_t> Pattern(std::size_t size)
+{
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    return bytes;
+}
+
+// A client on a loopback port whose instrument already runs its update image.
+struct ClientRig {
+    explicit ClientRig(VelmoSim::Config config, std::uint32_t txSize = 1024, bool useDisplay = true)
+        : port(InUpdateImage(std::move(config))), tx(txSize)
+    {
+        client = std::make_unique<CITProtocol>(&port, &finish, &progress, tx.data(), txSize, useDisplay);
+        port.Register(client.get());
+    }
+
+    static VelmoSim::Config InUpdateImage(VelmoSim::Config config)
+    {
+        config.runningImage = VelmoSim::ImageKind::Update;
+        return config;
+    }
+
+    bool Start(std::vector<std::uint8_t> bytes)
+    {
+        image = std::move(bytes);
+        return client->BeginTransfer(image.data(), static_cast<std::uint32_t>(image.size()));
+    }
+    bool RunToEnd()
+    {
+        return Settle(port, [&] { return !finish.results.empty(); });
+    }
+    bool RunUntilState(int state)
+    {
+        return Settle(port, [&] { return client->GetState() == state; });
+    }
+    VelmoSim::CInstrument& Instrument() { return port.GetInstrument(); }
+    std::string ErrorText(int code) const
+    {
+        return "CITProtocol::OnError " + std::to_string(code) + " (" + port.GetErrorText({code, 0}) + ")";
+    }
+
+    VelmoSim::CLoopbackPort port;
+    CRecordingProgress progress;
+    CRecordingFinish finish;
+    std::vector<std::uint8_t> tx;
+    std::vector<std::uint8_t> image;
+    std::unique_ptr<CITProtocol> client;
+};
+
+std::vector<int> DisplayValues(const VelmoSim::CInstrument& instrument)
+{
+    std::vector<int> out;
+    for (const auto& e : instrument.GetDisplayLog())
+        if (e.kind == VelmoSim::CInstrument::DisplayEvent::Kind::Progress)
+            out.push_back(e.value);
+    return out;
+}
+
+std::vector<std::uint32_t> BlockLengths(const VelmoSim::CInstrument& instrument)
+{
+    std::vector<std::uint32_t> out;
+    for (const auto& f : Sent(instrument, kIT, kReqXfrData)) {
+        EXPECT_EQ(f.length, f.bytes.size());
+        out.push_back(Word(f.bytes, 16));
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> Units(std::uint32_t count)
+{
+    std::vector<std::uint32_t> units(count);
+    std::iota(units.begin(), units.end(), 0u);
+    return units;
+}
+
+// --- whole transfers --------------------------------------------------------------
+
+struct TransferCase {
+    const char* name;
+    DisplayMode display;
+    bool useDisplay;
+    std::vector<std::string> displayLog;
+};
+
+class ClientTransfer : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(ClientTransfer, ErasesWritesAndVerifiesTheImage)
+{
+    const TransferCase& c = GetParam();
+    VelmoSim::Config config = SmallInstrument();
+    config.display = c.display;
+    ClientRig rig(config, 1024, c.useDisplay);
+    ASSERT_TRUE(rig.Start(MakeImage(kImageVersion, kImageBuild, kImageCode)));
+    ASSERT_TRUE(rig.RunToEnd());
+
+    EXPECT_EQ(rig.finish.results, std::vector<bool>{true});
+    EXPECT_EQ(rig.client->GetState(), CITProtocol::Complete);
+    EXPECT_TRUE(rig.client->IsSuccess());
+    // The instrument: five units erased in order, the image written whole in
+    // blocks of 1002 bytes, and its end sum matched.
+    const VelmoSim::CInstrument& instrument = rig.Instrument();
+    EXPECT_EQ(instrument.GetErasedUnits(), Units(5));
+    EXPECT_EQ(instrument.GetWrittenImage(), rig.image);
+    EXPECT_TRUE(instrument.LastTransferVerified());
+    const std::uint16_t sum = Vexa::CalcSum16(rig.image.data(), rig.image.size(), 0);
+    EXPECT_EQ(instrument.GetLastEndChecksum(), sum);
+    EXPECT_EQ(rig.client->GetChecksum() & 0xFFFFu, sum);
+    EXPECT_EQ(BlockLengths(instrument), (std::vector<std::uint32_t>{1002, 1002, 1002, 1002, 748}));
+    const auto begins = Sent(instrument, kIT, kReqXfrBegin);
+    ASSERT_EQ(begins.size(), 1u);
+    EXPECT_EQ(Word(begins[0].bytes, 20), 0x30000000u); // address: the space's start
+    EXPECT_EQ(Word(begins[0].bytes, 24), kImageSize);  // length: the whole container
+
+    // The window and the instrument's display.
+    EXPECT_EQ(rig.progress.Messages(), (std::vector<std::string>{kFreeing, kSending}));
+    EXPECT_EQ(rig.progress.Gauge(), (std::vector<int>{0, 10, 20, 30, 40, 50, 50, 60, 71, 81, 92, 100}));
+    EXPECT_EQ(DisplayLog(instrument), c.displayLog);
+    if (!c.useDisplay) {
+        EXPECT_TRUE(Sent(instrument, kUI).empty());
+    }
+}
+
+const std::vector<std::string> kDataDisplay = {"65", "72", "79", "86", "94", "100"};
+
+std::vector<std::string> Join(std::vector<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, ClientTransfer,
+    ::testing::Values(
+        TransferCase{"NoDisplay", DisplayMode::None, false, {}},
+        TransferCase{"DisplayWithText",
+                     DisplayMode::Normal,
+                     true,
+                     Join({{"begin", "text:Erasing...      ", "0", "3", "6", "9", "12", "text:Receiving...    "},
+                           kDataDisplay,
+                           {"end"}})},
+        TransferCase{"DisplayWithoutText", DisplayMode::NoText, true,
+                     Join({{"begin", "0", "3", "6", "9", "12"}, kDataDisplay, {"end"}})},
+        // The display refuses its info query: no begin, no texts, no progress,
+        // and the result is reported without a CReqEnd.
+        TransferCase{"DisplayInfoError", DisplayMode::InfoError, true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- sizes and progress values --------------------------------------------------------
+
+struct SizeCase {
+    const char* name;
+    std::vector<std::uint8_t> image;
+    std::uint32_t eraseUnit;
+    std::uint32_t txSize;
+    std::uint32_t units;                // erase requests, for units 0 to units - 1
+    std::vector<std::uint32_t> blocks;  // data bytes of each CReqXfrData
+    std::vector<int> gauge;             // empty: not checked
+    std::vector<int> display;           // display progress values; empty: not checked
+    int endSum;                         // -1: not checked
+};
+
+class ClientSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ClientSizes, EraseBlocksAndProgress)
+{
+    const SizeCase& c = GetParam();
+    VelmoSim::Config config;
+    config.flash.eraseUnit = c.eraseUnit;
+    config.flash.unitCount = 32;
+    config.identity.maxTransferSize = std::max<std::uint32_t>(c.txSize, 1024);
+    config.display = DisplayMode::Normal;
+    ClientRig rig(config, c.txSize, true);
+    ASSERT_TRUE(rig.Start(c.image));
+    ASSERT_TRUE(rig.RunToEnd());
+    ASSERT_EQ(rig.finish.results, std::vector<bool>{true});
+
+    const VelmoSim::CInstrument& instrument = rig.Instrument();
+    EXPECT_EQ(instrument.GetErasedUnits(), Units(c.units));
+    EXPECT_EQ(BlockLengths(instrument), c.blocks);
+    EXPECT_EQ(rig.client->GetBlockSize(), CITProtocol::BlockSizeFor(c.txSize));
+    EXPECT_EQ(instrument.GetWrittenImage(), c.image);
+    EXPECT_TRUE(instrument.LastTransferVerified());
+    // CReqXfrEnd follows the last block's acknowledgement.
+    const auto frames = Frames(instrument);
+    std::vector<std::uint32_t> itRequests;
+    for (const auto& f : frames)
+        if (f.toInstrument && f.protocol == kIT)
+            itRequests.push_back(f.msgId);
+    ASSERT_GE(itRequests.size(), 2u);
+    EXPECT_EQ(itRequests.back(), static_cast<std::uint32_t>(kReqXfrEnd));
+    EXPECT_EQ(itRequests[itRequests.size() - 2], static_cast<std::uint32_t>(kReqXfrData));
+    if (!c.gauge.empty()) {
+        EXPECT_EQ(rig.progress.Gauge(), c.gauge);
+    }
+    if (!c.display.empty()) {
+        EXPECT_EQ(DisplayValues(instrument), c.display);
+    }
+    if (c.endSum >= 0) {
+        EXPECT_EQ(instrument.GetLastEndChecksum(), c.endSum);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ClientSizes,
+    ::testing::Values(
+        SizeCase{"TenEraseUnits", Pattern(2560), 256, 4096, 10, {2560},
+                 {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 50, 100},
+                 {0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 65, 100}, -1},
+        SizeCase{"ThousandBytesInBlocksOf300", Pattern(1000), 4096, 322, 1, {300, 300, 300, 100},
+                 {0, 50, 50, 65, 80, 95, 100}, {0, 65, 75, 86, 96, 100}, -1},
+        SizeCase{"ExactlyFourUnits", Pattern(4096), 1024, 4096, 4, {4074, 22}, {}, {}, -1},
+        SizeCase{"OneByteMoreThanFourUnits", Pattern(4097), 1024, 4096, 5, {4074, 23}, {}, {}, -1},
+        SizeCase{"SmallerThanOneUnit", Pattern(100), 1024, 4096, 1, {100}, {}, {}, -1},
+        SizeCase{"TransmitSize1024", Pattern(2500), 1024, 1024, 3, {1002, 1002, 496}, {}, {}, -1},
+        SizeCase{"LargestBlocks", Pattern(140000), 65536, 70000, 3, {65536, 65536, 8928}, {}, {}, -1},
+        SizeCase{"SmallestTransmitArray", Pattern(20), 1024, 30, 1, {8, 8, 4}, {}, {}, -1},
+        SizeCase{"ChecksumOfAbc", {'a', 'b', 'c'}, 1024, 1024, 1, {3}, {}, {}, 0x0126}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientSizes, AnEmptyImageIsRefusedBeforeAnythingIsSent)
+{
+    ClientRig rig(SmallInstrument(), 1024, false);
+    EXPECT_FALSE(rig.Start({}));
+    Settle(rig.port, [] { return true; });
+    EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{"ERROR: No image to transfer."});
+    EXPECT_EQ(rig.client->GetState(), CITProtocol::Failed);
+    EXPECT_EQ(rig.finish.results, std::vector<bool>{false});
+    EXPECT_TRUE(Sent(rig.Instrument(), kIT).empty());
+}
+
+TEST(ClientSizes, TransmitArraysTooSmallForTheRequestsAreRefused)
+{
+    for (const std::uint32_t txSize : {0u, 18u, 22u, 23u, 29u}) {
+        SCOPED_TRACE(txSize);
+        ClientRig rig(SmallInstrument(), txSize, true);
+        EXPECT_FALSE(rig.Start(Pattern(100)));
+        Settle(rig.port, [] { return true; });
+        EXPECT_EQ(rig.progress.Messages(),
+                  std::vector<std::string>{"ERROR: Messages of " + std::to_string(txSize) +
+                                           " bytes are too small for the image transfer."});
+        EXPECT_EQ(rig.client->GetState(), CITProtocol::Failed);
+        EXPECT_EQ(rig.finish.results, std::vector<bool>{false});
+        EXPECT_FALSE(rig.client->IsRunning());
+        // Nothing was encoded or sent, on either protocol.
+        EXPECT_TRUE(Sent(rig.Instrument(), kIT).empty());
+        EXPECT_TRUE(Sent(rig.Instrument(), kUI).empty());
+        EXPECT_EQ(rig.client->GetDisplay(), nullptr);
+    }
+}
+
+// --- failures -----------------------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::vector<Fault> faults;
+    DisplayMode display;
+    // The client is brought into this state (held there by a fault), then
+    // `trigger` runs; -1: the transfer simply runs.
+    int holdState;
+    std::function<void(ClientRig&)> trigger;
+    std::vector<std::string> messages; // "#<code>" stands for the client's error text of that code
+    int finalState;
+    std::vector<bool> finish;
+};
+
+void Expire(ClientRig& rig) { ASSERT_TRUE(ExpireReplyTimer(*rig.client)); }
+void Inject(ClientRig& rig, int code) { rig.port.InjectError(code); }
+
+template <typename Message>
+void Deliver(ClientRig& rig, void (CITProtocol::*handler)(const Message&), std::uint32_t result = 0)
+{
+    Message message(rig.client.get());
+    message.result = result;
+    (rig.client.get()->*handler)(message);
+}
+
+void DeliverInfo(ClientRig& rig, std::uint32_t count, std::uint32_t eraseUnit)
+{
+    IT::CRpyInfo reply(rig.client.get());
+    reply.tables[0].count = count;
+    reply.tables[0].entries[0] = {0x30000000, 0, eraseUnit};
+    rig.client->OnRpyInfo(reply);
+}
+
+class ClientFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ClientFailure, ShowsItsTextAndStops)
+{
+    const FailureCase& c = GetParam();
+    VelmoSim::Config config = SmallInstrument();
+    config.faults = c.faults;
+    config.display = c.display;
+    ClientRig rig(config, 1024, c.display != DisplayMode::None);
+    ASSERT_TRUE(rig.Start(MakeImage(kImageVersion, kImageBuild, kImageCode)));
+    if (c.holdState >= 0) {
+        ASSERT_TRUE(rig.RunUntilState(c.holdState)) << "state " << rig.client->GetState();
+        c.trigger(rig);
+    }
+    ASSERT_TRUE(Settle(rig.port, [&] { return rig.client->GetState() == c.finalState; }))
+        << "state " << rig.client->GetState();
+
+    std::vector<std::string> expected;
+    for (const auto& m : c.messages)
+        expected.push_back(m[0] == '#' ? rig.ErrorText(std::stoi(m.substr(1))) : m);
+    EXPECT_EQ(rig.progress.Messages(), expected);
+    EXPECT_EQ(rig.finish.results, c.finish);
+}
+
+const std::vector<bool> kFailed = {false};
+const std::vector<bool> kDone = {true};
+const std::vector<bool> kNone = {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Instrument, ClientFailure,
+    ::testing::Values(
+        // Negative answers from the instrument.
+        FailureCase{"EmptyInfoTable", {{kIT, kQryInfo, 1, Action::Nack}}, DisplayMode::None, -1, {}, {}, 2, kFailed},
+        FailureCase{"EraseRefused", {{kIT, kReqErase, 2, Action::Nack}}, DisplayMode::None, -1, {}, {kFreeing}, 2,
+                    kFailed},
+        FailureCase{"XfrBeginRefused", {{kIT, kReqXfrBegin, 1, Action::Nack}}, DisplayMode::None, -1, {},
+                    {kFreeing, kSending, "ERROR: Unable to initiate data transfer."}, 2, kFailed},
+        FailureCase{"XfrDataRefused", {{kIT, kReqXfrData, 3, Action::Nack}}, DisplayMode::None, -1, {},
+                    {kFreeing, kSending}, 2, kFailed},
+        FailureCase{"XfrEndRefused", {{kIT, kReqXfrEnd, 1, Action::Nack}}, DisplayMode::Normal, -1, {},
+                    {kFreeing, kSending}, 2, kFailed},
+        // Broken replies reach the client as port errors.
+        FailureCase{"ReplyWithBadCrc", {{kIT, kReqErase, 1, Action::CorruptCrc}}, DisplayMode::None, -1, {},
+                    {kFreeing, "#2"}, 2, kFailed},
+        FailureCase{"ReplyWithBadLength", {{kIT, kReqXfrData, 2, Action::WrongLength}}, DisplayMode::None, -1, {},
+                    {kFreeing, kSending, "#3"}, 2, kFailed},
+        // A flash whose erase unit is 0 bytes.
+        FailureCase{"EraseUnitOfZero", {{kIT, kQryInfo, 1, Action::NoReply}}, DisplayMode::None, 9,
+                    [](ClientRig& rig) { DeliverInfo(rig, 1, 0); },
+                    {"ERROR: Instrument reports an erase unit of 0 bytes."}, 2, kFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    NoReply, ClientFailure,
+    ::testing::Values(
+        FailureCase{"Info", {{kIT, kQryInfo, 1, Action::NoReply}}, DisplayMode::None, 9, Expire, {kTimeout}, 2,
+                    kFailed},
+        FailureCase{"Erase", {{kIT, kReqErase, 3, Action::NoReply}}, DisplayMode::Normal, 11, Expire,
+                    {kFreeing, kTimeout}, 2, kFailed},
+        FailureCase{"XfrBegin", {{kIT, kReqXfrBegin, 1, Action::NoReply}}, DisplayMode::None, 12, Expire,
+                    {kFreeing, kSending, kTimeout}, 2, kFailed},
+        FailureCase{"XfrData", {{kIT, kReqXfrData, 2, Action::NoReply}}, DisplayMode::None, 14, Expire,
+                    {kFreeing, kSending, kTimeout}, 2, kFailed},
+        FailureCase{"XfrEnd", {{kIT, kReqXfrEnd, 1, Action::NoReply}}, DisplayMode::None, 15, Expire,
+                    {kFreeing, kSending, kTimeout}, 2, kFailed},
+        // A reply after the timeout finds the client failed.
+        FailureCase{"LateReply", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::None, 11,
+                    [](ClientRig& rig) {
+                        Expire(rig);
+                        Deliver(rig, &CITProtocol::OnAckErase);
+                    },
+                    {kFreeing, kTimeout, "Unexpected CAckErase message. State seems broken (2)."}, 2, kFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    PortErrors, ClientFailure,
+    ::testing::Values(
+        FailureCase{"BulkReadWhileErasing", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::None, 11,
+                    [](ClientRig& rig) { Inject(rig, 19); }, {kFreeing, "#19"}, 2, kFailed},
+        FailureCase{"EventReadWhileSending", {{kIT, kReqXfrData, 1, Action::NoReply}}, DisplayMode::None, 14,
+                    [](ClientRig& rig) { Inject(rig, 21); }, {kFreeing, kSending, "#21"}, 2, kFailed},
+        FailureCase{"WhileTheDisplaySetsUp", {}, DisplayMode::Silent, 3, [](ClientRig& rig) { Inject(rig, 19); },
+                    {"#19"}, 2, kFailed},
+        // After the positive CAckXfrEnd nothing changes any more.
+        FailureCase{"AfterTheTransfer", {}, DisplayMode::None, 1, [](ClientRig& rig) { Inject(rig, 19); },
+                    {kFreeing, kSending}, 1, kDone},
+        // A display message that cannot be sent: the port's error, then the
+        // continuation finds the client stopped.
+        FailureCase{"DisplayProgressNotSent", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::Normal, 11,
+                    [](ClientRig& rig) {
+                        rig.port.FailNextSend(0);
+                        Deliver(rig, &CITProtocol::OnAckErase);
+                    },
+                    {kFreeing, "#20", "ERROR: Progress sending failed"}, 2, kFailed},
+        FailureCase{"DisplayTextNotSent", {{kIT, kQryInfo, 1, Action::NoReply}}, DisplayMode::Normal, 9,
+                    [](ClientRig& rig) {
+                        rig.port.FailNextSend(0);
+                        DeliverInfo(rig, 1, 1024);
+                    },
+                    {"#20", "Unexpected AfterUIText. State seems broken (2)."}, 2, kFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    UnexpectedEvents, ClientFailure,
+    ::testing::Values(
+        FailureCase{"AckXfrDataWhileErasing", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::None, 11,
+                    [](ClientRig& rig) { Deliver(rig, &CITProtocol::OnAckXfrData); },
+                    {kFreeing, "Unexpected CAckXfrData message. State seems broken (11)."}, 2, kFailed},
+        FailureCase{"RpyInfoWhileErasing", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::None, 11,
+                    [](ClientRig& rig) { DeliverInfo(rig, 1, 1024); },
+                    {kFreeing, "Unexpected CRpyInfo message. State seems broken (11)."}, 2, kFailed},
+        FailureCase{"AckEraseWhileWaitingForInfo", {{kIT, kQryInfo, 1, Action::NoReply}}, DisplayMode::None, 9,
+                    [](ClientRig& rig) { Deliver(rig, &CITProtocol::OnAckErase); },
+                    {"Unexpected CAckErase message. State seems broken (9)."}, 2, kFailed},
+        FailureCase{"AckXfrBeginWhileSending", {{kIT, kReqXfrData, 1, Action::NoReply}}, DisplayMode::None, 14,
+                    [](ClientRig& rig) { Deliver(rig, &CITProtocol::OnAckXfrBegin); },
+                    {kFreeing, kSending, "Unexpected CAckXfrBegin message. State seems broken (14)."}, 2, kFailed},
+        FailureCase{"AckXfrEndWhileOpening", {{kIT, kReqXfrBegin, 1, Action::NoReply}}, DisplayMode::None, 12,
+                    [](ClientRig& rig) { Deliver(rig, &CITProtocol::OnAckXfrEnd); },
+                    {kFreeing, kSending, "Unexpected CAckXfrEnd message. State seems broken (12)."}, 2, kFailed},
+        FailureCase{"AfterUIBeginWhileWaitingForInfo", {{kIT, kQryInfo, 1, Action::NoReply}}, DisplayMode::Normal, 9,
+                    [](ClientRig& rig) { rig.client->AfterUIBegin(false); },
+                    {"Unexpected AfterUIBegin. State seems broken (9)."}, 2, kFailed},
+        FailureCase{"InfoReceivedWhileWaitingForInfo", {{kIT, kQryInfo, 1, Action::NoReply}}, DisplayMode::Normal, 9,
+                    [](ClientRig& rig) { rig.client->OnInfoRecevied(0, 0, nullptr); },
+                    {"Unexpected OnInfoRecevied. State seems broken (9)."}, 2, kFailed},
+        FailureCase{"AfterUITextWhileErasing", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::Normal, 11,
+                    [](ClientRig& rig) { rig.client->AfterUIText(); },
+                    {kFreeing, "Unexpected AfterUIText. State seems broken (11)."}, 2, kFailed},
+        FailureCase{"AfterUIProgressWhileErasing", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::Normal, 11,
+                    [](ClientRig& rig) { rig.client->AfterUIProgress(); },
+                    {kFreeing, "ERROR: Progress sending failed"}, 2, kFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A display that stops answering: the client's own timer runs while it waits
+// on the display, and when it runs out the transfer goes on without the
+// display (or, at the end, is reported complete). The window shows the usual
+// texts; the instrument's display shows nothing more.
+INSTANTIATE_TEST_SUITE_P(
+    DisplayFails, ClientFailure,
+    ::testing::Values(
+        FailureCase{"SilentFromTheStart", {}, DisplayMode::Silent, 3, Expire, {kFreeing, kSending}, 1, kDone},
+        FailureCase{"NoAnswerToBegin", {{kUI, kUIReqBegin, 1, Action::NoReply}}, DisplayMode::Normal, 3, Expire,
+                    {kFreeing, kSending}, 1, kDone},
+        FailureCase{"NoAnswerToEnd", {{kUI, kUIReqEnd, 1, Action::NoReply}}, DisplayMode::Normal, 1, Expire,
+                    {kFreeing, kSending}, 1, kDone}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientDisplay, GoesOnWithoutADisplayThatNeverSetsUp)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.display = DisplayMode::Silent;
+    ClientRig rig(config);
+    ASSERT_TRUE(rig.Start(MakeImage(kImageVersion, kImageBuild, kImageCode)));
+    ASSERT_TRUE(rig.RunUntilState(CITProtocol::DisplaySetup));
+    ASSERT_NE(rig.client->GetDisplay(), nullptr);
+    ASSERT_TRUE(ExpireReplyTimer(*rig.client));
+    // The display client is gone from its slot, so a late answer of the
+    // display cannot reach the transfer.
+    EXPECT_EQ(rig.client->GetDisplay(), nullptr);
+    EXPECT_TRUE(rig.port.IsRegistered(rig.client.get()));
+    EXPECT_EQ(rig.port.GetSlot(kUI), &Vexa::Protocol::CProtocolDummy::Instance());
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.finish.results, kDone);
+    EXPECT_TRUE(rig.Instrument().LastTransferVerified());
+    EXPECT_EQ(rig.Instrument().GetWrittenImage(), rig.image);
+    // One display query went out and nothing after it.
+    EXPECT_EQ(Sent(rig.Instrument(), kUI).size(), 1u);
+    EXPECT_EQ(Sent(rig.Instrument(), kUI, kUIQryInfo).size(), 1u);
+    EXPECT_TRUE(rig.Instrument().GetDisplayLog().empty());
+}
+
+TEST(ClientDisplay, ReportsTheEndOnceWhenTheDisplayAnswersLate)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.faults = {{kUI, kUIReqEnd, 1, Action::NoReply}};
+    ClientRig rig(config);
+    ASSERT_TRUE(rig.Start(MakeImage(kImageVersion, kImageBuild, kImageCode)));
+    ASSERT_TRUE(rig.RunUntilState(CITProtocol::Complete));
+    EXPECT_TRUE(rig.finish.results.empty());
+    ASSERT_TRUE(ExpireReplyTimer(*rig.client));
+    EXPECT_EQ(rig.finish.results, kDone);
+    // An answer to CReqEnd that comes after all changes nothing.
+    rig.client->AfterUIEnd(false);
+    EXPECT_EQ(rig.finish.results, kDone);
+    EXPECT_EQ(rig.client->GetState(), CITProtocol::Complete);
+}
+
+} // namespace

@@ -1,0 +1,845 @@
+// The update engine against the emulated instrument through the loopback
+// port: the connection, the whole procedure, every failure and the recovery.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/MsgBuffer.h"
+#include "protocol/ctrl/CtrlMessages.h"
+#include "tests/update/Recorders.h"
+#include "tests/update/Rig.h"
+#include "tests/update/TestImages.h"
+#include "transfer/ITProtocol.h"
+#include "update/UpdateEngine.h"
+
+namespace {
+
+using namespace UpdateTest;
+using Fault = VelmoSim::Fault;
+using Action = VelmoSim::Fault::Action;
+using DisplayMode = VelmoSim::DisplayMode;
+using ImageKind = VelmoSim::ImageKind;
+namespace Ctrl = Vexa::Protocol::Ctrl;
+
+constexpr int kCtrl = 7, kIT = 2, kUI = 6;
+constexpr int kQryVersion = 0, kQryProtocol = 2, kReqReboot = 4, kQryVersionSpec = 6;
+constexpr int kQryInfo = 0, kReqXfrBegin = 2, kReqXfrData = 4, kReqErase = 8;
+constexpr int kUIQryInfo = 4;
+
+const std::string kRebooting = "Rebooting to update mode...";
+const std::string kFreeing = "Freeing space for update...";
+const std::string kSending = "Sending update...";
+const std::string kRestarting = "Restarting...";
+const std::string kWaiting = "Waiting for reboot to complete...";
+const std::string kCompleted = "Update completed successfully.";
+const std::string kTimeout = "ERROR: Timeout: No reply from synth";
+const std::string kLostContact = "ERROR: Lost contact with instrument";
+const std::string kPleaseConnect = "Please connect your Arvik Velmo 4 to the USB port.";
+
+// An engine on a loopback port with an instrument that is not yet plugged in.
+struct EngineRig {
+    explicit EngineRig(VelmoSim::Config config = SmallInstrument(), bool validImage = true)
+        : port(std::move(config), false), image(MakeImage(kImageVersion, kImageBuild, kImageCode))
+    {
+        engine = std::make_unique<CUpdateEngine>(&progress, &port, &done);
+        if (validImage) {
+            EXPECT_TRUE(engine->ValidateImage(image.data(), Size()));
+        } else {
+            std::vector<std::uint8_t> broken = image;
+            broken.back() ^= 0x01;
+            EXPECT_FALSE(engine->ValidateImage(broken.data(), static_cast<std::uint32_t>(broken.size())));
+        }
+    }
+
+    std::uint32_t Size() const { return static_cast<std::uint32_t>(image.size()); }
+    // Plugs the instrument in and lets the engine read its versions.
+    bool Connect()
+    {
+        port.Plug();
+        return Settle(port, [&] { return !engine->IsBusy(); });
+    }
+    bool Start()
+    {
+        progress.Clear();
+        return engine->StartUpdate(image.data(), Size());
+    }
+    bool RunToEnd()
+    {
+        return Settle(port, [&] { return !engine->IsBusy(); });
+    }
+    bool RunUntilState(int state)
+    {
+        return Settle(port, [&] { return engine->GetState() == state; });
+    }
+    VelmoSim::CInstrument& Instrument() { return port.GetInstrument(); }
+    std::string CtrlError(int code) const
+    {
+        return "CtrlProtocol::OnError " + std::to_string(code) + " (" + port.GetErrorText({code, 0}) + ")";
+    }
+    std::string ITError(int code) const
+    {
+        return "CITProtocol::OnError " + std::to_string(code) + " (" + port.GetErrorText({code, 0}) + ")";
+    }
+
+    VelmoSim::CLoopbackPort port;
+    CRecordingProgress progress;
+    CRecordingDone done;
+    std::vector<std::uint8_t> image;
+    std::unique_ptr<CUpdateEngine> engine;
+};
+
+std::vector<std::uint32_t> Units(std::uint32_t count)
+{
+    std::vector<std::uint32_t> units(count);
+    std::iota(units.begin(), units.end(), 0u);
+    return units;
+}
+
+// The image kind byte of every control request of this id sent so far.
+std::vector<int> KindsSent(const VelmoSim::CInstrument& instrument, int msgId)
+{
+    std::vector<int> kinds;
+    for (const auto& f : Sent(instrument, kCtrl, msgId))
+        kinds.push_back(f.bytes.size() > 16 ? f.bytes[16] : -1);
+    return kinds;
+}
+
+template <typename Message>
+Message MakeMessage(EngineRig& rig)
+{
+    return Message(rig.engine.get());
+}
+
+// --- the image check ----------------------------------------------------------------
+
+TEST(EngineImage, ShowsTheVersionOrTheReasonOfTheCheck)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> image;
+        bool ok;
+        std::vector<ProgressEvent::Kind> kinds;
+        std::vector<std::string> texts;
+    };
+    std::vector<std::uint8_t> badSum = MakeImage(122, 214, 100);
+    badSum[32 + 724 + 5] ^= 0x40;
+    const Case cases[] = {
+        {"Even", MakeImage(122, 214, 100), true, {ProgressEvent::Kind::Version}, {"v1.22"}},
+        {"Odd", MakeImage(305, 12, 100), true, {ProgressEvent::Kind::Version}, {"v3.05, build 12"}},
+        {"BadSection",
+         badSum,
+         false,
+         {ProgressEvent::Kind::Status, ProgressEvent::Kind::Message},
+         {"ERROR: OS BinFile seems broken. Checksum does not match.",
+          "ERROR: OS BinFile seems broken. Checksum does not match."}},
+        {"EmptyTable",
+         std::vector<std::uint8_t>(64, 0),
+         false,
+         {ProgressEvent::Kind::Status, ProgressEvent::Kind::Message},
+         {"ERROR: Resource CAB-file does not validate.", "ERROR: Resource CAB-file does note validate."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::CLoopbackPort port(SmallInstrument(), false);
+        CRecordingProgress progress;
+        CUpdateEngine engine(&progress, &port);
+        EXPECT_EQ(engine.ValidateImage(c.image.data(), static_cast<std::uint32_t>(c.image.size())), c.ok);
+        EXPECT_EQ(engine.HasCheckedImage(), c.ok);
+        ASSERT_EQ(progress.events.size(), c.kinds.size());
+        for (std::size_t i = 0; i < c.kinds.size(); ++i) {
+            EXPECT_EQ(progress.events[i].kind, c.kinds[i]);
+            EXPECT_EQ(progress.events[i].text, c.texts[i]);
+        }
+    }
+}
+
+// --- connecting ----------------------------------------------------------------------
+
+struct ConnectCase {
+    const char* name;
+    std::uint16_t osVersion, osBuild;
+    std::vector<Fault> faults;
+    std::vector<std::string> statuses;
+    std::uint16_t bootVersion, bootBuild; // as the engine keeps them
+};
+
+class EngineConnect : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(EngineConnect, ReadsBothVersionsAndEnablesTheButton)
+{
+    const ConnectCase& c = GetParam();
+    VelmoSim::Config config = SmallInstrument();
+    config.osVersion = c.osVersion;
+    config.osBuild = c.osBuild;
+    config.faults = c.faults;
+    EngineRig rig(config);
+    rig.progress.Clear();
+    ASSERT_TRUE(rig.Connect());
+
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+    EXPECT_EQ(rig.progress.Statuses(), c.statuses);
+    EXPECT_TRUE(rig.progress.Messages().empty());
+    EXPECT_EQ(rig.progress.ButtonStates(), std::vector<bool>{true});
+    EXPECT_EQ(rig.engine->GetOSVersion(), c.osVersion);
+    EXPECT_EQ(rig.engine->GetOSBuild(), c.osBuild);
+    EXPECT_EQ(rig.engine->GetBootVersion(), c.bootVersion);
+    EXPECT_EQ(rig.engine->GetBootBuild(), c.bootBuild);
+    // The OS is asked for first, then the update image.
+    EXPECT_EQ(KindsSent(rig.Instrument(), kQryVersionSpec), (std::vector<int>{0, 4}));
+    EXPECT_TRUE(Sent(rig.Instrument(), kCtrl, kQryVersion).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, EngineConnect,
+    ::testing::Values(
+        ConnectCase{"OddVersion", 121, 200, {}, {"Your current OS is v1.21, build 200."}, 105, 17},
+        ConnectCase{"Version305", 305, 12, {}, {"Your current OS is v3.05, build 12."}, 105, 17},
+        ConnectCase{"Version122", 122, 214, {}, {"Your current OS is v1.22."}, 105, 17},
+        // No OS known: the button is enabled without a version text.
+        ConnectCase{"NoOSVersion", 0xFFFF, 0xFFFF, {}, {"Connected, but unable to get OS version and build."}, 105,
+                    17},
+        // No boot version: the boot numbers keep their values.
+        ConnectCase{"NoBootVersion",
+                    121,
+                    200,
+                    {{kCtrl, kQryVersionSpec, 2, Action::Nack}},
+                    {"Connected, but unable to get boot version and build.", "Your current OS is v1.21, build 200."},
+                    0,
+                    0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineConnect, IsBusyWhileTheVersionsAreRead)
+{
+    struct Case {
+        int occurrence;
+        int state;
+    };
+    for (const Case c : {Case{1, CUpdateEngine::AwaitOSVersion}, Case{2, CUpdateEngine::AwaitBootVersion}}) {
+        SCOPED_TRACE(c.state);
+        VelmoSim::Config config = SmallInstrument();
+        config.faults = {{kCtrl, kQryVersionSpec, c.occurrence, Action::NoReply}};
+        EngineRig rig(config);
+        EXPECT_FALSE(rig.engine->IsBusy());
+        rig.port.Plug();
+        ASSERT_TRUE(rig.RunUntilState(c.state));
+        EXPECT_TRUE(rig.engine->IsBusy());
+        EXPECT_TRUE(rig.engine->IsRunning());
+        EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kReplyTimeoutMs);
+    }
+}
+
+TEST(EngineConnect, AnUncheckedImageNeverEnablesTheButtonAndIsNeverSent)
+{
+    EngineRig rig(SmallInstrument(), false);
+    rig.progress.Clear();
+    ASSERT_TRUE(rig.Connect());
+    // The versions are read, but the image's error text stays on the status
+    // line and the button stays disabled.
+    EXPECT_EQ(rig.engine->GetOSVersion(), 121);
+    EXPECT_TRUE(rig.progress.events.empty());
+    EXPECT_FALSE(rig.engine->StartUpdate(rig.image.data(), rig.Size()));
+    EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{"ERROR: No valid OS image. Update is not possible."});
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+    Settle(rig.port, [] { return true; });
+    EXPECT_TRUE(Sent(rig.Instrument(), kCtrl, kQryVersion).empty());
+}
+
+TEST(EngineConnect, RefusesAnInstrumentWhoseMessagesAreTooSmall)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.identity.maxTransferSize = 18;
+    EngineRig rig(config);
+    rig.progress.Clear();
+    ASSERT_TRUE(rig.Connect());
+    EXPECT_EQ(rig.progress.Messages(),
+              std::vector<std::string>{"ERROR: Arvik Velmo 4 accepts messages of at most 18 bytes, too small for an update."});
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+    EXPECT_TRUE(rig.progress.ButtonStates().empty());
+    EXPECT_TRUE(Frames(rig.Instrument()).empty());
+    EXPECT_FALSE(rig.engine->IsRunning());
+    // Unplugging leaves the stop silently.
+    rig.port.Unplug();
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+}
+
+// --- the whole procedure -----------------------------------------------------------
+
+struct ProcedureCase {
+    const char* name;
+    ImageKind running;
+    DisplayMode display;
+    bool usesDisplay;
+    std::vector<std::string> displayLog;
+};
+
+class EngineUpdate : public ::testing::TestWithParam<ProcedureCase> {};
+
+TEST_P(EngineUpdate, UpdatesAndVerifiesTheInstrument)
+{
+    const ProcedureCase& c = GetParam();
+    VelmoSim::Config config = SmallInstrument();
+    config.runningImage = c.running;
+    config.display = c.display;
+    EngineRig rig(config);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    EXPECT_TRUE(rig.engine->IsBusy());
+    ASSERT_TRUE(rig.RunToEnd());
+
+    // The engine and the window.
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+    EXPECT_EQ(rig.done.calls, 1);
+    EXPECT_EQ(rig.engine->UsesDisplay(), c.usesDisplay);
+    std::vector<std::string> texts = {kFreeing, kSending, kRestarting, kWaiting, kCompleted};
+    if (c.running == ImageKind::OS)
+        texts.insert(texts.begin(), kRebooting);
+    EXPECT_EQ(rig.progress.StatusLine(), texts);
+    EXPECT_EQ(rig.progress.Gauge(), (std::vector<int>{0, 10, 20, 30, 40, 50, 50, 60, 71, 81, 92, 100}));
+    EXPECT_TRUE(rig.progress.ButtonStates().empty());
+
+    // The instrument: into the update image only when needed, erased,
+    // written, verified, restarted into the new OS.
+    VelmoSim::CInstrument& instrument = rig.Instrument();
+    EXPECT_EQ(KindsSent(instrument, kReqReboot),
+              (c.running == ImageKind::OS ? std::vector<int>{4, 0} : std::vector<int>{0}));
+    EXPECT_EQ(instrument.GetErasedUnits(), Units(5));
+    EXPECT_EQ(instrument.GetWrittenImage(), rig.image);
+    EXPECT_TRUE(instrument.LastTransferVerified());
+    EXPECT_EQ(instrument.GetLastEndChecksum(), Vexa::CalcSum16(rig.image.data(), rig.image.size(), 0));
+    EXPECT_EQ(instrument.GetRunningImage(), ImageKind::OS);
+    EXPECT_EQ(instrument.GetReportedVersion(), kImageVersion);
+    EXPECT_EQ(instrument.GetReportedBuild(), kImageBuild);
+    EXPECT_EQ(DisplayLog(instrument), c.displayLog);
+    if (!c.usesDisplay) {
+        EXPECT_TRUE(Sent(instrument, kUI).empty());
+    }
+
+    // Unplugged afterwards: the button goes off and the user is asked to
+    // connect an instrument.
+    rig.progress.Clear();
+    rig.port.Unplug();
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.progress.StatusLine(), std::vector<std::string>{kPleaseConnect});
+    EXPECT_EQ(rig.progress.ButtonStates(), std::vector<bool>{false});
+}
+
+const std::vector<std::string> kFullDisplay = {
+    "begin", "text:Erasing...      ", "0", "3", "6", "9", "12", "text:Receiving...    ",
+    "65",    "72",                    "79", "86", "94", "100", "end"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Procedures, EngineUpdate,
+    ::testing::Values(ProcedureCase{"FromOSWithDisplay", ImageKind::OS, DisplayMode::Normal, true, kFullDisplay},
+                      ProcedureCase{"FromOSWithoutDisplay", ImageKind::OS, DisplayMode::None, false, {}},
+                      ProcedureCase{"InUpdateImageWithDisplay", ImageKind::Update, DisplayMode::Normal, true,
+                                    kFullDisplay},
+                      ProcedureCase{"InUpdateImageWithoutDisplay", ImageKind::Update, DisplayMode::None, false, {}},
+                      ProcedureCase{"DisplayInfoError", ImageKind::OS, DisplayMode::InfoError, true, {}},
+                      ProcedureCase{"DisplayVersion2", ImageKind::OS, DisplayMode::Version2, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- failures ----------------------------------------------------------------------
+
+struct EngineFailureCase {
+    const char* name;
+    std::function<void(VelmoSim::Config&)> setup;
+    bool update;   // StartUpdate after connecting; otherwise the connection itself is looked at
+    int holdState; // brought into this state (held by a fault), then `trigger`; -1: run to the end
+    std::function<void(EngineRig&)> trigger;
+    // Status line texts from the start of the step; "#n" stands for the
+    // engine's error text of port code n, "$n" for the client's.
+    std::vector<std::string> texts;
+    int finalState;
+};
+
+std::function<void(VelmoSim::Config&)> WithFaults(std::vector<Fault> faults, ImageKind running = ImageKind::OS,
+                                                  DisplayMode display = DisplayMode::None)
+{
+    return [=](VelmoSim::Config& config) {
+        config.faults = faults;
+        config.runningImage = running;
+        config.display = display;
+    };
+}
+
+void ExpireEngine(EngineRig& rig) { ASSERT_TRUE(ExpireReplyTimer(*rig.engine)); }
+
+std::function<void(EngineRig&)> Inject(int code)
+{
+    return [code](EngineRig& rig) { rig.port.InjectError(code); };
+}
+
+void RpyVersion(EngineRig& rig, std::uint32_t imageKind)
+{
+    auto reply = MakeMessage<Ctrl::CRpyVersion>(rig);
+    reply.imageKind = imageKind;
+    rig.engine->OnRpyVersion(reply);
+}
+
+void RpyProtocol(EngineRig& rig)
+{
+    auto reply = MakeMessage<Ctrl::CRpyProtocol>(rig);
+    reply.supported[2] = true;
+    reply.version[2] = 1;
+    rig.engine->OnRpyProtocol(reply);
+}
+
+class EngineFailure : public ::testing::TestWithParam<EngineFailureCase> {};
+
+TEST_P(EngineFailure, ShowsItsTextAndEndsInItsState)
+{
+    const EngineFailureCase& c = GetParam();
+    VelmoSim::Config config = SmallInstrument();
+    if (c.setup)
+        c.setup(config);
+    EngineRig rig(config);
+    rig.progress.Clear();
+    if (c.update) {
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Start());
+    } else {
+        rig.port.Plug();
+    }
+    if (c.holdState >= 0) {
+        ASSERT_TRUE(rig.RunUntilState(c.holdState)) << "state " << rig.engine->GetState();
+        c.trigger(rig);
+    }
+    ASSERT_TRUE(Settle(rig.port, [&] { return rig.engine->GetState() == c.finalState; }))
+        << "state " << rig.engine->GetState();
+
+    std::vector<std::string> expected;
+    for (const auto& t : c.texts) {
+        if (t[0] == '#')
+            expected.push_back(rig.CtrlError(std::stoi(t.substr(1))));
+        else if (t[0] == '$')
+            expected.push_back(rig.ITError(std::stoi(t.substr(1))));
+        else
+            expected.push_back(t);
+    }
+    std::vector<std::string> line = rig.progress.StatusLine();
+    if (!c.update) {
+        // The version texts of a connection that went through are not part
+        // of what is looked at here.
+        line.erase(std::remove_if(line.begin(), line.end(),
+                                  [](const std::string& s) { return s.rfind("Your current OS is", 0) == 0; }),
+                   line.end());
+    }
+    EXPECT_EQ(line, expected);
+    EXPECT_EQ(rig.done.calls, !expected.empty() && expected.back() == kCompleted ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoReply, EngineFailure,
+    ::testing::Values(
+        EngineFailureCase{"OSVersion", WithFaults({{kCtrl, kQryVersionSpec, 1, Action::NoReply}}), false, 6,
+                          ExpireEngine, {kTimeout}, 1},
+        EngineFailureCase{"BootVersion", WithFaults({{kCtrl, kQryVersionSpec, 2, Action::NoReply}}), false, 5,
+                          ExpireEngine, {kTimeout}, 1},
+        EngineFailureCase{"Mode", WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}), true, 7, ExpireEngine,
+                          {kTimeout}, 1},
+        EngineFailureCase{"ModeAfterReboot", WithFaults({{kCtrl, kQryVersion, 2, Action::NoReply}}), true, 7,
+                          ExpireEngine, {kRebooting, kTimeout}, 1},
+        EngineFailureCase{"Protocols", WithFaults({{kCtrl, kQryProtocol, 1, Action::NoReply}}), true, 10,
+                          ExpireEngine, {kRebooting, kTimeout}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    LostContact, EngineFailure,
+    ::testing::Values(
+        EngineFailureCase{"ReadingVersions", WithFaults({{kCtrl, kQryVersionSpec, 1, Action::Unplug}}), false, -1, {},
+                          {kLostContact}, 1},
+        EngineFailureCase{"AskingForTheMode", WithFaults({{kCtrl, kQryVersion, 1, Action::Unplug}}), true, -1, {},
+                          {kLostContact}, 1},
+        EngineFailureCase{"AskingForProtocols", WithFaults({{kCtrl, kQryProtocol, 1, Action::Unplug}}), true, -1,
+                          {}, {kRebooting, kLostContact}, 1},
+        EngineFailureCase{"SettingUpTheDisplay",
+                          WithFaults({{kUI, kUIQryInfo, 1, Action::Unplug}}, ImageKind::OS, DisplayMode::Normal), true,
+                          -1, {}, {kRebooting, kLostContact}, 1},
+        EngineFailureCase{"AskingWhereTheImageGoes", WithFaults({{kIT, kQryInfo, 1, Action::Unplug}}), true, -1, {},
+                          {kRebooting, kLostContact}, 1},
+        EngineFailureCase{"Erasing", WithFaults({{kIT, kReqErase, 3, Action::Unplug}}), true, -1, {},
+                          {kRebooting, kFreeing, kLostContact}, 1},
+        EngineFailureCase{"Sending", WithFaults({{kIT, kReqXfrData, 2, Action::Unplug}}), true, -1, {},
+                          {kRebooting, kFreeing, kSending, kLostContact}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Instrument, EngineFailure,
+    ::testing::Values(
+        EngineFailureCase{"StillNotInUpdateMode",
+                          [](VelmoSim::Config& config) { config.staysInOsAfterReboot = true; }, true, -1, {},
+                          {kRebooting, "ERROR: Synth is still not in update mode after reboot."}, 1},
+        EngineFailureCase{"NoImageTransferProtocol",
+                          [](VelmoSim::Config& config) {
+                              config.offersImageTransfer = false;
+                              config.runningImage = ImageKind::Update;
+                          },
+                          true, -1, {}, {"ERROR: Instrument does not support IT-protocol."}, 1},
+        EngineFailureCase{"OtherVersionAfterTheUpdate",
+                          [](VelmoSim::Config& config) { config.wrongVersionAfterUpdate = true; }, true, -1, {},
+                          {kRebooting, kFreeing, kSending, kRestarting, kWaiting,
+                           "ERROR: Update seems to have failed. Arvik Velmo 4 has version 122, build 215"},
+                          1},
+        // A failed transfer ends the update with the client's text.
+        EngineFailureCase{"TransferRefused", WithFaults({{kIT, kReqXfrBegin, 1, Action::Nack}}), true, -1, {},
+                          {kRebooting, kFreeing, kSending, "ERROR: Unable to initiate data transfer."}, 1},
+        EngineFailureCase{"EraseRefused", WithFaults({{kIT, kReqErase, 2, Action::Nack}}), true, -1, {},
+                          {kRebooting, kFreeing}, 1},
+        EngineFailureCase{"CorruptReply", WithFaults({{kCtrl, kQryVersion, 1, Action::CorruptCrc}}), true, -1, {},
+                          {"#2"}, 1},
+        EngineFailureCase{"TooSmallForImageData",
+                          [](VelmoSim::Config& config) {
+                              config.identity.maxTransferSize = 29;
+                              config.runningImage = ImageKind::Update;
+                          },
+                          true, -1, {}, {"ERROR: Messages of 29 bytes are too small for the image transfer."}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    PortErrors, EngineFailure,
+    ::testing::Values(
+        EngineFailureCase{"BulkReadIgnoredWhileIdle", {}, false, 0, Inject(19), {}, 0},
+        EngineFailureCase{"EventReadIgnoredWhileIdle", {}, false, 0, Inject(21), {}, 0},
+        EngineFailureCase{"CrcErrorWhileIdle", {}, false, 0, Inject(2), {"#2"}, 1},
+        EngineFailureCase{"BulkReadIgnoredWhenStopped", {}, false, 0,
+                          [](EngineRig& rig) {
+                              RpyVersion(rig, 0); // stops the engine
+                              rig.port.InjectError(19);
+                          },
+                          {"Unexpected CRpyVersion message. State seems broken (0)."}, 1},
+        EngineFailureCase{"BulkReadWhileReadingVersions", WithFaults({{kCtrl, kQryVersionSpec, 1, Action::NoReply}}),
+                          false, 6, Inject(19), {"#19"}, 1},
+        EngineFailureCase{"EventReadWhileAskingForTheMode", WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}),
+                          true, 7, Inject(21), {"#21"}, 1},
+        EngineFailureCase{"BulkReadWhileAskingForProtocols",
+                          WithFaults({{kCtrl, kQryProtocol, 1, Action::NoReply}}, ImageKind::Update), true, 10,
+                          Inject(19), {"#19"}, 1},
+        EngineFailureCase{"BulkReadWhileTransferring",
+                          WithFaults({{kIT, kReqErase, 1, Action::NoReply}}, ImageKind::Update), true, 12, Inject(19),
+                          // The client's text stays: the engine has already
+                          // stopped when the error reaches it.
+                          {kFreeing, "$19"}, 1},
+        // Right after a reboot request the two read failures are the device
+        // going away: the update goes on.
+        EngineFailureCase{"ReadFailuresIgnoredAfterTheRebootRequest",
+                          WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}), true, 7,
+                          [](EngineRig& rig) {
+                              RpyVersion(rig, 0);
+                              ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::RebootRequested);
+                              rig.engine->OnError({19, 0});
+                              rig.engine->OnError({21, 0});
+                              ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::RebootRequested);
+                          },
+                          {kRebooting, kFreeing, kSending, kRestarting, kWaiting, kCompleted}, 0},
+        EngineFailureCase{"CrcErrorAfterTheRebootRequest", WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}),
+                          true, 7,
+                          [](EngineRig& rig) {
+                              RpyVersion(rig, 0);
+                              rig.engine->OnError({2, 0});
+                              ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+                          },
+                          // The instrument goes away and comes back: the
+                          // engine leaves its stop silently and reads the
+                          // versions again.
+                          {"#2", "Your current OS is v1.21, build 200."}, 0},
+        EngineFailureCase{"ReadFailuresIgnoredAfterTheRestartRequest",
+                          WithFaults({{kIT, kQryInfo, 1, Action::NoReply}}, ImageKind::Update), true, 12,
+                          [](EngineRig& rig) {
+                              // The engine is told the transfer is done
+                              // although nothing was sent: the instrument
+                              // comes back with its old OS.
+                              rig.engine->ITProtocolFinished(true);
+                              ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::RestartRequested);
+                              rig.engine->OnError({19, 0});
+                              rig.engine->OnError({21, 0});
+                              ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::RestartRequested);
+                          },
+                          {kRestarting, kWaiting, "ERROR: Update seems to have failed. Arvik Velmo 4 has version 121, build 200"},
+                          1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    UnexpectedEvents, EngineFailure,
+    ::testing::Values(
+        EngineFailureCase{"RpyVersionWhileIdle", {}, false, 0, [](EngineRig& rig) { RpyVersion(rig, 4); },
+                          {"Unexpected CRpyVersion message. State seems broken (0)."}, 1},
+        EngineFailureCase{"RpyVersionWhileAskingForProtocols",
+                          WithFaults({{kCtrl, kQryProtocol, 1, Action::NoReply}}, ImageKind::Update), true, 10,
+                          [](EngineRig& rig) { RpyVersion(rig, 4); },
+                          {"Unexpected CRpyVersion message. State seems broken (10)."}, 1},
+        EngineFailureCase{"RpyProtocolWhileIdle", {}, false, 0, RpyProtocol,
+                          {"Unexpected CRpyProtocol message. State seems broken (0)."}, 1},
+        EngineFailureCase{"RpyProtocolWhileAskingForTheMode", WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}),
+                          true, 7, RpyProtocol, {"Unexpected CRpyProtocol message. State seems broken (7)."}, 1},
+        EngineFailureCase{"TransferEndWhileIdle", {}, false, 0,
+                          [](EngineRig& rig) { rig.engine->ITProtocolFinished(true); },
+                          {"Unexpected ITProtocolFinished. State seems broken (0)."}, 1},
+        EngineFailureCase{"OpenWhileAskingForTheMode", WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}), true,
+                          7, [](EngineRig& rig) { rig.engine->OnConnected(121, 200); }, {}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- starting ------------------------------------------------------------------------
+
+TEST(EngineStart, RefusalsLeaveTheStateAndSendNothing)
+{
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        bool plug;
+        int state; // the state to refuse in
+        std::vector<std::uint8_t> data; // empty: the rig's image
+        std::vector<ProgressEvent::Kind> kinds;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"WhileReadingVersions",
+         {{kCtrl, kQryVersionSpec, 1, Action::NoReply}},
+         true,
+         CUpdateEngine::AwaitOSVersion,
+         {},
+         {ProgressEvent::Kind::Message},
+         {"Cannot process files if not idle."}},
+        {"WithoutInstrument",
+         {},
+         false,
+         CUpdateEngine::Idle,
+         {},
+         {ProgressEvent::Kind::Message},
+         {"ERROR: No Arvik Velmo 4 connected."}},
+        {"InvalidEntryTable",
+         {},
+         true,
+         CUpdateEngine::Idle,
+         std::vector<std::uint8_t>(64, 0),
+         {ProgressEvent::Kind::Status, ProgressEvent::Kind::Message},
+         {"ERROR: CAB-file header is invalid.", "ERROR: CAB-file header is invalid."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.faults = c.faults;
+        EngineRig rig(config);
+        if (c.plug)
+            rig.port.Plug();
+        ASSERT_TRUE(rig.RunUntilState(c.state));
+        const std::size_t framesBefore = Frames(rig.Instrument()).size();
+        rig.progress.Clear();
+        const std::vector<std::uint8_t>& data = c.data.empty() ? rig.image : c.data;
+        EXPECT_FALSE(rig.engine->StartUpdate(data.data(), static_cast<std::uint32_t>(data.size())));
+        EXPECT_EQ(rig.engine->GetState(), c.state);
+        ASSERT_EQ(rig.progress.events.size(), c.kinds.size());
+        for (std::size_t i = 0; i < c.kinds.size(); ++i) {
+            EXPECT_EQ(rig.progress.events[i].kind, c.kinds[i]);
+            EXPECT_EQ(rig.progress.events[i].text, c.texts[i]);
+        }
+        Settle(rig.port, [] { return true; });
+        EXPECT_EQ(Frames(rig.Instrument()).size(), framesBefore);
+    }
+}
+
+// --- disconnections -------------------------------------------------------------------
+
+TEST(EngineDisconnect, TextsDependOnStateAndDeviceInformation)
+{
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        bool update;
+        int state;
+        bool realUnplug; // through the port (no device information left), or the notification alone
+        std::vector<std::string> texts;
+        std::vector<bool> buttons;
+        int finalState;
+    };
+    const Case cases[] = {
+        {"IdleUnplugged", {}, false, CUpdateEngine::Idle, true, {kPleaseConnect}, {false}, CUpdateEngine::Idle},
+        {"IdleWithDeviceInformation", {}, false, CUpdateEngine::Idle, false, {"Arvik Velmo 4 disconnected."}, {false},
+         CUpdateEngine::Idle},
+        {"BusyWithDeviceInformation",
+         {{kCtrl, kQryVersion, 1, Action::NoReply}},
+         true,
+         CUpdateEngine::AwaitMode,
+         false,
+         {"ERROR: Lost contact with Arvik Velmo 4."},
+         {},
+         CUpdateEngine::Error},
+        {"BusyUnplugged",
+         {{kCtrl, kQryVersion, 1, Action::NoReply}},
+         true,
+         CUpdateEngine::AwaitMode,
+         true,
+         {kLostContact},
+         {},
+         CUpdateEngine::Error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.faults = c.faults;
+        EngineRig rig(config);
+        ASSERT_TRUE(rig.Connect());
+        if (c.update) {
+            ASSERT_TRUE(rig.Start());
+        }
+        ASSERT_TRUE(rig.RunUntilState(c.state));
+        rig.progress.Clear();
+        if (c.realUnplug) {
+            rig.port.Unplug();
+            Settle(rig.port, [] { return true; });
+        } else {
+            rig.engine->OnDisconnected();
+        }
+        EXPECT_EQ(rig.progress.StatusLine(), c.texts);
+        EXPECT_EQ(rig.progress.ButtonStates(), c.buttons);
+        EXPECT_EQ(rig.engine->GetState(), c.finalState);
+    }
+}
+
+TEST(EngineDisconnect, AQueryCutShortStillTimesOut)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.faults = {{kCtrl, kQryVersion, 1, Action::Unplug}};
+    EngineRig rig(config);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.progress.StatusLine(), std::vector<std::string>{kLostContact});
+    // The disconnection leaves the reply timer running; its end replaces the
+    // text.
+    ASSERT_TRUE(ExpireReplyTimer(*rig.engine));
+    EXPECT_EQ(rig.progress.StatusLine(), (std::vector<std::string>{kLostContact, kTimeout}));
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+}
+
+// --- recovery ----------------------------------------------------------------------
+
+TEST(EngineRecovery, UnpluggingAfterAFailureAllowsANewUpdate)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.faults = {{kIT, kReqXfrData, 2, Action::Nack}};
+    EngineRig rig(config);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunToEnd());
+    ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+    EXPECT_FALSE(rig.engine->IsBusy());
+    // The failed client stays until the next connection.
+    ASSERT_NE(rig.engine->GetTransfer(), nullptr);
+    EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed);
+
+    // Unplugging leaves the stop silently, without touching the button.
+    rig.progress.Clear();
+    rig.port.Unplug();
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+    EXPECT_TRUE(rig.progress.events.empty());
+
+    // Plugged in again (still in its update image after the broken
+    // transfer): versions read, the button enabled, the old client gone.
+    ASSERT_TRUE(rig.Connect());
+    EXPECT_EQ(rig.progress.ButtonStates(), std::vector<bool>{true});
+    EXPECT_EQ(rig.engine->GetTransfer(), nullptr);
+    EXPECT_EQ(rig.port.GetSlot(kIT), &Vexa::Protocol::CProtocolDummy::Instance());
+    EXPECT_EQ(rig.Instrument().GetRunningImage(), ImageKind::Update);
+
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.progress.StatusLine(),
+              (std::vector<std::string>{kFreeing, kSending, kRestarting, kWaiting, kCompleted}));
+    EXPECT_EQ(rig.done.calls, 1);
+    EXPECT_EQ(rig.Instrument().GetWrittenImage(), rig.image);
+    EXPECT_EQ(rig.Instrument().GetReportedVersion(), kImageVersion);
+}
+
+// --- the frame trace of one update ----------------------------------------------------
+
+std::vector<std::uint8_t> ParseHex(std::istringstream& in)
+{
+    std::vector<std::uint8_t> bytes;
+    std::string hex;
+    while (in >> hex)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16)));
+    return bytes;
+}
+
+TEST(EngineTrace, EveryFrameOfAnUpdateHasItsLengthAndCrc)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.display = DisplayMode::Normal;
+    EngineRig rig(config);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunToEnd());
+    ASSERT_EQ(rig.done.calls, 1);
+
+    const std::string path = std::string(VELMO_TEST_OUTPUT_DIR) + "/update-trace.txt";
+    ASSERT_TRUE(rig.Instrument().WriteTrace(path));
+    std::ifstream file(path);
+    ASSERT_TRUE(file);
+    std::size_t frames = 0, toInstrument = 0, fromInstrument = 0;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty())
+            continue;
+        SCOPED_TRACE(line.substr(0, 80));
+        std::istringstream in(line);
+        double seconds = 0;
+        std::string direction;
+        std::size_t length = 0;
+        ASSERT_TRUE(in >> seconds >> direction >> length);
+        ASSERT_TRUE(direction == "->" || direction == "<-");
+        (direction == "->" ? toInstrument : fromInstrument) += 1;
+        const std::vector<std::uint8_t> bytes = ParseHex(in);
+        ASSERT_EQ(bytes.size(), length);
+        ASSERT_GE(bytes.size(), 18u);
+        EXPECT_EQ(Word(bytes, 0), bytes.size());
+        const std::uint16_t crc = static_cast<std::uint16_t>(bytes[length - 2] << 8 | bytes[length - 1]);
+        EXPECT_EQ(crc, Vexa::CalcCrc16(bytes.data(), length - 2, 0xFFFF));
+        ++frames;
+    }
+    EXPECT_EQ(frames, rig.Instrument().GetTrace().size());
+    EXPECT_GT(toInstrument, 0u);
+    EXPECT_GT(fromInstrument, 0u);
+}
+
+// --- the stored image ---------------------------------------------------------------
+
+TEST(EngineStoredImage, UpdatesAnInstrumentWithTheImageTheToolCarries)
+{
+    const std::vector<std::uint8_t> stored = LoadStoredImage();
+    if (stored.empty())
+        GTEST_SKIP() << "the stored image has not been built";
+    VelmoSim::Config config; // 64 KiB erase units, 48 KiB messages
+    config.rebootDelayMs = 2;
+    config.display = DisplayMode::Normal;
+    VelmoSim::CLoopbackPort port(config, false);
+    CRecordingProgress progress;
+    CRecordingDone done;
+    CUpdateEngine engine(&progress, &port, &done);
+    const auto size = static_cast<std::uint32_t>(stored.size());
+    ASSERT_TRUE(engine.ValidateImage(stored.data(), size));
+    EXPECT_EQ(progress.Texts(ProgressEvent::Kind::Version), std::vector<std::string>{"v1.22"});
+
+    port.Plug();
+    ASSERT_TRUE(Settle(port, [&] { return !engine.IsBusy(); }));
+    ASSERT_TRUE(engine.StartUpdate(stored.data(), size));
+    ASSERT_TRUE(Settle(port, [&] { return !engine.IsBusy(); }));
+    EXPECT_EQ(progress.LastLine(), kCompleted);
+    EXPECT_EQ(done.calls, 1);
+    const VelmoSim::CInstrument& instrument = port.GetInstrument();
+    EXPECT_EQ(instrument.GetErasedUnits(), Units(11));
+    EXPECT_EQ(instrument.GetWrittenImage(), stored);
+    EXPECT_EQ(instrument.GetReportedVersion(), 122);
+    EXPECT_EQ(instrument.GetReportedBuild(), 214);
+}
+
+} // namespace
