@@ -43,19 +43,18 @@ bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::st
         error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff length = in.tellg();
-    if (length < 0) {
-        error = "cannot read " + path;
-        return false;
+    // Read in pieces rather than by the file's reported length, so that pipes
+    // and devices work and a directory is refused as unreadable.
+    bytes.clear();
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        if (bytes.size() + static_cast<std::size_t>(in.gcount()) > 0xFFFFFFFFull) {
+            error = path + " is larger than a container can be (4 GiB)";
+            return false;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
     }
-    if (static_cast<std::uint64_t>(length) > 0xFFFFFFFFull) {
-        error = path + " is larger than a container can be (4 GiB)";
-        return false;
-    }
-    in.seekg(0, std::ios::beg);
-    bytes.resize(static_cast<std::size_t>(length));
-    if (length > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), length)) {
+    if (in.bad()) {
         error = "cannot read " + path;
         return false;
     }
