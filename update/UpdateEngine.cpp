@@ -182,8 +182,11 @@ void CUpdateEngine::SendQryProtocol()
 
 void CUpdateEngine::SendReqReboot(std::uint8_t imageKind)
 {
-    // A reboot request has no reply and no timer: the port's closing moves
-    // the engine on.
+    // A reboot request has no reply: the port's closing moves the engine on,
+    // and its opening after the reboot. The reply timer still runs, with the
+    // longer reboot allowance, so an instrument that never leaves or never
+    // comes back ends the update with the timeout text instead of leaving it
+    // waiting for ever.
     Vexa::CMsgBuffer buffer;
     buffer.Init(txBuffer, txSize * 8);
     Ctrl::CReqReboot request(this);
@@ -196,6 +199,7 @@ void CUpdateEngine::SendReqReboot(std::uint8_t imageKind)
         state = RestartRequested;
     }
     Send(buffer);
+    StartTimeout(kRebootTimeoutMs);
 }
 
 wxString CUpdateEngine::DeviceName() const
@@ -234,6 +238,7 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
         SendQryVersion();
         break;
     case AwaitRestart:
+        StopTimeout();
         if (version == expectedVersion && build == expectedBuild) {
             progress->ShowMessage("Update completed successfully.");
             state = Idle;

@@ -46,6 +46,8 @@ public:
 
     // Every query waits this long for its reply.
     static constexpr int kReplyTimeoutMs = 20000;
+    // From a reboot request until the instrument is back on the bus.
+    static constexpr int kRebootTimeoutMs = 60000;
     // The largest request the engine encodes (a CReqReboot or CQryVersionSpec
     // frame); a port whose frames are smaller cannot carry the procedure.
     static constexpr std::uint32_t kMinTransmitSize = 19;

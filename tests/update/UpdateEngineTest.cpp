@@ -720,6 +720,34 @@ TEST(EngineDisconnect, AQueryCutShortStillTimesOut)
     EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
 }
 
+TEST(EngineReboot, AnInstrumentThatNeverComesBackTimesOut)
+{
+    // The reboot request takes the instrument off the bus for good.
+    VelmoSim::Config config = SmallInstrument();
+    config.faults = {{kCtrl, kReqReboot, 1, Action::Unplug}};
+    EngineRig rig(config);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunUntilState(CUpdateEngine::AwaitUpdateMode));
+    ASSERT_TRUE(rig.engine->IsRunning());
+    EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kRebootTimeoutMs);
+    rig.engine->Stop();
+    rig.engine->OnTimeout();
+    EXPECT_EQ(rig.progress.StatusLine(), (std::vector<std::string>{"Rebooting to update mode...", kTimeout}));
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+    EXPECT_FALSE(rig.engine->IsBusy());
+}
+
+TEST(EngineReboot, AVerifiedUpdateLeavesNoTimerRunning)
+{
+    EngineRig rig;
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunToEnd());
+    ASSERT_EQ(rig.progress.StatusLine().back(), kCompleted);
+    EXPECT_FALSE(rig.engine->IsRunning());
+}
+
 // --- recovery ----------------------------------------------------------------------
 
 TEST(EngineRecovery, UnpluggingAfterAFailureAllowsANewUpdate)
