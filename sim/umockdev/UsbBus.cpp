@@ -425,7 +425,11 @@ bool CUsbBus::HandleIoctl(Device& device, UMockdevIoctlClient* ioctlClient) {
         umockdev_ioctl_client_complete(ioctlClient, 0, 0);
         break;
     }
-    case USBDEVFS_CLAIMINTERFACE: {
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_DISCONNECT_CLAIM: {
+        // With no kernel driver on the interface, claiming it "after
+        // disconnecting the driver" is a plain claim; the interface number
+        // comes first in both requests.
         unsigned number = 0;
         if (!readUnsigned(number))
             umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);

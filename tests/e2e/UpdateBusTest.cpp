@@ -1,0 +1,132 @@
+// The whole update of the stored OS image through the real path (update
+// engine, USB port, device manager, libusb backend) against an emulated
+// instrument on the emulated USB bus, with its reboots as real removals and
+// arrivals. Runs under velmo-usb-bus.
+
+#include "resources/Resources.h"
+#include "tests/e2e/BusFixture.h"
+#include "tests/e2e/HeadlessUpdate.h"
+#include "usb/platform/libusb/LibusbPlatform.h"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+using E2E::Bus;
+
+namespace {
+
+constexpr int kUpdateTimeoutMs = 60000;
+
+// One "key=value" of the bus's state line.
+std::string StateValue(const std::string& key) {
+    std::istringstream words(Bus("state"));
+    std::string word;
+    while (words >> word) {
+        if (word.rfind(key + "=", 0) == 0)
+            return word.substr(key.size() + 1);
+    }
+    return "";
+}
+
+std::vector<std::uint8_t> WrittenImage() {
+    char path[] = "/tmp/velmo-e2e-written-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return {};
+    close(fd);
+    Bus(std::string("written ") + path);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path);
+    return bytes;
+}
+
+class UpdateBusTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Resources::FindOSImage(image)) << "the tool was built without its OS image";
+        ASSERT_FALSE(E2E::ResetBus(*platform).empty()) << "the instrument did not show up";
+        tool = std::make_unique<E2E::CHeadlessUpdate>(platform);
+        ASSERT_TRUE(tool->Engine().ValidateImage(image.data, image.size)) << Shown(); // as the window does at start
+        ASSERT_TRUE(WaitUntilReady()) << Shown();
+    }
+    std::string Shown() const {
+        std::string text = "the tool showed:";
+        for (const auto& line : tool->Lines())
+            text += "\n  " + line;
+        return text;
+    }
+    void TearDown() override { tool.reset(); }
+
+    // The engine has read the instrument's versions and offers the update
+    // (again, after it had been offered `before` times).
+    bool WaitUntilReady(int before = 0) {
+        return TestSupport::PumpUntil(
+            [&] { return tool->timesEnabled > before && tool->updateEnabled && !tool->Engine().IsBusy(); },
+            kUpdateTimeoutMs);
+    }
+    bool WaitUntilDone(int updates) {
+        return TestSupport::PumpUntil(
+            [&] { return tool->updatesDone >= updates || tool->Engine().GetState() == CUpdateEngine::Error; },
+            kUpdateTimeoutMs);
+    }
+    void ExpectTheInstrumentHoldsTheImage() {
+        EXPECT_EQ(StateValue("image"), "os");
+        EXPECT_EQ(StateValue("os_version"), "122");
+        EXPECT_EQ(StateValue("os_build"), "214");
+        EXPECT_EQ(StateValue("verified"), "1");
+        const auto written = WrittenImage();
+        EXPECT_EQ(written.size(), image.size);
+        EXPECT_TRUE(written == std::vector<std::uint8_t>(image.data, image.data + image.size))
+            << "the flash does not hold the stored image";
+    }
+
+    std::shared_ptr<Olun::USB::CLibusbPlatform> platform = std::make_shared<Olun::USB::CLibusbPlatform>();
+    std::unique_ptr<E2E::CHeadlessUpdate> tool;
+    Resources::ByteRange image;
+};
+
+TEST_F(UpdateBusTest, AWholeUpdate) {
+    const int rebootsBefore = std::stoi(StateValue("reboots"));
+    ASSERT_TRUE(tool->Engine().StartUpdate(image.data, image.size));
+    ASSERT_TRUE(WaitUntilDone(1)) << tool->LastLine();
+    EXPECT_EQ(tool->LastLine(), "Update completed successfully.");
+    EXPECT_EQ(tool->lastProgress, 100);
+    // Into the update image and back into the new OS.
+    EXPECT_EQ(std::stoi(StateValue("reboots")), rebootsBefore + 2);
+    ExpectTheInstrumentHoldsTheImage();
+}
+
+// The instrument leaves the bus in the middle of the transfer: the tool says
+// it lost contact. That loss leaves the engine stopped after a failure, which
+// only a disconnection ends: the user plugs the instrument in (still in its
+// update image), out and in again, and Update finishes the job.
+TEST_F(UpdateBusTest, UnplugDuringTheTransferThenUpdateAgain) {
+    Bus("fault 2:4:3:unplug"); // the third data block
+    ASSERT_TRUE(tool->Engine().StartUpdate(image.data, image.size));
+    // The port has lost the instrument's record by then, so the text names no
+    // device.
+    ASSERT_TRUE(TestSupport::PumpUntil([&] { return tool->HasShown("ERROR: Lost contact with instrument"); },
+                                       kUpdateTimeoutMs))
+        << Shown();
+    EXPECT_EQ(StateValue("plugged"), "0");
+    EXPECT_EQ(tool->updatesDone, 0);
+
+    const int offered = tool->timesEnabled;
+    for (const char* command : {"plug", "unplug", "plug"}) {
+        Bus(command);
+        const bool connected = std::string(command) == "plug";
+        ASSERT_TRUE(TestSupport::PumpUntil([&] { return tool->Port().IsConnected() == connected; }, kUpdateTimeoutMs))
+            << command << "\n" << Shown();
+    }
+    ASSERT_TRUE(WaitUntilReady(offered)) << Shown();
+    EXPECT_EQ(StateValue("image"), "update");
+    ASSERT_TRUE(tool->Engine().StartUpdate(image.data, image.size));
+    ASSERT_TRUE(WaitUntilDone(1)) << Shown();
+    EXPECT_EQ(tool->LastLine(), "Update completed successfully.") << Shown();
+    ExpectTheInstrumentHoldsTheImage();
+}
+
+} // namespace
