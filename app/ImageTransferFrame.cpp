@@ -1,0 +1,355 @@
+#include "app/ImageTransferFrame.h"
+
+#include <algorithm>
+
+#include <wx/button.h>
+#include <wx/filesys.h>
+#include <wx/fs_mem.h>
+#include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/imagjpeg.h>
+#include <wx/imagpng.h>
+#include <wx/imagxpm.h>
+#include <wx/msgdlg.h>
+#include <wx/mstream.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/xrc/xmlres.h>
+
+#include "app/ProgressGauge.h"
+#include "app/XRCPanel.h"
+#include "app/platform/WindowPlatform.h"
+#include "port/usb/PortUSB.h"
+#include "resources/Resources.h"
+#include "usb/Events.h"
+#include "usb/Factory.h"
+
+namespace {
+
+// The memory file-system directory that serves the layout and the logo.
+const char* const kResourceDir = "XRC_resource/";
+const char* const kProbeFile = "XRC_resource/dummy_file";
+
+// The port takes the instrument's main interface: product type 35, interface
+// kind 0.
+Olun::Port::DeviceSelector InstrumentSelector()
+{
+    Olun::Port::DeviceSelector selector;
+    selector.productTypes = {35};
+    selector.interfaceKind = 0;
+    return selector;
+}
+
+wxString ResourcePath(const char* file)
+{
+    return wxString(kResourceDir) + file;
+}
+
+// The panel's colour with 0x50 less red and 0x10 less green and blue, each
+// modulo 256: the build label's text colour.
+wxColour BuildLabelColour(const wxColour& panel)
+{
+    return wxColour(static_cast<unsigned char>(panel.Red() - 0x50), static_cast<unsigned char>(panel.Green() - 0x10),
+                    static_cast<unsigned char>(panel.Blue() - 0x10), wxALPHA_OPAQUE);
+}
+
+// The layout loader's handlers and the image formats, once per process.
+void InitLayoutLoader()
+{
+    static bool initialised = false;
+    if (initialised)
+        return;
+    initialised = true;
+    wxXmlResource::Get()->InitAllHandlers();
+    // The layout's gauge is drawn by the window itself (see CProgressGauge).
+    wxXmlResource::Get()->InsertHandler(new CProgressGaugeXmlHandler);
+    wxImage::AddHandler(new wxXPMHandler);
+    wxImage::AddHandler(new wxJPEGHandler);
+    wxImage::AddHandler(new wxPNGHandler);
+}
+
+} // namespace
+
+// Static event-table entries for the USB layer's two events that the window
+// handles: any identifier, handlers taking the events' own classes.
+using FactoryEventFunction = void (wxEvtHandler::*)(Olun::USB::CEvent&);
+using PortEventExFunction = void (wxEvtHandler::*)(Olun::Port::CPortUSBEventEx&);
+#define EVT_USB_DEVICE_ERROR(func) \
+    wx__DECLARE_EVT0(Olun::USB::EVT_DEVICE_ERROR, wxEVENT_HANDLER_CAST(FactoryEventFunction, func))
+#define EVT_USB_PORT_ACCESS_DENIED(func) \
+    wx__DECLARE_EVT0(Olun::Port::EVT_PORT_ACCESS_DENIED, wxEVENT_HANDLER_CAST(PortEventExFunction, func))
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
+    EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdateButton)
+    EVT_CLOSE(CImageTransferFrame::OnClose)
+    EVT_USB_DEVICE_ERROR(CImageTransferFrame::OnFactoryError)
+    EVT_USB_PORT_ACCESS_DENIED(CImageTransferFrame::OnAccessDenied)
+wxEND_EVENT_TABLE()
+// clang-format on
+
+CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
+                                         std::shared_ptr<Olun::USB::IPlatform> platform)
+    : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, wxASCII_STR(wxDialogNameStr))
+{
+    InitLayoutLoader();
+    RegisterLayoutResources();
+
+    done = false;
+    // The layout names the panel's class; make sure the class is linked in.
+    GetXRCPanelClassInfo();
+    wxPanel* panel = wxXmlResource::Get()->LoadPanel(this, "ID_PANEL");
+    if (panel) {
+        osText = XRCCTRL(*panel, "ID_OS_STATIC_TEXT", wxStaticText);
+        statusText = XRCCTRL(*panel, "ID_STATIC_TEXT", wxStaticText);
+        button = XRCCTRL(*panel, "ID_UPDATE_BUTTON", wxButton);
+        gauge = XRCCTRL(*panel, "ID_PROGRESS_BAR", CProgressGauge);
+        if (button)
+            button->Disable();
+        CreateBuildLabel(panel);
+        PrepareStatusLine();
+
+        auto* sizer = new wxBoxSizer(wxHORIZONTAL);
+        sizer->Add(panel, 1, 0, 0);
+        const Resources::ByteRange iconPng = Resources::GetAppIcon();
+        wxMemoryInputStream iconStream(iconPng.data, iconPng.size);
+        const wxImage iconImage(iconStream, wxBITMAP_TYPE_PNG);
+        if (iconImage.IsOk()) {
+            wxIcon icon;
+            icon.CopyFromBitmap(wxBitmap(iconImage));
+            SetIcon(icon);
+        }
+        SetSizer(sizer);
+        sizer->SetSizeHints(this);
+    }
+
+    CreateUSBObjects(std::move(platform));
+    if (LoadImage())
+        CheckImage();
+}
+
+CImageTransferFrame::~CImageTransferFrame()
+{
+    delete engine;
+    engine = nullptr;
+    delete port;
+    port = nullptr;
+    delete factory;
+    factory = nullptr;
+    delete gauge;
+    gauge = nullptr;
+    delete statusText;
+    statusText = nullptr;
+    // A lock that keeps the system awake never outlives the window.
+    SetSleepAllowed(true);
+    UnregisterLayoutResources();
+}
+
+void CImageTransferFrame::RegisterLayoutResources()
+{
+    // The memory file system must be installed; a probe file tells whether it
+    // already is.
+    wxMemoryFSHandler::AddFile(kProbeFile, wxString("dummy one"));
+    wxFileSystem fileSystem;
+    wxFSFile* probe = fileSystem.OpenFile(wxString("memory:") + kProbeFile);
+    wxMemoryFSHandler::RemoveFile(kProbeFile);
+    if (probe)
+        delete probe;
+    else
+        wxFileSystem::AddHandler(new wxMemoryFSHandler);
+
+    const Resources::ByteRange logo = Resources::GetLogo();
+    wxMemoryFSHandler::AddFileWithMimeType(ResourcePath(Resources::kLogoFile), logo.data, logo.size, "image/png");
+    const Resources::ByteRange layout = Resources::GetLayout();
+    wxMemoryFSHandler::AddFileWithMimeType(ResourcePath(Resources::kLayoutFile), layout.data, layout.size,
+                                           "text/xml");
+    wxXmlResource::Get()->Load(wxString("memory:") + ResourcePath(Resources::kLayoutFile));
+}
+
+// Takes the layout and the logo out of the memory file system again, so that
+// the next window (in tests) registers them anew.
+void CImageTransferFrame::UnregisterLayoutResources()
+{
+    wxXmlResource::Get()->Unload(wxString("memory:") + ResourcePath(Resources::kLayoutFile));
+    wxMemoryFSHandler::RemoveFile(ResourcePath(Resources::kLayoutFile));
+    wxMemoryFSHandler::RemoveFile(ResourcePath(Resources::kLogoFile));
+}
+
+void CImageTransferFrame::CreateBuildLabel(wxWindow* panel)
+{
+    buildLabel = wxDynamicCast(panel->FindWindow("ID_APP_BUILD_STATIC_TEXT"), wxStaticText);
+    if (!buildLabel) {
+        buildLabel = new wxStaticText(this, wxID_ANY, wxString(), wxPoint(4, 4), wxDefaultSize, 0, "staticText");
+        const wxColour panelColour = panel->GetBackgroundColour();
+        buildLabel->SetBackgroundColour(panelColour);
+        buildLabel->SetForegroundColour(BuildLabelColour(panelColour));
+    }
+    buildLabel->SetLabel(wxString::Format("b%d", kBuildNumber));
+}
+
+// The layout gives the status line a fixed width (265 pixels), room for about
+// 35 characters in GTK's default font, while the tool's texts run to about 80.
+// The line therefore wraps its text at that width and has room for two lines
+// from the start, so the usual texts never move anything; a text that needs
+// more lines makes the window grow until it shows it whole.
+void CImageTransferFrame::PrepareStatusLine()
+{
+    if (!statusText)
+        return;
+    statusWidth = statusText->GetMinSize().x > 0 ? statusText->GetMinSize().x : statusText->GetSize().x;
+    const wxString placeholder = statusText->GetLabel();
+    statusText->SetLabel("M\nM");
+    const int twoLines = statusText->GetBestSize().y;
+    statusText->SetLabel(placeholder);
+    statusText->Wrap(statusWidth);
+    statusText->SetMinSize(wxSize(statusWidth, std::max(twoLines, statusText->GetBestSize().y)));
+}
+
+void CImageTransferFrame::FitStatusLine()
+{
+    statusText->Wrap(statusWidth);
+    const int needed = statusText->GetBestSize().y;
+    if (needed > statusText->GetMinSize().y) {
+        statusText->SetMinSize(wxSize(statusWidth, needed));
+        if (wxSizer* sizer = GetSizer())
+            sizer->SetSizeHints(this);
+    }
+    // The label resizes itself to its text; the sizer puts it back in its slot.
+    Layout();
+    if (wxWindow* panel = statusText->GetParent())
+        panel->Layout();
+}
+
+void CImageTransferFrame::CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform> platform)
+{
+    factory = new Olun::USB::CFactory(this, wxID_ANY, std::move(platform));
+    port = new Olun::Port::CPortUSB(factory, InstrumentSelector(), this, false);
+    engine = new CUpdateEngine(this, port, this);
+}
+
+// The OS image is compiled into the program: finding it is the only step that
+// can fail. Once found, its bytes are part of the program's read-only data,
+// so there is nothing left to load or lock.
+bool CImageTransferFrame::LoadImage()
+{
+    Resources::ByteRange image;
+    if (!Resources::FindOSImage(image)) {
+        ShowStatus("ERROR: FindResource: Unable to find resource.");
+        return false;
+    }
+    imageData = image.data;
+    imageSize = image.size;
+    return true;
+}
+
+void CImageTransferFrame::CheckImage()
+{
+    if (!engine->ValidateImage(imageData, imageSize))
+        return;
+    ShowStatus(wxString::Format("Please connect your %s to the USB port.", CUpdateEngine::kInstrumentName));
+    Centre(wxBOTH);
+}
+
+void CImageTransferFrame::SetProgress(int percent)
+{
+    if (gauge)
+        gauge->SetValue(percent);
+}
+
+void CImageTransferFrame::ShowMessage(const wxString& text)
+{
+    ShowStatus(text);
+}
+
+void CImageTransferFrame::ShowStatus(const wxString& text)
+{
+    if (!statusText)
+        return;
+    statusText->SetLabelText(text);
+    FitStatusLine();
+}
+
+void CImageTransferFrame::ShowVersion(const wxString& text)
+{
+    if (osText)
+        osText->SetLabelText(text);
+}
+
+void CImageTransferFrame::EnableUpdate(bool enable)
+{
+    if (!button)
+        return;
+    if (done && !enable) {
+        done = false;
+        button->SetLabel("Send");
+    }
+    button->Enable(enable);
+}
+
+void CImageTransferFrame::OnUpdateDone()
+{
+    SetSleepAllowed(true);
+    if (button) {
+        button->SetLabel("Done");
+        button->Enable();
+    }
+    done = true;
+}
+
+void CImageTransferFrame::SetSleepAllowed(bool allowed)
+{
+    const wxString who = GetTitle();
+    AppPlatform::SetSleepAllowed(allowed, who.utf8_str(), "Updating the instrument's OS");
+}
+
+void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
+{
+    if (done) {
+        Destroy();
+        return;
+    }
+    if (button)
+        button->Disable();
+    SetSleepAllowed(false);
+    engine->StartUpdate(imageData, imageSize);
+}
+
+void CImageTransferFrame::OnClose(wxCloseEvent& event)
+{
+    if (!engine->IsBusy()) {
+        Destroy();
+        return;
+    }
+    int answer;
+    {
+        wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?", "Arvik Update Tool",
+                                 wxYES_NO);
+        answer = question.ShowModal();
+    }
+    if (answer == wxID_YES) {
+        Destroy();
+    } else if (answer == wxID_NO) {
+        if (event.CanVeto())
+            event.Veto();
+        else
+            Destroy();
+    }
+}
+
+void CImageTransferFrame::OnFactoryError(Olun::USB::CEvent& event)
+{
+    ShowMessage(event.text);
+}
+
+void CImageTransferFrame::OnAccessDenied(Olun::Port::CPortUSBEventEx&)
+{
+    const wxString& name = CUpdateEngine::kInstrumentName;
+    wxMessageDialog box(this,
+                        wxString::Format("Unable to contact the %s connected to the USB-port. The instrument appears to "
+                                         "be in use by another application.\n\nPlease make sure that you have no "
+                                         "other Arvik applications running, then re-connect instrument or restart "
+                                         "this application.",
+                                         name),
+                        wxString::Format("Unable To Contact %s", name), wxOK | wxICON_EXCLAMATION);
+    box.ShowModal();
+}

@@ -1,0 +1,98 @@
+#pragma once
+// The tool's one window: a modeless dialog built from the stored layout. It
+// owns the USB objects and the update engine, shows what the engine reports
+// (IProgress) and turns its button into the start of an update.
+
+#include <cstdint>
+#include <memory>
+
+#include <wx/dialog.h>
+
+#include "transfer/Progress.h"
+#include "update/UpdateEngine.h"
+
+class wxButton;
+class wxStaticText;
+class CProgressGauge;
+
+namespace Olun {
+namespace USB {
+class CEvent;
+class CFactory;
+class IPlatform;
+} // namespace USB
+namespace Port {
+class CPortUSB;
+class CPortUSBEventEx;
+} // namespace Port
+} // namespace Olun
+
+class CImageTransferFrame : public wxDialog, public IProgress, public IUpdateDone {
+public:
+    // The tool's build number, shown as "b124" in the top left corner.
+    static constexpr int kBuildNumber = 124;
+
+    // Builds the window, creates the USB objects on `platform` (the backend
+    // that the program chose: libusb for the tool, the emulator for tests)
+    // and checks the stored OS image.
+    CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
+                        std::shared_ptr<Olun::USB::IPlatform> platform);
+    ~CImageTransferFrame() override;
+
+    // IProgress.
+    void SetProgress(int percent) override;
+    void ShowMessage(const wxString& text) override;
+    void ShowStatus(const wxString& text) override;
+    void ShowVersion(const wxString& text) override;
+    void EnableUpdate(bool enable) override;
+
+    // A verified update: the button becomes "Done", and pressing it ends the
+    // tool.
+    void OnUpdateDone() override;
+
+    // Whether the system may sleep; kept from sleeping during an update.
+    void SetSleepAllowed(bool allowed);
+
+    // For tests and diagnostics.
+    CUpdateEngine* GetEngine() const { return engine; }
+    Olun::Port::CPortUSB* GetPort() const { return port; }
+    wxStaticText* GetStatusLine() const { return statusText; }
+    wxStaticText* GetVersionLine() const { return osText; }
+    wxStaticText* GetBuildLabel() const { return buildLabel; }
+    CProgressGauge* GetGauge() const { return gauge; }
+    wxButton* GetUpdateButton() const { return button; }
+    bool IsDone() const { return done; }
+    const std::uint8_t* GetImageData() const { return imageData; }
+    std::uint32_t GetImageSize() const { return imageSize; }
+
+private:
+    void RegisterLayoutResources();
+    void UnregisterLayoutResources();
+    void CreateBuildLabel(wxWindow* panel);
+    void PrepareStatusLine();
+    void FitStatusLine();
+    void CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform> platform);
+    bool LoadImage();
+    void CheckImage();
+
+    void OnUpdateButton(wxCommandEvent& event);
+    void OnClose(wxCloseEvent& event);
+    void OnFactoryError(Olun::USB::CEvent& event);
+    void OnAccessDenied(Olun::Port::CPortUSBEventEx& event);
+
+    Olun::USB::CFactory* factory = nullptr;
+    Olun::Port::CPortUSB* port = nullptr;
+    wxStaticText* statusText = nullptr;
+    wxStaticText* osText = nullptr;
+    wxStaticText* buildLabel = nullptr;
+    CProgressGauge* gauge = nullptr;
+    wxButton* button = nullptr;
+    bool done = false;
+    CUpdateEngine* engine = nullptr;
+    std::uint32_t imageSize = 0;
+    const std::uint8_t* imageData = nullptr;
+    // Width at which the status line wraps its text.
+    int statusWidth = 0;
+
+    wxDECLARE_EVENT_TABLE();
+};
