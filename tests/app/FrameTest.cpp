@@ -1,0 +1,412 @@
+// The window on the emulator backend of the USB layer, with the stored OS
+// image: start-up, the look of the layout, what the engine reports, whole
+// updates of an emulated instrument, closing, and the USB layer's errors.
+
+#include <wx/button.h>
+#include <wx/display.h>
+#include <wx/frame.h>
+#include <wx/stattext.h>
+
+#include <cerrno>
+
+#include "app/ImageTransferApp.h"
+#include "app/ProgressGauge.h"
+#include "tests/app/GuiTest.h"
+#include "tests/support/EventPump.h"
+#include "usb/USBResult.h"
+
+namespace GuiTest {
+namespace {
+
+const wxString kConnect = "Please connect your Arvik Velmo 4 to the USB port.";
+const wxString kCurrentOS = "Your current OS is v1.21, build 200.";
+const wxString kCompleted = "Update completed successfully.";
+const wxColour kPanelColour(0xB3, 0x15, 0x15);
+
+// ---------------------------------------------------------------------------
+// Start-up and the layout
+
+using CStartupTest = CFrameTest;
+
+TEST_F(CStartupTest, ShowsTheImageVersionAndWaitsForAnInstrument)
+{
+    CreateFrame();
+    EXPECT_EQ(Version(), "v1.22");
+    EXPECT_EQ(Status(), kConnect);
+    ASSERT_NE(Button(), nullptr);
+    EXPECT_FALSE(Button()->IsEnabled());
+    EXPECT_EQ(Button()->GetLabel(), "Update");
+    EXPECT_EQ(frame->GetImageSize(), 716292u);
+}
+
+TEST_F(CStartupTest, CentresTheWindowOnTheScreen)
+{
+    CreateFrame();
+    ASSERT_TRUE(WaitFor([this] { return frame->IsShownOnScreen(); }));
+    const wxRect screen = wxDisplay(wxDisplay::GetFromWindow(frame.get())).GetClientArea();
+    const wxRect window = frame->GetScreenRect();
+    EXPECT_NEAR(window.x + window.width / 2, screen.x + screen.width / 2, 1);
+    EXPECT_NEAR(window.y + window.height / 2, screen.y + screen.height / 2, 1);
+}
+
+TEST_F(CStartupTest, CannotBeMadeSmallerThanItsLayout)
+{
+    CreateFrame();
+    const wxSize fitted = frame->GetSize();
+    EXPECT_EQ(frame->GetMinSize(), fitted);
+    EXPECT_FALSE(frame->HasFlag(wxRESIZE_BORDER));
+    frame->SetSize(wxSize(fitted.x / 2, fitted.y / 2));
+    TestSupport::PumpPending();
+    EXPECT_GE(frame->GetSize().x, fitted.x);
+    EXPECT_GE(frame->GetSize().y, fitted.y);
+    // Everything the layout holds lies inside the window.
+    const wxRect client(frame->GetClientSize());
+    for (wxWindow* control : std::initializer_list<wxWindow*>{frame->GetVersionLine(), frame->GetStatusLine(),
+                                                             Button(), frame->GetGauge()}) {
+        const wxRect inWindow(frame->ScreenToClient(control->GetScreenPosition()), control->GetSize());
+        EXPECT_TRUE(client.Contains(inWindow)) << control->GetName();
+    }
+}
+
+TEST_F(CStartupTest, BuildLabelSitsTopLeftInTheDerivedColour)
+{
+    CreateFrame();
+    wxStaticText* label = frame->GetBuildLabel();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->GetLabel(), "b124");
+    EXPECT_EQ(label->GetParent(), frame.get());
+    EXPECT_EQ(label->GetPosition(), wxPoint(4, 4));
+    EXPECT_EQ(label->GetBackgroundColour(), kPanelColour);
+    EXPECT_EQ(label->GetForegroundColour(), wxColour(0x63, 0x05, 0x05));
+    EXPECT_TRUE(label->IsShownOnScreen());
+}
+
+TEST_F(CStartupTest, GaugeIsABlackOnRedBarOfTheLayoutsSize)
+{
+    CreateFrame();
+    CProgressGauge* gauge = frame->GetGauge();
+    ASSERT_NE(gauge, nullptr);
+    EXPECT_EQ(gauge->GetSize(), wxSize(340, 12));
+    EXPECT_EQ(gauge->GetForegroundColour(), *wxBLACK);
+    EXPECT_EQ(gauge->GetBackgroundColour(), kPanelColour);
+    EXPECT_EQ(gauge->GetRange(), 100);
+    EXPECT_EQ(gauge->GetValue(), 0);
+}
+
+struct ColourCase {
+    wxColour panel;
+    wxColour label;
+};
+
+class CBuildLabelColourTest : public testing::TestWithParam<ColourCase> {};
+
+TEST_P(CBuildLabelColourTest, SubtractsModulo256)
+{
+    EXPECT_EQ(CImageTransferFrame::BuildLabelColour(GetParam().panel), GetParam().label);
+    EXPECT_EQ(CImageTransferFrame::BuildLabelColour(GetParam().panel).Alpha(), wxALPHA_OPAQUE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Colours, CBuildLabelColourTest,
+                         testing::Values(ColourCase{wxColour(0xB3, 0x15, 0x15), wxColour(0x63, 0x05, 0x05)},
+                                         ColourCase{wxColour(0x50, 0x10, 0x10), wxColour(0x00, 0x00, 0x00)},
+                                         ColourCase{wxColour(0x20, 0x08, 0xFF), wxColour(0xD0, 0xF8, 0xEF)}));
+
+struct FillCase {
+    int range;
+    int value;
+    int width;
+    int filled;
+    int keptValue;
+};
+
+class CGaugeFillTest : public testing::TestWithParam<FillCase> {};
+
+TEST_P(CGaugeFillTest, FillsInProportionWithinItsRange)
+{
+    const FillCase& c = GetParam();
+    wxFrame parent(nullptr, wxID_ANY, "gauge");
+    CProgressGauge gauge(&parent, wxID_ANY, c.range, wxDefaultPosition, wxSize(c.width, 12));
+    gauge.SetValue(c.value);
+    EXPECT_EQ(gauge.GetValue(), c.keptValue);
+    EXPECT_EQ(gauge.GetFilledWidth(c.width), c.filled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, CGaugeFillTest,
+                         testing::Values(FillCase{100, 0, 340, 0, 0}, FillCase{100, 50, 340, 170, 50},
+                                         FillCase{100, 100, 340, 340, 100}, FillCase{100, 150, 340, 340, 100},
+                                         FillCase{100, -5, 340, 0, 0}, FillCase{3, 1, 340, 113, 1},
+                                         FillCase{0, 10, 340, 0, 0}));
+
+// ---------------------------------------------------------------------------
+// What the engine and the transfer client show
+
+// Every status text must show whole: wrapped within the line's width, never
+// clipped by its height or by the window.
+class CStatusLineTest : public CFrameTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(CStatusLineTest, ShowsTheWholeText)
+{
+    CreateFrame();
+    const wxSize before = frame->GetSize();
+    frame->ShowMessage(GetParam());
+    wxStaticText* line = frame->GetStatusLine();
+    EXPECT_EQ(Status(), GetParam());
+    const wxSize needed = line->GetBestSize();
+    EXPECT_LE(needed.x, line->GetSize().x);
+    EXPECT_LE(needed.y, line->GetSize().y);
+    const wxRect panel(line->GetParent()->GetClientSize());
+    EXPECT_TRUE(panel.Contains(line->GetRect()));
+    EXPECT_GE(frame->GetSize().y, before.y);
+    EXPECT_EQ(frame->GetSize().x, before.x);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CStatusLineTest,
+    testing::Values("Please connect your Arvik Velmo 4 to the USB port.", "Your current OS is v65.53, build 65535.",
+                    "Connected, but unable to get boot version and build.", "Rebooting to update mode...",
+                    "Erasing...      ", "ERROR: FindResource: Unable to find resource.",
+                    "ERROR: Resource CAB-file does note validate.",
+                    "ERROR: OS BinFile seems broken. Checksum does not match.",
+                    "Unexpected CAckXfrBegin message. State seems broken (12).",
+                    "CtrlProtocol::OnError 44 (Bulk pipe read failed: No such device)",
+                    "ERROR: Update seems to have failed. Arvik Velmo 4 has version 65535, build 65535",
+                    "BuildDeviceList failed: Input/output error"));
+
+using CProgressTest = CFrameTest;
+
+TEST_F(CProgressTest, MessagesAndStatusTextsShareOneLine)
+{
+    CreateFrame();
+    frame->ShowStatus("Freeing space for update...");
+    frame->ShowMessage("Sending update...");
+    EXPECT_EQ(Status(), "Sending update...");
+    frame->ShowStatus("Restarting...");
+    EXPECT_EQ(Status(), "Restarting...");
+    frame->ShowVersion("v3.05, build 12");
+    EXPECT_EQ(Version(), "v3.05, build 12");
+    frame->SetProgress(42);
+    EXPECT_EQ(frame->GetGauge()->GetValue(), 42);
+}
+
+// The button's label cycle: "Update" until the first verified update, then
+// "Done", and "Send" from the next disabling on.
+TEST_F(CProgressTest, ButtonLabelCycle)
+{
+    struct Step {
+        const char* what;
+        bool enable; // for EnableUpdate steps
+        bool label;  // expected label follows
+        const char* expectedLabel;
+        bool expectedEnabled;
+        bool expectedDone;
+    };
+    CreateFrame();
+    const Step steps[] = {
+        {"enable", true, true, "Update", true, false},  {"disable", false, true, "Update", false, false},
+        {"done", false, true, "Done", true, true},      {"enable", true, true, "Done", true, true},
+        {"disable", false, true, "Send", false, false}, {"enable", true, true, "Send", true, false},
+        {"disable", false, true, "Send", false, false}, {"done", false, true, "Done", true, true},
+    };
+    for (const Step& step : steps) {
+        if (wxString(step.what) == "done")
+            frame->OnUpdateDone();
+        else
+            frame->EnableUpdate(step.enable);
+        EXPECT_EQ(Button()->GetLabel(), step.expectedLabel) << step.what;
+        EXPECT_EQ(Button()->IsEnabled(), step.expectedEnabled) << step.what;
+        EXPECT_EQ(frame->IsDone(), step.expectedDone) << step.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Whole updates of an emulated instrument
+
+using CUpdateTest = CFrameTest;
+
+TEST_F(CUpdateTest, InstrumentPluggedInAfterStartEnablesTheButton)
+{
+    CreateFrame();
+    PlugInstrument();
+    ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+    EXPECT_EQ(Status(), kCurrentOS);
+}
+
+TEST_F(CUpdateTest, ClickRunsTheUpdateToDoneAndDoneEndsTheTool)
+{
+    CreateFrame();
+    const int device = PlugInstrument();
+    ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+    ClickUpdate();
+    EXPECT_FALSE(Button()->IsEnabled());
+    ASSERT_TRUE(WaitFor([this] { return ButtonReady("Done"); })) << Status();
+    EXPECT_EQ(Status(), kCompleted);
+    EXPECT_EQ(frame->GetGauge()->GetValue(), 100);
+    EXPECT_FALSE(frame->GetEngine()->IsBusy());
+    platform->WithInstrument(device, [](VelmoSim::CInstrument& instrument) {
+        EXPECT_TRUE(instrument.LastTransferVerified());
+        EXPECT_EQ(instrument.GetRunningImage(), VelmoSim::ImageKind::OS);
+        EXPECT_EQ(instrument.GetOSVersion(), 122);
+        EXPECT_EQ(instrument.GetOSBuild(), 214);
+        return 0;
+    });
+
+    ClickUpdate();
+    EXPECT_TRUE(WaitForFrameGone());
+}
+
+TEST_F(CUpdateTest, UnplugAfterTheUpdateTurnsDoneIntoSendForTheNextInstrument)
+{
+    CreateFrame();
+    const int first = PlugInstrument();
+    ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+    ClickUpdate();
+    ASSERT_TRUE(WaitFor([this] { return ButtonReady("Done"); })) << Status();
+
+    platform->Unplug(first);
+    ASSERT_TRUE(WaitFor([this] { return !Button()->IsEnabled(); })) << Status();
+    EXPECT_EQ(Button()->GetLabel(), "Send");
+    EXPECT_EQ(Status(), kConnect);
+
+    const int second = PlugInstrument();
+    ASSERT_TRUE(WaitFor([this] { return ButtonReady("Send"); })) << Status();
+    EXPECT_EQ(Status(), kCurrentOS);
+    ClickUpdate();
+    ASSERT_TRUE(WaitFor([this] { return ButtonReady("Done"); })) << Status();
+    EXPECT_EQ(Status(), kCompleted);
+    EXPECT_TRUE(platform->WithInstrument(second, [](VelmoSim::CInstrument& i) { return i.LastTransferVerified(); }));
+}
+
+// ---------------------------------------------------------------------------
+// Closing the window
+
+using CCloseTest = CFrameTest;
+
+TEST_F(CCloseTest, ClosingWhileIdleClosesWithoutAQuestion)
+{
+    CreateFrame();
+    PlugInstrument();
+    ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+    frame->Close(); // a box here fails the test (see GuiTestMain)
+    EXPECT_TRUE(WaitForFrameGone());
+}
+
+struct CloseCase {
+    const char* name;
+    bool duringUpdate; // else while the versions of a new instrument are read
+    int answer;
+    bool force;        // the close request cannot be vetoed
+    bool windowStays;
+};
+
+class CBusyCloseTest : public CFrameTest, public testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CBusyCloseTest, AsksBeforeQuitting)
+{
+    const CloseCase& c = GetParam();
+    CreateFrame();
+    const int device = PlugInstrument();
+    if (c.duringUpdate) {
+        ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+        // The first request of the update stays on its way.
+        platform->HoldWrites(device, true);
+        ClickUpdate();
+    } else {
+        platform->HoldWrites(device, true);
+    }
+    ASSERT_TRUE(WaitFor([&] { return platform->PendingWriteCount(device) > 0; }));
+    ASSERT_TRUE(frame->GetEngine()->IsBusy());
+
+    MessageBoxSeen box;
+    wxTEST_DIALOG(frame->Close(c.force), CExpectMessageBox(c.answer, &box));
+    EXPECT_EQ(box.message, "Update is in progress. Are you sure you want to quit?");
+    EXPECT_EQ(box.caption, "Arvik Update Tool");
+    EXPECT_TRUE(box.style & wxYES_NO);
+
+    if (!c.windowStays) {
+        // Closing the device sends a last frame and waits for it; an
+        // instrument that never takes it would hold the close up.
+        platform->HoldWrites(device, false);
+        EXPECT_TRUE(WaitForFrameGone());
+        return;
+    }
+    TestSupport::PumpPending();
+    ASSERT_FALSE(FrameGone());
+    // The work goes on where it stood.
+    platform->HoldWrites(device, false);
+    if (c.duringUpdate) {
+        ASSERT_TRUE(WaitFor([this] { return ButtonReady("Done"); })) << Status();
+        EXPECT_EQ(Status(), kCompleted);
+    } else {
+        ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+        EXPECT_EQ(Status(), kCurrentOS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CBusyCloseTest,
+    testing::Values(CloseCase{"UpdateNo", true, wxID_NO, false, true},
+                    CloseCase{"UpdateYes", true, wxID_YES, false, false},
+                    CloseCase{"UpdateNoCannotVeto", true, wxID_NO, true, false},
+                    CloseCase{"UpdateCancelled", true, wxID_CANCEL, false, true},
+                    CloseCase{"ReadingVersionsNo", false, wxID_NO, false, true},
+                    CloseCase{"ReadingVersionsYes", false, wxID_YES, false, false}),
+    [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The USB layer's errors
+
+using CUSBErrorTest = CFrameTest;
+
+TEST_F(CUSBErrorTest, InstrumentHeldByAnotherApplicationShowsABox)
+{
+    CreateFrame();
+    const int device = PlugInstrument();
+    // Busy before the manager's first scan sees it.
+    platform->SetBusy(device, true);
+    MessageBoxSeen box;
+    wxTEST_DIALOG(WaitFor([&] { return box.shown; }), CExpectMessageBox(wxID_OK, &box));
+    EXPECT_EQ(box.caption, "Unable To Contact Arvik Velmo 4");
+    EXPECT_EQ(box.message, "Unable to contact the Arvik Velmo 4 connected to the USB-port. The instrument appears to be "
+                           "in use by another application.\n\nPlease make sure that you have no other Arvik "
+                           "applications running, then re-connect instrument or restart this application.");
+    EXPECT_TRUE(box.style & wxICON_EXCLAMATION);
+    EXPECT_EQ(Status(), kConnect);
+    EXPECT_FALSE(Button()->IsEnabled());
+}
+
+TEST_F(CUSBErrorTest, FactoryErrorTextReachesTheStatusLine)
+{
+    CreateFrame();
+    platform->SetListFailure(EIO);
+    platform->NotifyDeviceChange();
+    const wxString expected = Olun::USB::GetUSBErrorText({Olun::USB::kUSBDeviceListFailed, EIO});
+    ASSERT_TRUE(expected.StartsWith("BuildDeviceList failed: "));
+    EXPECT_TRUE(WaitFor([&] { return Status() == expected; })) << Status();
+}
+
+// ---------------------------------------------------------------------------
+// The application object
+
+using CAppTest = CFrameTest;
+
+TEST_F(CAppTest, StartsTheToolWithItsOneWindow)
+{
+    SetAppPlatform(platform);
+    auto& app = static_cast<CImageTransferApp&>(*wxTheApp);
+    ASSERT_TRUE(app.OnInit());
+    frame = app.GetMainWindow();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(app.GetVendorName(), "Skarvo");
+    EXPECT_EQ(app.GetAppName(), "Arvik Velmo 4 OS Update");
+    EXPECT_EQ(frame->GetTitle(), "Arvik Velmo 4 OS Update");
+    EXPECT_TRUE(frame->IsShown());
+    // Raising the window waits for the event loop.
+    TestSupport::PumpPending();
+    EXPECT_EQ(Status(), kConnect);
+    frame->Close();
+    EXPECT_TRUE(WaitForFrameGone());
+    EXPECT_EQ(app.GetMainWindow(), nullptr);
+}
+
+} // namespace
+} // namespace GuiTest

@@ -1,0 +1,139 @@
+#include "tests/app/GuiTest.h"
+
+#include <wx/button.h>
+#include <wx/stattext.h>
+
+#include "app/ImageTransferApp.h"
+#include "tests/support/EventPump.h"
+
+namespace GuiTest {
+
+namespace {
+
+std::shared_ptr<Olun::USB::CEmulatorPlatform> appPlatform;
+
+} // namespace
+
+wxApp* CreateTestApp()
+{
+    return new CImageTransferApp([]() -> std::shared_ptr<Olun::USB::IPlatform> {
+        if (!appPlatform)
+            appPlatform = std::make_shared<Olun::USB::CEmulatorPlatform>();
+        return appPlatform;
+    });
+}
+
+void SetAppPlatform(std::shared_ptr<Olun::USB::CEmulatorPlatform> platform)
+{
+    appPlatform = std::move(platform);
+}
+
+std::string DescribeDialog(wxDialog* dialog)
+{
+    if (auto* box = dynamic_cast<wxMessageDialog*>(dialog))
+        return "message box \"" + box->GetCaption().ToStdString() + "\": " + box->GetMessage().ToStdString();
+    return "dialog \"" + dialog->GetTitle().ToStdString() + "\"";
+}
+
+int CDialogHook::Enter(wxDialog* dialog)
+{
+    const int answer = wxTestingModalHook::Enter(dialog);
+    return answer == wxID_NONE ? wxID_CANCEL : answer;
+}
+
+void CDialogHook::ReportFailure(const wxString& message)
+{
+    ADD_FAILURE() << message.ToStdString();
+}
+
+int CExpectMessageBox::OnInvoked(wxMessageDialog* dialog) const
+{
+    if (seen) {
+        seen->shown = true;
+        seen->message = dialog->GetMessage();
+        seen->caption = dialog->GetCaption();
+        seen->style = dialog->GetMessageDialogStyle();
+    }
+    return answer;
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    return TestSupport::PumpUntil(done, timeoutMs);
+}
+
+void CFrameTest::SetUp()
+{
+    platform = std::make_shared<Olun::USB::CEmulatorPlatform>();
+}
+
+void CFrameTest::TearDown()
+{
+    if (frame)
+        frame->Destroy();
+    EXPECT_TRUE(WaitFor([this] { return !frame; }));
+    TestSupport::PumpPending();
+}
+
+VelmoSim::Config CFrameTest::InstrumentConfig()
+{
+    VelmoSim::Config config;
+    config.osVersion = 121;
+    config.osBuild = 200;
+    config.rebootDelayMs = 20;
+    return config;
+}
+
+void CFrameTest::CreateFrame()
+{
+    frame = new CImageTransferFrame("Arvik Velmo 4 OS Update", wxDefaultPosition, wxDefaultSize, platform);
+    frame->Show();
+}
+
+int CFrameTest::PlugInstrument(const VelmoSim::Config& config)
+{
+    return platform->AddInstrument(config);
+}
+
+wxString CFrameTest::Status() const
+{
+    if (!frame)
+        return wxString();
+    // The line wraps long texts at spaces.
+    wxString text = frame->GetStatusLine()->GetLabelText();
+    text.Replace("\n", " ");
+    return text;
+}
+
+wxString CFrameTest::Version() const
+{
+    return frame ? frame->GetVersionLine()->GetLabelText() : wxString();
+}
+
+wxButton* CFrameTest::Button() const
+{
+    return frame ? frame->GetUpdateButton() : nullptr;
+}
+
+bool CFrameTest::ButtonReady(const wxString& label) const
+{
+    wxButton* button = Button();
+    return button && button->IsEnabled() && button->GetLabel() == label;
+}
+
+void CFrameTest::ClickUpdate()
+{
+    wxButton* button = Button();
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->IsEnabled()) << "the Update button is disabled";
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->ProcessWindowEvent(click);
+}
+
+bool CFrameTest::WaitForFrameGone()
+{
+    return WaitFor([this] { return !frame; });
+}
+
+} // namespace GuiTest
