@@ -45,14 +45,6 @@ wxString ResourcePath(const char* file)
     return wxString(kResourceDir) + file;
 }
 
-// The panel's colour with 0x50 less red and 0x10 less green and blue, each
-// modulo 256: the build label's text colour.
-wxColour BuildLabelColour(const wxColour& panel)
-{
-    return wxColour(static_cast<unsigned char>(panel.Red() - 0x50), static_cast<unsigned char>(panel.Green() - 0x10),
-                    static_cast<unsigned char>(panel.Blue() - 0x10), wxALPHA_OPAQUE);
-}
-
 // The layout loader's handlers and the image formats, once per process.
 void InitLayoutLoader()
 {
@@ -173,6 +165,12 @@ void CImageTransferFrame::UnregisterLayoutResources()
     wxXmlResource::Get()->Unload(wxString("memory:") + ResourcePath(Resources::kLayoutFile));
     wxMemoryFSHandler::RemoveFile(ResourcePath(Resources::kLayoutFile));
     wxMemoryFSHandler::RemoveFile(ResourcePath(Resources::kLogoFile));
+}
+
+wxColour CImageTransferFrame::BuildLabelColour(const wxColour& panel)
+{
+    return wxColour(static_cast<unsigned char>(panel.Red() - 0x50), static_cast<unsigned char>(panel.Green() - 0x10),
+                    static_cast<unsigned char>(panel.Blue() - 0x10), wxALPHA_OPAQUE);
 }
 
 void CImageTransferFrame::CreateBuildLabel(wxWindow* panel)

@@ -32,6 +32,10 @@ public:
     // The tool's build number, shown as "b124" in the top left corner.
     static constexpr int kBuildNumber = 124;
 
+    // The build label's text colour: the panel's colour with 0x50 less red and
+    // 0x10 less green and blue, each modulo 256, fully opaque.
+    static wxColour BuildLabelColour(const wxColour& panel);
+
     // Builds the window, creates the USB objects on `platform` (the backend
     // that the program chose: libusb for the tool, the emulator for tests)
     // and checks the stored OS image.
