@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,8 @@ struct CapabilityCase {
     std::uint32_t maxTransferSize;
 };
 
+void PrintTo(const CapabilityCase& c, std::ostream* os) { *os << c.name; }
+
 class Capabilities : public ManagerTest, public testing::WithParamInterface<CapabilityCase> {};
 
 TEST_P(Capabilities, RecordAndEventPipe)
@@ -298,6 +301,8 @@ struct OpenFailureCase {
     std::size_t deviceErrors;
 };
 
+void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class OpenFailure : public ManagerTest, public testing::WithParamInterface<OpenFailureCase> {};
 
 TEST_P(OpenFailure, ThrowsAndReports)
@@ -374,6 +379,8 @@ struct ReadErrorCase {
     std::size_t reports;
 };
 
+void PrintTo(const ReadErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadError : public ManagerTest, public testing::WithParamInterface<ReadErrorCase> {};
 
 TEST_P(ReadError, IsNotRearmed)
@@ -435,6 +442,8 @@ struct HeldWriteCase {
     bool asyncFirst; // an asynchronous write is held before the one that times out
     bool sync;       // the write that times out is WriteSync
 };
+
+void PrintTo(const HeldWriteCase& c, std::ostream* os) { *os << c.name; }
 
 class HeldWrite : public ManagerTest, public testing::WithParamInterface<HeldWriteCase> {};
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,8 @@ struct ChoiceCase {
     std::uint8_t slot; // where the port's stream ends up
 };
 
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
 class FactoryChoice : public PortTest, public testing::WithParamInterface<ChoiceCase> {};
 
 TEST_P(FactoryChoice, BindsTheFirstUsableSlot)
@@ -314,6 +317,8 @@ struct HeldCase {
     const char* name;
     bool noAutoConnect;
 };
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
 
 class HeldElsewhere : public PortTest, public testing::WithParamInterface<HeldCase> {};
 
@@ -381,6 +386,8 @@ struct NoDeviceCase {
     const char* name;
     bool noAutoConnect; // true: the port has no stream at all
 };
+
+void PrintTo(const NoDeviceCase& c, std::ostream* os) { *os << c.name; }
 
 class SendWithoutDevice : public PortTest, public testing::WithParamInterface<NoDeviceCase> {};
 

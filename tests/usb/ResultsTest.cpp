@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "port/usb/PortUSB.h"
@@ -23,6 +24,8 @@ struct TextCase {
     USBResult result;
     std::string text;
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << "code " << c.result.code << ", error " << c.result.systemError; }
 
 class ResultText : public testing::TestWithParam<TextCase> {};
 
@@ -71,6 +74,8 @@ struct MappingCase {
     std::int32_t portCode;
     std::int32_t backToUsb;
 };
+
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << "USB code " << c.usbCode; }
 
 class CodeMapping : public testing::TestWithParam<MappingCase> {};
 

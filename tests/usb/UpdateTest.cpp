@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct UpdateCase {
     VelmoSim::ImageKind startsIn;
     int reboots; // reboots the instrument makes during the update
 };
+
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
 class WholeUpdate : public testing::TestWithParam<UpdateCase> {};
 
