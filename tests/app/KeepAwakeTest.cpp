@@ -106,6 +106,21 @@ private:
         g_object_unref(fds);
     }
 
+    static gboolean OnLoopRunning(gpointer self)
+    {
+        static_cast<CLogindStandIn*>(self)->Started();
+        return G_SOURCE_REMOVE;
+    }
+
+    void Started()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            started = true;
+        }
+        ready.notify_all();
+    }
+
     void Run(const std::string& address)
     {
         GMainContext* context = g_main_context_new();
@@ -132,14 +147,17 @@ private:
             serving = object != 0 && answer == 1; // primary owner
             loop = g_main_loop_new(context, FALSE);
         }
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            started = true;
-        }
-        ready.notify_all();
         if (loop) {
+            // Ready once the loop runs, so that a quit from the test is never
+            // lost before it.
+            GSource* idle = g_idle_source_new();
+            g_source_set_callback(idle, &CLogindStandIn::OnLoopRunning, this, nullptr);
+            g_source_attach(idle, context);
+            g_source_unref(idle);
             g_main_loop_run(loop);
             g_main_loop_unref(loop);
+        } else {
+            Started();
         }
         if (node)
             g_dbus_node_info_unref(node);
