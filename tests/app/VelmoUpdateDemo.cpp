@@ -90,11 +90,12 @@ public:
         return true;
     }
 
-    int OnExit() override
+    // The program's exit status: the event loop's, or 1 after a failure.
+    int OnRun() override
     {
+        const int loopResult = CImageTransferApp::OnRun();
         poll.Stop();
-        CImageTransferApp::OnExit();
-        return exitCode;
+        return exitCode != 0 ? exitCode : loopResult;
     }
 
 private:
@@ -153,6 +154,8 @@ private:
         case Stage::Startup:
             if (!frame->IsShownOnScreen())
                 return;
+            if (!frame->GetEngine()->HasCheckedImage())
+                return Fail("the tool holds no OS image that passed its check");
             RequestRepaint(frame);
             stage = Stage::StartupShot;
             return;
