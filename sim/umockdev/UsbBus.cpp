@@ -826,7 +826,19 @@ std::string CUsbBus::DescribeState() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     std::ostringstream text;
     const auto written = instrument->GetWrittenImage();
+    // Programs that have the instrument open for transfers keep a bulk read
+    // waiting on it.
+    int reading = 0;
+    if (current) {
+        DropVanishedClients(*current);
+        for (const auto& client : current->clients) {
+            if (std::any_of(client->waiting.begin(), client->waiting.end(),
+                            [](const Urb& urb) { return urb.endpoint == kBulkIn; }))
+                ++reading;
+        }
+    }
     text << "plugged=" << (current ? 1 : 0) << " node=" << (current ? current->node : std::string("-"))
+         << " reading=" << reading
          << " image=" << ImageName(instrument->GetRunningImage()) << " os_version=" << instrument->GetOSVersion()
          << " os_build=" << instrument->GetOSBuild() << " reported_version=" << instrument->GetReportedVersion()
          << " reported_build=" << instrument->GetReportedBuild() << " reboots=" << instrument->GetRebootCount()
