@@ -79,6 +79,11 @@ bool CLoopbackPort::Write(Vexa::Protocol::CProtocolBase* endpoint, Vexa::CMsgBuf
         NotifyError({Olun::USB::kPortBulkWriteFailed, static_cast<std::int32_t>(systemError)});
         return false;
     }
+    // A message that did not fit its transmit array has no complete frame.
+    if (buffer.HasOverrun()) {
+        NotifyError({Olun::USB::kPortBulkWriteFailed, EMSGSIZE});
+        return false;
+    }
     const auto now = Clock::now();
     const std::size_t length = buffer.GetPos() / 8;
     const auto delay = instrument.BulkOut(buffer.GetData(), length);

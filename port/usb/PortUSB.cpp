@@ -98,11 +98,20 @@ int CPortUSB::Register(Vexa::Protocol::CProtocolBase* endpoint)
     return id;
 }
 
+// A message that did not fit its sender's transmit array has no complete frame
+// in it: sending GetPos() / 8 bytes would read past the array.
+void CPortUSB::RefuseOverrun(const Vexa::CMsgBuffer& buffer)
+{
+    if (buffer.HasOverrun())
+        throw USB::XUSBException(USB::kUSBWriteFailed, EMSGSIZE);
+}
+
 void CPortUSB::SendSync(Vexa::Protocol::CProtocolBase*, Vexa::CMsgBuffer& buffer)
 {
     try {
         if (!stream)
             throw USB::XUSBException(USB::kUSBWriteFailed, ENODEV);
+        RefuseOverrun(buffer);
         stream->WriteSync(buffer.GetData(), buffer.GetPos() / 8);
     } catch (const USB::XUSBException& e) {
         OnStreamFailed(e.GetResult());
@@ -116,6 +125,7 @@ std::int32_t CPortUSB::Send(Vexa::Protocol::CProtocolBase* endpoint, Vexa::CMsgB
         // stream the port does, the same way.
         if (!stream)
             throw USB::XUSBException(USB::kUSBWriteFailed, ENODEV);
+        RefuseOverrun(buffer);
         return stream->WriteAsync(buffer.GetData(), buffer.GetPos() / 8, endpoint);
     } catch (const USB::XUSBException& e) {
         OnStreamFailed(e.GetResult());

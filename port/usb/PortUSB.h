@@ -85,6 +85,7 @@ private:
     void OnStreamClosed(USB::CEvent& event);
     void OnStreamError(USB::CResultEvent& event);
     void OnStreamFailed(const USB::USBResult& result);
+    static void RefuseOverrun(const Vexa::CMsgBuffer& buffer);
     void OnStreamRead(USB::CIOEvent& event);
     void OnStreamWritten(USB::CIOEvent& event);
     void OnStreamEventData(USB::CIOEvent& event);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,11 +44,15 @@ public:
     }
     std::int32_t GetProtocolId() const override { return id; }
 
-    std::int32_t SendFrame(Bytes frame)
+    // With `overran`, the frame's last byte did not fit the array it was
+    // encoded into.
+    std::int32_t SendFrame(Bytes frame, bool overran = false)
     {
         Vexa::CMsgBuffer buffer;
-        buffer.Init(frame.data(), static_cast<std::uint32_t>(frame.size() * 8));
-        buffer.SetPos(static_cast<std::uint32_t>(frame.size() * 8));
+        const auto size = static_cast<std::uint32_t>(frame.size());
+        buffer.Init(frame.data(), (overran ? size - 1 : size) * 8);
+        buffer.SetPos((size - 1) * 8);
+        buffer.Write8(frame.back());
         gInsideSend = true;
         const std::int32_t id = Send(buffer);
         gInsideSend = false;
@@ -155,10 +161,12 @@ TEST(SimLoopback, SendThatCannotStartReachesEveryEndpointBeforeReturning)
         const char* what;
         bool plugged;
         bool failNext;
+        bool overran;
         std::string error;
     } cases[] = {
-        {"not connected", false, false, "error 20/19"},
-        {"write refused", true, true, "error 20/5"},
+        {"not connected", false, false, false, "error 20/19"},
+        {"write refused", true, true, false, "error 20/5"},
+        {"frame overran its array", true, false, true, "error 20/" + std::to_string(EMSGSIZE)},
     };
     for (const auto& c : cases) {
         CLoopbackPort port(Instrument(), c.plugged);
@@ -170,15 +178,15 @@ TEST(SimLoopback, SendThatCannotStartReachesEveryEndpointBeforeReturning)
         if (c.failNext)
             port.FailNextSend();
 
-        EXPECT_EQ(control.SendFrame(R::QryVersion()), -1) << c.what;
+        EXPECT_EQ(control.SendFrame(R::QryVersion(), c.overran), -1) << c.what;
         EXPECT_EQ(control.insideSend, std::vector<std::string>{c.error}) << c.what;
         EXPECT_EQ(transfer.insideSend, std::vector<std::string>{c.error}) << c.what;
         TestSupport::PumpPending();
         EXPECT_EQ(control.events, std::vector<std::string>{c.error}) << c.what << ": nothing more follows";
         EXPECT_EQ(port.GetNextWriteId(), 0) << c.what;
 
-        if (c.failNext) {
-            EXPECT_EQ(control.SendFrame(R::QryVersion()), 0) << c.what << ": only the next send fails";
+        if (c.plugged) {
+            EXPECT_EQ(control.SendFrame(R::QryVersion()), 0) << c.what << ": only that send fails";
         }
         port.Unregister(&control);
         port.Unregister(&transfer);

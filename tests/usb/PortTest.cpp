@@ -84,12 +84,13 @@ public:
         received.push_back(header.msgId);
     }
 
-    // The control protocol's version query.
-    std::int32_t SendVersionQuery()
+    // The control protocol's version query, encoded into a transmit array of
+    // `arraySize` bytes (the query needs 18).
+    std::int32_t SendVersionQuery(std::uint32_t arraySize = 64)
     {
         std::uint8_t frame[64];
         Vexa::CMsgBuffer buffer;
-        buffer.Init(frame, sizeof frame * 8);
+        buffer.Init(frame, std::min<std::uint32_t>(arraySize, sizeof frame) * 8);
         WriteHeader(buffer, 0);
         WriteTrailer(buffer);
         return Send(buffer);
@@ -220,6 +221,22 @@ TEST_F(PortTest, SendCompletesAndTheReplyIsReceived)
     }
     EXPECT_TRUE(endpoint.errors.empty());
     EXPECT_EQ(window.Count(Olun::Port::EVT_PORT_ERROR), 0u);
+}
+
+TEST_F(PortTest, FrameThatOverranItsArrayIsNeverSent)
+{
+    const int device = Plug();
+    CPortUSB& port = MakePort();
+    ASSERT_TRUE(port.IsConnected());
+    CEndpoint& endpoint = MakeEndpoint(port);
+    bus->HoldWrites(device, true);
+    EXPECT_EQ(endpoint.SendVersionQuery(17), -1);
+    ASSERT_EQ(endpoint.errors.size(), 1u);
+    EXPECT_EQ(endpoint.errors[0].code, 20);
+    EXPECT_EQ(endpoint.errors[0].detail, EMSGSIZE);
+    EXPECT_EQ(bus->PendingWriteCount(device), 0u);
+    EXPECT_TRUE(port.IsConnected());
+    bus->HoldWrites(device, false);
 }
 
 TEST_F(PortTest, StreamFollowsItsDeviceAwayAndBackIntoAnotherSlot)
