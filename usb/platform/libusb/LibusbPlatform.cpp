@@ -434,7 +434,16 @@ OpenResult CLibusbPlatform::Open(const std::string& path, OpenMode mode) {
         if (open->eventTransfer) {
             libusb_fill_interrupt_transfer(open->eventTransfer, open->handle, open->eventIn, open->eventBuffer,
                                            open->eventPacketSize, &Impl::OnEventTransfer, open.get(), 0);
-            open->eventActive = libusb_submit_transfer(open->eventTransfer) == 0;
+            // Active before it is submitted: its completion may come at once
+            // on the event thread and clear the flag.
+            {
+                std::lock_guard<std::mutex> guard(open->mutex);
+                open->eventActive = true;
+            }
+            if (libusb_submit_transfer(open->eventTransfer) != 0) {
+                std::lock_guard<std::mutex> guard(open->mutex);
+                open->eventActive = false;
+            }
         }
     }
 
