@@ -71,6 +71,16 @@ public:
         pollfd p{lockEnd, POLLIN, 0};
         return poll(&p, 1, 0) == 0;
     }
+    // Waits for the caller to let the lock go. The bus may still hold a copy
+    // of the descriptor for a moment after the caller has closed its own, so
+    // the end is awaited rather than looked at once.
+    bool LockReleased(int timeoutMs) const
+    {
+        if (lockEnd < 0)
+            return true;
+        pollfd p{lockEnd, POLLIN, 0};
+        return poll(&p, 1, timeoutMs) > 0;
+    }
 
 private:
     static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
@@ -210,7 +220,7 @@ TEST_F(CKeepAwakeTest, HoldsOneLockUntilSleepIsAllowedAgain)
 
     AppPlatform::SetSleepAllowed(true, "", "");
     EXPECT_FALSE(AppPlatform::IsSleepBlocked());
-    EXPECT_FALSE(logind->LockHeld());
+    EXPECT_TRUE(logind->LockReleased(5000));
     AppPlatform::SetSleepAllowed(true, "", "");
     EXPECT_FALSE(AppPlatform::IsSleepBlocked());
 }
