@@ -223,6 +223,12 @@ void CUpdateEngine::OnPortClose()
 
 void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
 {
+    // A stop caused by the instrument leaving the bus has already seen the
+    // disconnection that ends it: the instrument that comes back is read like
+    // any new one, so that plugging it in again is enough to go on.
+    if (state == Error && stoppedByLostContact)
+        state = Idle;
+    stoppedByLostContact = false;
     switch (state) {
     case Idle:
         // A port that opens without being connected, or whose messages are
@@ -283,6 +289,11 @@ void CUpdateEngine::OnDisconnected()
         else
             progress->ShowMessage("ERROR: Lost contact with instrument");
         state = Error;
+        stoppedByLostContact = true;
+        // A transfer cut short this way is over: its client would otherwise
+        // time out later and report over whatever happens next.
+        delete transfer;
+        transfer = nullptr;
         break;
     }
 }

@@ -140,4 +140,7 @@ private:
     // ValidateImage has passed: StartUpdate refuses and the version queries
     // leave the Update button disabled until it has.
     bool imageChecked = false;
+    // The last stop was the instrument leaving the bus in the middle of a
+    // step; its return then counts as a new connection.
+    bool stoppedByLostContact = false;
 };

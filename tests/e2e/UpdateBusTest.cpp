@@ -100,9 +100,8 @@ TEST_F(UpdateBusTest, AWholeUpdate) {
 }
 
 // The instrument leaves the bus in the middle of the transfer: the tool says
-// it lost contact. That loss leaves the engine stopped after a failure, which
-// only a disconnection ends: the user plugs the instrument in (still in its
-// update image), out and in again, and Update finishes the job.
+// it lost contact. The user plugs the instrument in again (it is still in its
+// update image) and Update finishes the job.
 TEST_F(UpdateBusTest, UnplugDuringTheTransferThenUpdateAgain) {
     Bus("fault 2:4:3:unplug"); // the third data block
     ASSERT_TRUE(tool->Engine().StartUpdate(image.data, image.size));
@@ -115,12 +114,8 @@ TEST_F(UpdateBusTest, UnplugDuringTheTransferThenUpdateAgain) {
     EXPECT_EQ(tool->updatesDone, 0);
 
     const int offered = tool->timesEnabled;
-    for (const char* command : {"plug", "unplug", "plug"}) {
-        Bus(command);
-        const bool connected = std::string(command) == "plug";
-        ASSERT_TRUE(TestSupport::PumpUntil([&] { return tool->Port().IsConnected() == connected; }, kUpdateTimeoutMs))
-            << command << "\n" << Shown();
-    }
+    Bus("plug");
+    ASSERT_TRUE(TestSupport::PumpUntil([&] { return tool->Port().IsConnected(); }, kUpdateTimeoutMs)) << Shown();
     ASSERT_TRUE(WaitUntilReady(offered)) << Shown();
     EXPECT_EQ(StateValue("image"), "update");
     ASSERT_TRUE(tool->Engine().StartUpdate(image.data, image.size));

@@ -8,8 +8,8 @@
 # whole:  Update, then the instrument reboots into its update image, takes the
 #         image and comes back in its new OS; Done ends the tool.
 # unplug: the instrument leaves the bus in the middle of the transfer; it is
-#         plugged in (still in its update image), out and in again, Update
-#         finishes the job, Done ends the tool.
+#         plugged in again (still in its update image), Update finishes the
+#         job, Done ends the tool.
 # Both check the bus's final report and that the flash holds the stored image.
 #
 # The window is driven from the keyboard: its only control that takes the
@@ -81,9 +81,6 @@ if [ "$scenario" = unplug ]; then
   [ "$(value verified)" = 0 ] || fail "the interrupted transfer counts as verified"
   send plug >/dev/null
   wait_for "the tool to open the instrument again" 60 '[ "$(value reading)" = 1 ]'
-  send unplug >/dev/null
-  send plug >/dev/null
-  wait_for "the tool to open the instrument once more" 60 '[ "$(value reading)" = 1 ]'
   [ "$(value image)" = update ] || fail "the instrument should still run its update image"
   # The instrument's display log grows as soon as the transfer client starts.
   shown=$(value display_events)

@@ -788,6 +788,33 @@ TEST(EngineRecovery, UnpluggingAfterAFailureAllowsANewUpdate)
     EXPECT_EQ(rig.Instrument().GetReportedVersion(), kImageVersion);
 }
 
+TEST(EngineRecovery, PluggingInAgainAfterALostContactIsEnough)
+{
+    // The instrument leaves the bus in the middle of the transfer.
+    VelmoSim::Config config = SmallInstrument();
+    config.faults = {{kIT, kReqXfrData, 2, Action::Unplug}};
+    EngineRig rig(config);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.progress.StatusLine().back(), kLostContact);
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+    // The cut-short transfer is gone, so no late timeout of it reports over
+    // what follows.
+    EXPECT_EQ(rig.engine->GetTransfer(), nullptr);
+    EXPECT_EQ(rig.port.GetSlot(kIT), &Vexa::Protocol::CProtocolDummy::Instance());
+
+    // One plug-in (the instrument still in its update image) is enough.
+    rig.progress.Clear();
+    ASSERT_TRUE(rig.Connect());
+    EXPECT_EQ(rig.progress.ButtonStates(), std::vector<bool>{true});
+    EXPECT_EQ(rig.Instrument().GetRunningImage(), ImageKind::Update);
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.progress.StatusLine().back(), kCompleted);
+    EXPECT_EQ(rig.Instrument().GetWrittenImage(), rig.image);
+}
+
 // --- the frame trace of one update ----------------------------------------------------
 
 std::vector<std::uint8_t> ParseHex(std::istringstream& in)
