@@ -285,6 +285,11 @@ void CUSBMan::AddDevices(const std::vector<KnownDevice>& entries)
             callback->OnDeviceArrival(slot);
         } else if (r == 1) {
             callback->OnDeviceError(slot, {kUSBInUse, lastQueryError});
+        } else if (lastQueryError != 0) {
+            // The device could not be opened for its query (a permission
+            // problem, typically): the user is told why, rather than left
+            // waiting for an instrument that is plugged in.
+            callback->OnDeviceError(slot, {kUSBOpenFailed, lastQueryError});
         }
     }
 }

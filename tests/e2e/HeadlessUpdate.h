@@ -28,6 +28,9 @@ public:
         factory = new Olun::USB::CFactory(&sink, wxID_ANY, std::move(platform));
         port = new Olun::Port::CPortUSB(factory, selector, &sink, false);
         engine = new CUpdateEngine(this, port, this);
+        // The two USB-layer reports that the window shows.
+        sink.Bind(Olun::USB::EVT_DEVICE_ERROR, [this](Olun::USB::CEvent& event) { Add(event.text); });
+        sink.Bind(Olun::Port::EVT_PORT_ACCESS_DENIED, [this](wxEvent&) { ++accessDenied; });
     }
     ~CHeadlessUpdate() {
         // As the window does: engine, port, factory.
@@ -68,6 +71,7 @@ public:
     bool updateEnabled = false;
     int timesEnabled = 0; // how often the Update button was enabled
     int updatesDone = 0;
+    int accessDenied = 0; // access-denied reports of the port
     int lastProgress = -1;
     std::string version;
 

@@ -228,18 +228,19 @@ TEST_F(LibusbBusTest, PendingReadEnds) {
     }
 }
 
-// Another program holding the instrument, and a device node the user may not
-// open, both answer AccessDenied with the system's reason; so does a second
-// open of a device this program holds.
+// Another program holding the instrument answers AccessDenied, and so does a
+// second open of a device this program holds; a device node the user may not
+// open is an open failure. Each carries the system's reason.
 TEST_F(LibusbBusTest, OpenIsRefused) {
     const struct {
         const char* name;
         const char* command; // puts the bus into the refusing state; none: this program holds it
+        OpenResult::Status status;
         std::uint32_t error;
     } cases[] = {
-        {"held by another application", "busy on", EBUSY},
-        {"permissions", "deny on", EACCES},
-        {"held by this program", nullptr, EBUSY},
+        {"held by another application", "busy on", OpenResult::Status::AccessDenied, EBUSY},
+        {"permissions", "deny on", OpenResult::Status::Failed, EACCES},
+        {"held by this program", nullptr, OpenResult::Status::AccessDenied, EBUSY},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,7 +252,7 @@ TEST_F(LibusbBusTest, OpenIsRefused) {
             held = OpenOrFail(OpenMode::Transfer);
         for (auto mode : {OpenMode::Query, OpenMode::Transfer}) {
             const OpenResult opened = platform.Open(path, mode);
-            EXPECT_EQ(opened.status, OpenResult::Status::AccessDenied);
+            EXPECT_EQ(opened.status, c.status);
             EXPECT_EQ(opened.systemError, c.error) << platform.GetErrorText(opened.systemError);
             EXPECT_EQ(opened.handle, kInvalidHandle);
         }

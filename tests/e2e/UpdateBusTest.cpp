@@ -124,4 +124,43 @@ TEST_F(UpdateBusTest, UnplugDuringTheTransferThenUpdateAgain) {
     ExpectTheInstrumentHoldsTheImage();
 }
 
+// An instrument the tool cannot use is reported, not passed over in silence:
+// one held by another application as the port's access-denied report (the
+// window's message box), one whose device node the user may not open as the
+// open failure with the system's reason (the window's status line). Once the
+// cause is gone, the instrument is taken as usual.
+TEST_F(UpdateBusTest, AnInstrumentThatCannotBeOpenedIsReported) {
+    const struct {
+        const char* name;
+        const char* on;
+        const char* off;
+        const char* text; // shown on the status line; none: the access-denied report
+    } cases[] = {
+        {"held by another application", "busy on", "busy off", nullptr},
+        {"refused by permissions", "deny on", "deny off", "Unable to open device: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus("unplug");
+        ASSERT_TRUE(TestSupport::PumpUntil([&] { return !tool->Port().IsConnected(); }, kUpdateTimeoutMs));
+        tool->ClearLines();
+        Bus(c.on);
+        Bus("plug");
+        if (c.text) {
+            ASSERT_TRUE(TestSupport::PumpUntil([&] { return tool->HasShown(c.text); }, kUpdateTimeoutMs)) << Shown();
+        } else {
+            const int before = tool->accessDenied;
+            ASSERT_TRUE(TestSupport::PumpUntil([&] { return tool->accessDenied > before; }, kUpdateTimeoutMs))
+                << Shown();
+        }
+        EXPECT_FALSE(tool->Port().IsConnected());
+
+        Bus(c.off);
+        Bus("unplug");
+        const int offered = tool->timesEnabled;
+        Bus("plug");
+        ASSERT_TRUE(WaitUntilReady(offered)) << Shown();
+    }
+}
+
 } // namespace

@@ -248,22 +248,46 @@ TEST_F(ManagerTest, QueryFillsEveryField)
     EXPECT_EQ(info->buildNumber, config.osBuild);
 }
 
-TEST_F(ManagerTest, DeviceHeldElsewhereAtArrival)
+// A device that cannot be opened for its identity query keeps its slot with a
+// new record (so no selector but a wildcard takes it) and is reported: held by
+// another application as in use, any other reason (a permission problem, say)
+// as an open failure with the system's reason.
+TEST_F(ManagerTest, DeviceThatCannotBeQueriedAtArrivalIsReported)
 {
-    const std::size_t listed = bus->ListCount();
-    const int device = bus->AddInstrument();
-    bus->SetBusy(device, true);
-    ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *manager, listed));
+    const struct {
+        const char* name;
+        bool busy;
+        std::uint32_t openError;
+        std::int32_t code;
+        std::uint32_t systemError;
+    } cases[] = {
+        {"held by another application", true, 0, kUSBInUse, EBUSY},
+        {"refused by permissions", false, EACCES, kUSBOpenFailed, EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const std::size_t listed = bus->ListCount();
+        const int device = bus->AddInstrument();
+        bus->SetBusy(device, c.busy);
+        bus->SetOpenFailure(device, c.openError);
+        ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *manager, listed));
 
-    const auto errors = log.Of(Call::DeviceError);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].result.code, kUSBInUse);
-    EXPECT_EQ(errors[0].result.systemError, static_cast<std::uint32_t>(EBUSY));
-    EXPECT_EQ(log.Count(Call::Arrival), 0u);
-    const std::int32_t slot = SlotOf(device);
-    ASSERT_EQ(slot, 0);
-    ASSERT_NE(manager->GetDeviceInfo(slot), nullptr);
-    EXPECT_EQ(manager->GetDeviceInfo(slot)->productType, -1);
+        const auto errors = log.Of(Call::DeviceError);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].result.code, c.code);
+        EXPECT_EQ(errors[0].result.systemError, c.systemError);
+        EXPECT_EQ(log.Count(Call::Arrival), 0u);
+        const std::int32_t slot = SlotOf(device);
+        ASSERT_GE(slot, 0);
+        EXPECT_EQ(errors[0].slot, slot);
+        ASSERT_NE(manager->GetDeviceInfo(slot), nullptr);
+        EXPECT_EQ(manager->GetDeviceInfo(slot)->productType, -1);
+
+        const std::size_t before = bus->ListCount();
+        bus->Unplug(device);
+        ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *manager, before));
+    }
 }
 
 TEST_F(ManagerTest, UnknownInterfaceClassIsUndefinedProductType)

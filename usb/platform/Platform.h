@@ -68,8 +68,8 @@ enum class OpenMode {
 struct OpenResult {
     enum class Status {
         Opened,
-        AccessDenied, // held by another application, or refused by permissions
-        Failed,       // any other reason; systemError says which
+        AccessDenied, // held by another application
+        Failed,       // any other reason (permissions among them); systemError says which
     };
     Status status = Status::Failed;
     DeviceHandle handle = kInvalidHandle;

@@ -417,16 +417,18 @@ OpenResult CLibusbPlatform::Open(const std::string& path, OpenMode mode) {
     libusb_free_device_list(list, 1);
     if (opened != 0) {
         const std::uint32_t error = ToSystemError(opened);
-        return fail(opened == LIBUSB_ERROR_ACCESS ? OpenResult::Status::AccessDenied : OpenResult::Status::Failed,
-                    error);
+        // A device node the user may not open is a permission problem, not
+        // another application: it is an open failure with the system's reason.
+        return fail(OpenResult::Status::Failed, error);
     }
     // A kernel driver bound to the interface gives way while we hold it.
     libusb_set_auto_detach_kernel_driver(open->handle, 1);
     const int claimed = libusb_claim_interface(open->handle, interfaceNumber);
     if (claimed != 0) {
         libusb_close(open->handle);
-        const bool denied = claimed == LIBUSB_ERROR_BUSY || claimed == LIBUSB_ERROR_ACCESS;
-        return fail(denied ? OpenResult::Status::AccessDenied : OpenResult::Status::Failed, ToSystemError(claimed));
+        // Another program holding the interface is what "in use" means here.
+        const bool held = claimed == LIBUSB_ERROR_BUSY;
+        return fail(held ? OpenResult::Status::AccessDenied : OpenResult::Status::Failed, ToSystemError(claimed));
     }
 
     if (mode == OpenMode::Transfer && open->eventIn && open->eventPacketSize > 0) {
