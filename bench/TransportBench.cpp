@@ -20,6 +20,8 @@
 
 #include "port/usb/PortUSB.h"
 #include "resources/Resources.h"
+#include "sim/Instrument.h"
+#include "sim/Requests.h"
 #include "transfer/ITProtocol.h"
 #include "usb/Factory.h"
 #include "usb/platform/emulator/EmulatorPlatform.h"
@@ -148,6 +150,44 @@ void BM_ImageTransferOverUSB(benchmark::State& state)
     factory.reset();
 }
 BENCHMARK(BM_ImageTransferOverUSB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The instrument emulator's own share of one round trip: it checks and takes a
+// full-size data frame (CRC over 49152 bytes, a copy into its flash) and builds
+// its acknowledgement. What the round trip above takes beyond this is the
+// tool's and the transport's.
+void BM_InstrumentTakesADataFrame(benchmark::State& state)
+{
+    VelmoSim::Config config;
+    config.runningImage = VelmoSim::ImageKind::Update;
+    config.display = VelmoSim::DisplayMode::None;
+    VelmoSim::CInstrument instrument(config);
+    const std::uint32_t blockSize = config.identity.maxTransferSize - 22;
+    const std::vector<std::uint8_t> block(blockSize, 0x5A);
+    const auto data = VelmoSim::Requests::ItXfrData(block.data(), blockSize);
+    std::vector<std::uint8_t> reply;
+    const auto send = [&](const std::vector<std::uint8_t>& frame) {
+        instrument.BulkOut(frame.data(), frame.size());
+        while (instrument.BulkIn(reply)) {
+        }
+    };
+    const std::uint32_t flashSize = config.flash.eraseUnit * config.flash.unitCount;
+    std::uint32_t written = flashSize;
+    for (auto _ : state) {
+        if (written + blockSize > flashSize) {
+            // Fresh flash for the next run of blocks, outside the timing.
+            state.PauseTiming();
+            for (std::uint32_t unit = 0; unit < config.flash.unitCount; ++unit)
+                send(VelmoSim::Requests::ItErase(unit));
+            send(VelmoSim::Requests::ItXfrBegin(config.flash.startAddress, flashSize));
+            written = 0;
+            state.ResumeTiming();
+        }
+        send(data);
+        written += blockSize;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * blockSize);
+}
+BENCHMARK(BM_InstrumentTakesADataFrame)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
