@@ -127,29 +127,32 @@ bool CITProtocol::BeginTransfer(const std::uint8_t* data, std::uint32_t size)
 
 // --- sending ---------------------------------------------------------------------------
 
-void CITProtocol::SendQryInfo()
+// The state is set before Send: a send that fails reports through OnError from
+// inside Send, which must find the new state.
+template <typename Request>
+void CITProtocol::SendRequest(Request& request, State next)
 {
     Vexa::CMsgBuffer buffer;
     buffer.Init(txBuffer, txSize * 8);
-    IT::CQryInfo query(this);
-    query.Encode(buffer);
-    state = AwaitInfo;
+    request.Encode(buffer);
+    state = next;
     Send(buffer);
     StartTimeout(kReplyTimeoutMs);
 }
 
+void CITProtocol::SendQryInfo()
+{
+    IT::CQryInfo query(this);
+    SendRequest(query, AwaitInfo);
+}
+
 void CITProtocol::SendErase()
 {
-    Vexa::CMsgBuffer buffer;
-    buffer.Init(txBuffer, txSize * 8);
     IT::CReqErase request(this);
     request.memory = 0;
     request.region = 0;
     request.unit = eraseIndex;
-    request.Encode(buffer);
-    state = AwaitErase;
-    Send(buffer);
-    StartTimeout(kReplyTimeoutMs);
+    SendRequest(request, AwaitErase);
 }
 
 void CITProtocol::FirstErase()
@@ -167,17 +170,12 @@ void CITProtocol::StartSending()
     checksum = 0;
     remaining = imageSize;
     position = 0;
-    Vexa::CMsgBuffer buffer;
-    buffer.Init(txBuffer, txSize * 8);
     IT::CReqXfrBegin request(this);
     request.memory = 0;
     request.region = 0;
     request.address = startAddress;
     request.length = imageSize;
-    request.Encode(buffer);
-    state = AwaitXfrBegin;
-    Send(buffer);
-    StartTimeout(kReplyTimeoutMs);
+    SendRequest(request, AwaitXfrBegin);
 }
 
 void CITProtocol::ShowDataProgress()
@@ -195,27 +193,22 @@ void CITProtocol::ShowDataProgress()
 
 void CITProtocol::SendNextBlock()
 {
-    Vexa::CMsgBuffer buffer;
-    buffer.Init(txBuffer, txSize * 8);
     if (remaining > 0) {
         const std::uint32_t n = std::min(blockSize, remaining);
         std::memcpy(blockArray, imageData + position, n);
-        IT::CReqXfrData request(this);
-        request.length = n;
-        request.data = blockArray;
-        request.Encode(buffer);
-        state = AwaitXfrData;
+        // The sums and the position count the block before it is sent.
         checksum += Vexa::CalcSum16(blockArray, n, 0);
         position += n;
         remaining -= n;
+        IT::CReqXfrData request(this);
+        request.length = n;
+        request.data = blockArray;
+        SendRequest(request, AwaitXfrData);
     } else {
         IT::CReqXfrEnd request(this);
         request.checksum = checksum & 0xFFFFu;
-        request.Encode(buffer);
-        state = AwaitXfrEnd;
+        SendRequest(request, AwaitXfrEnd);
     }
-    Send(buffer);
-    StartTimeout(kReplyTimeoutMs);
 }
 
 void CITProtocol::EndDisplayUse()

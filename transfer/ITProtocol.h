@@ -118,6 +118,10 @@ private:
     void ShowUnexpected(const char* format);
     void DropDisplay();
     void ReportFinished(bool ok);
+    // Encodes a request into the transmit array, enters `next`, sends it and
+    // starts the reply timer.
+    template <typename Request>
+    void SendRequest(Request& request, State next);
     void SendQryInfo();
     void SendErase();
     void FirstErase();

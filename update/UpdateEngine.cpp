@@ -146,38 +146,36 @@ void CUpdateEngine::StartTransfer()
 
 // --- sending ----------------------------------------------------------------
 
-void CUpdateEngine::SendQryVersion()
+// The state is set before Send: a send that fails reports through OnError from
+// inside Send, which must find the new state.
+template <typename Request>
+void CUpdateEngine::SendRequest(Request& request, State next, int timeoutMs)
 {
     Vexa::CMsgBuffer buffer;
     buffer.Init(txBuffer, txSize * 8);
-    Ctrl::CQryVersion query(this);
-    query.Encode(buffer);
-    state = AwaitMode;
+    request.Encode(buffer);
+    state = next;
     Send(buffer);
-    StartTimeout(kReplyTimeoutMs);
+    StartTimeout(timeoutMs);
+}
+
+void CUpdateEngine::SendQryVersion()
+{
+    Ctrl::CQryVersion query(this);
+    SendRequest(query, AwaitMode, kReplyTimeoutMs);
 }
 
 void CUpdateEngine::SendQryVersionSpec(std::uint8_t imageKind)
 {
-    Vexa::CMsgBuffer buffer;
-    buffer.Init(txBuffer, txSize * 8);
     Ctrl::CQryVersionSpec query(this);
     query.imageKind = imageKind;
-    query.Encode(buffer);
-    state = imageKind == kImageOS ? AwaitOSVersion : AwaitBootVersion;
-    Send(buffer);
-    StartTimeout(kReplyTimeoutMs);
+    SendRequest(query, imageKind == kImageOS ? AwaitOSVersion : AwaitBootVersion, kReplyTimeoutMs);
 }
 
 void CUpdateEngine::SendQryProtocol()
 {
-    Vexa::CMsgBuffer buffer;
-    buffer.Init(txBuffer, txSize * 8);
     Ctrl::CQryProtocol query(this);
-    query.Encode(buffer);
-    state = AwaitProtocols;
-    Send(buffer);
-    StartTimeout(kReplyTimeoutMs);
+    SendRequest(query, AwaitProtocols, kReplyTimeoutMs);
 }
 
 void CUpdateEngine::SendReqReboot(std::uint8_t imageKind)
@@ -187,19 +185,11 @@ void CUpdateEngine::SendReqReboot(std::uint8_t imageKind)
     // longer reboot allowance, so an instrument that never leaves or never
     // comes back ends the update with the timeout text instead of leaving it
     // waiting for ever.
-    Vexa::CMsgBuffer buffer;
-    buffer.Init(txBuffer, txSize * 8);
     Ctrl::CReqReboot request(this);
     request.imageKind = imageKind;
-    request.Encode(buffer);
-    if (imageKind == kImageUpdate) {
+    if (imageKind == kImageUpdate)
         rebootCount += 1;
-        state = RebootRequested;
-    } else {
-        state = RestartRequested;
-    }
-    Send(buffer);
-    StartTimeout(kRebootTimeoutMs);
+    SendRequest(request, imageKind == kImageUpdate ? RebootRequested : RestartRequested, kRebootTimeoutMs);
 }
 
 wxString CUpdateEngine::DeviceName() const

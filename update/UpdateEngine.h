@@ -117,6 +117,10 @@ private:
     void QueryMode();
     void ShowCurrentOS(std::uint16_t version, std::uint16_t build);
     void StartTransfer();
+    // Encodes a request into the transmit array, enters `next` and sends it;
+    // then the reply timer runs for `timeoutMs`.
+    template <typename Request>
+    void SendRequest(Request& request, State next, int timeoutMs);
     void SendQryVersion();
     void SendQryVersionSpec(std::uint8_t imageKind);
     void SendQryProtocol();

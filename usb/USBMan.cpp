@@ -523,14 +523,21 @@ void CUSBMan::ResetSlot(std::int32_t slot)
     }
     s->path.clear();
     s->info.reset();
-    s->handle = kInvalidHandle;
-    s->isOpen = false;
-    s->isOpening = false;
-    s->readPending = false;
-    s->writePending = false;
-    s->isSuspended = false;
+    MarkClosed(*s);
     s->writeCookie = nullptr;
     s->writeId = -1;
+}
+
+// The transfer state of a slot whose device handle is gone. isClosing is the
+// caller's: ClosePort keeps it set until the next open.
+void CUSBMan::MarkClosed(DeviceSlot& s)
+{
+    s.handle = kInvalidHandle;
+    s.isOpen = false;
+    s.isOpening = false;
+    s.readPending = false;
+    s.writePending = false;
+    s.isSuspended = false;
 }
 
 // --- transfers ---------------------------------------------------------------------
@@ -643,12 +650,7 @@ void CUSBMan::ClosePort(std::int32_t slot)
     // see those transfers before the records can be used again.
     WaitWhile(s->readPending, 100, 5);
     WaitWhile(s->writePending, 100, 5);
-    s->handle = kInvalidHandle;
-    s->isOpen = false;
-    s->isOpening = false;
-    s->readPending = false;
-    s->writePending = false;
-    s->isSuspended = false;
+    MarkClosed(*s);
 }
 
 void CUSBMan::CancelPending(std::int32_t slot)

@@ -153,6 +153,7 @@ private:
     void IOCompletionThread();
     void EventListenerThread();
     DeviceSlot* SlotAt(std::int32_t slot) const;
+    static void MarkClosed(DeviceSlot& slot);
     // Calls `call` with the slot's callback unless the slot has none or is
     // closing; true when it was called.
     template <typename Call>

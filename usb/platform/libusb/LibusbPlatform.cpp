@@ -639,6 +639,26 @@ void LIBUSB_CALL CLibusbPlatform::Impl::OnBulkTransfer(libusb_transfer* transfer
     ReturnTransfer(device, bulk);
 }
 
+namespace {
+
+// Starts a bulk transfer taken with TakeTransfer; one that libusb refuses goes
+// back to the spares and leaves its record cleared.
+PlatformStatus Submit(OpenDevice& device, BulkTransfer* bulk, unsigned char endpoint, std::uint8_t* buffer,
+                      std::size_t length, TransferRecord& record) {
+    libusb_fill_bulk_transfer(bulk->transfer, device.handle, endpoint, buffer, static_cast<int>(length),
+                              &CLibusbPlatform::Impl::OnBulkTransfer, bulk, 0);
+    record.MarkPending();
+    const int r = libusb_submit_transfer(bulk->transfer);
+    if (r != 0) {
+        ReturnTransfer(device, bulk);
+        record.Clear();
+        return PlatformStatus::Fail(CLibusbPlatform::ToSystemError(r));
+    }
+    return PlatformStatus::Ok();
+}
+
+} // namespace
+
 PlatformStatus CLibusbPlatform::StartRead(DeviceHandle handle, std::uint8_t* buffer, std::size_t size,
                                           TransferRecord& record) {
     auto device = impl->Find(handle);
@@ -649,16 +669,7 @@ PlatformStatus CLibusbPlatform::StartRead(DeviceHandle handle, std::uint8_t* buf
     BulkTransfer* bulk = TakeTransfer(impl.get(), *device, record);
     if (!bulk)
         return PlatformStatus::Fail(device->closing ? EBADF : ENOMEM);
-    libusb_fill_bulk_transfer(bulk->transfer, device->handle, device->bulkIn, buffer, static_cast<int>(size),
-                              &Impl::OnBulkTransfer, bulk, 0);
-    record.MarkPending();
-    const int r = libusb_submit_transfer(bulk->transfer);
-    if (r != 0) {
-        ReturnTransfer(*device, bulk);
-        record.Clear();
-        return PlatformStatus::Fail(ToSystemError(r));
-    }
-    return PlatformStatus::Ok();
+    return Submit(*device, bulk, device->bulkIn, buffer, size, record);
 }
 
 PlatformStatus CLibusbPlatform::StartWrite(DeviceHandle handle, const std::uint8_t* data, std::size_t length,
@@ -674,16 +685,7 @@ PlatformStatus CLibusbPlatform::StartWrite(DeviceHandle handle, const std::uint8
     // The transfer keeps its own copy: the caller may give up waiting for it
     // and reuse its buffer while it still runs.
     bulk->copy.assign(data, data + length);
-    libusb_fill_bulk_transfer(bulk->transfer, device->handle, device->bulkOut, bulk->copy.data(),
-                              static_cast<int>(length), &Impl::OnBulkTransfer, bulk, 0);
-    record.MarkPending();
-    const int r = libusb_submit_transfer(bulk->transfer);
-    if (r != 0) {
-        ReturnTransfer(*device, bulk);
-        record.Clear();
-        return PlatformStatus::Fail(ToSystemError(r));
-    }
-    return PlatformStatus::Ok();
+    return Submit(*device, bulk, device->bulkOut, bulk->copy.data(), length, record);
 }
 
 TransferResult CLibusbPlatform::GetTransferResult(DeviceHandle, TransferRecord& record, bool wait) {
