@@ -757,9 +757,14 @@ const char* DescribeFailure(BinFailure failure)
 
 ImageCheck DescribeImage(const std::uint8_t* data, std::uint32_t size, std::ostream& out)
 {
+    return DescribeImage(data, size, size, out);
+}
+
+ImageCheck DescribeImage(const std::uint8_t* data, std::uint32_t size, std::uint32_t fileSize, std::ostream& out)
+{
     CCabFile cab;
     cab.Parse(data, size);
-    out << "CAB-file: " << size << " bytes\n";
+    out << "CAB-file: " << fileSize << " bytes\n";
     if (size < CCabFile::TableSize)
         out << "  shorter than the " << CCabFile::TableSize << "-byte entry table\n";
     for (unsigned i = 0; i < CCabFile::EntryCount; ++i) {

@@ -31,6 +31,9 @@ std::vector<std::uint8_t> GenerateBytes(std::uint32_t count, std::uint64_t seed,
 // each other entry that holds a BIN-file, and the result of the start-up check
 // with the texts the window would show. Returns that check.
 ImageCheck DescribeImage(const std::uint8_t* data, std::uint32_t size, std::ostream& out);
+// The same for a file of `fileSize` bytes of which only the first `size` are
+// given: all that its entry table addresses (see CContainerFile).
+ImageCheck DescribeImage(const std::uint8_t* data, std::uint32_t size, std::uint32_t fileSize, std::ostream& out);
 
 // Text for a failed BIN-file check, for people reading the tool's output.
 const char* DescribeFailure(BinFailure failure);

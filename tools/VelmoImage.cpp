@@ -8,13 +8,13 @@
 // description or file error.
 
 #include "tools/ImageDescription.h"
+#include "tools/InputFile.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,31 +34,6 @@ void Usage(std::ostream& out)
            "check  prints the entry table, the OS image's header and sections and the result of\n"
            "       the start-up check; for a failing container the texts the window would show.\n"
            "       Exit status 1 when the check fails, 2 on a usage or file error.\n";
-}
-
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    // Read in pieces rather than by the file's reported length, so that pipes
-    // and devices work and a directory is refused as unreadable.
-    bytes.clear();
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        if (bytes.size() + static_cast<std::size_t>(in.gcount()) > 0xFFFFFFFFull) {
-            error = path + " is larger than a container can be (4 GiB)";
-            return false;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-    }
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    return true;
 }
 
 int Build(const std::vector<std::string>& args)
@@ -81,14 +56,12 @@ int Build(const std::vector<std::string>& args)
         Usage(std::cerr);
         return ExitError;
     }
-    std::ifstream in(input);
-    if (!in) {
-        std::cerr << "velmo-image: cannot open " << input << ": " << std::strerror(errno) << "\n";
+    std::string text, error;
+    if (!ImageTool::ReadTextFile(input, ImageTool::MaxDescriptionSize, text, error)) {
+        std::cerr << "velmo-image: " << error << "\n";
         return ExitError;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::uint8_t> image;
-    std::string error;
     if (!ImageTool::BuildImage(text, input, image, error)) {
         std::cerr << "velmo-image: " << error << "\n";
         return ExitError;
@@ -140,15 +113,14 @@ int Check(const std::vector<std::string>& args)
         Usage(std::cerr);
         return ExitError;
     }
-    std::vector<std::uint8_t> bytes;
+    ImageTool::CContainerFile file;
     std::string error;
-    if (!ReadFile(input, bytes, error)) {
+    if (!file.Open(input, error)) {
         std::cerr << "velmo-image: " << error << "\n";
         return ExitError;
     }
     std::ostringstream report;
-    const ImageCheck check =
-        ImageTool::DescribeImage(bytes.data(), static_cast<std::uint32_t>(bytes.size()), report);
+    const ImageCheck check = ImageTool::DescribeImage(file.GetData(), file.GetSize(), file.GetFileSize(), report);
     if (!quiet || !check.ok)
         std::cout << report.str();
     return check.ok ? 0 : ExitFailedCheck;
