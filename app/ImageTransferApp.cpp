@@ -1,17 +1,98 @@
 #include "app/ImageTransferApp.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <wx/cmdline.h>
+#include <wx/log.h>
+#include <wx/msgout.h>
+
 #include "app/platform/WindowPlatform.h"
+
+#ifndef VELMO_VERSION
+#define VELMO_VERSION "0"
+#endif
 
 wxBEGIN_EVENT_TABLE(CImageTransferApp, wxApp)
 wxEND_EVENT_TABLE()
 
 CImageTransferApp::CImageTransferApp(PlatformMaker makePlatform) : makePlatform(std::move(makePlatform)) {}
 
+wxString CImageTransferApp::VersionText()
+{
+    return wxString::Format("velmo-update %s (build %d)", VELMO_VERSION, CImageTransferFrame::kBuildNumber);
+}
+
+bool CImageTransferApp::Initialize(int& argc, wxChar** argv)
+{
+    {
+        // The toolkit's own complaint about GTK is replaced by the line below.
+        wxLogNull quiet;
+        if (wxApp::Initialize(argc, argv))
+            return true;
+    }
+    // No display. The base class's handling parses the command line (GTK has
+    // taken its own options out) and calls the handlers below.
+    if (wxAppConsole::OnInit() || commandLineExit < 0) {
+        std::fprintf(stderr, "velmo-update: cannot open a display (DISPLAY or WAYLAND_DISPLAY): the window needs a "
+                             "graphical session\n");
+        commandLineExit = kExitNoWindow;
+    }
+    std::fflush(stdout);
+    // The toolkit cannot report a status of its own from here.
+    std::exit(commandLineExit);
+}
+
+void CImageTransferApp::OnInitCmdLine(wxCmdLineParser& parser)
+{
+    // Errors and usage go to the terminal, never into a message box.
+    delete wxMessageOutput::Set(new wxMessageOutputStderr);
+    wxApp::OnInitCmdLine(parser);
+    parser.SetLogo(wxString::Format("Installs the stored OS into a connected %s over USB.",
+                                    CUpdateEngine::kInstrumentName));
+    parser.AddSwitch("", "version", "print the version and exit");
+}
+
+bool CImageTransferApp::OnCmdLineParsed(wxCmdLineParser& parser)
+{
+    if (!wxApp::OnCmdLineParsed(parser))
+        return false;
+    if (parser.Found("version")) {
+        std::printf("%s\n", static_cast<const char*>(VersionText().utf8_str()));
+        commandLineExit = 0;
+        return false;
+    }
+    return true;
+}
+
+bool CImageTransferApp::OnCmdLineHelp(wxCmdLineParser& parser)
+{
+    std::printf("%s", static_cast<const char*>(parser.GetUsageString().utf8_str()));
+    commandLineExit = 0;
+    return false;
+}
+
+bool CImageTransferApp::OnCmdLineError(wxCmdLineParser& parser)
+{
+    // The parser has printed what was wrong.
+    std::fprintf(stderr, "%s", static_cast<const char*>(parser.GetUsageString().utf8_str()));
+    commandLineExit = kExitNoWindow;
+    return false;
+}
+
+int CImageTransferApp::OnRun()
+{
+    if (commandLineExit >= 0)
+        return commandLineExit;
+    return wxApp::OnRun();
+}
+
 bool CImageTransferApp::OnInit()
 {
-    // The toolkit's standard command-line handling; the tool has no options
-    // of its own and starts whatever it says.
-    wxApp::OnInit();
+    // The toolkit's command-line handling; a command line that it ends
+    // (help, version, an error) opens no window.
+    if (!wxApp::OnInit())
+        return commandLineExit >= 0;
     SetVendorName("Skarvo");
     const wxString name = wxString::Format("%s OS Update", CUpdateEngine::kInstrumentName);
     SetAppName(name);

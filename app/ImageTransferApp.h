@@ -21,12 +21,32 @@ class CImageTransferApp : public wxApp {
 public:
     using PlatformMaker = std::function<std::shared_ptr<Olun::USB::IPlatform>()>;
 
+    // Exit status without a display to open the window on, and after a wrong
+    // command line.
+    static constexpr int kExitNoWindow = 2;
+
     explicit CImageTransferApp(PlatformMaker makePlatform);
 
-    // Names the application, creates the window, shows it and brings it to the
-    // front once the event loop runs. The event loop then runs until the
-    // window is destroyed.
+    // Starts the toolkit on the display. Without one, the command line is still
+    // answered (--help, --version); anything else ends the program with a
+    // one-line error and exit status kExitNoWindow, before GTK complains.
+    bool Initialize(int& argc, wxChar** argv) override;
+
+    // Handles the command line first: --help, --version and a wrong option end
+    // the program there (OnRun returns their status) without a window.
+    // Otherwise names the application, creates the window, shows it and brings
+    // it to the front once the event loop runs. The event loop then runs until
+    // the window is destroyed.
     bool OnInit() override;
+    int OnRun() override;
+
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    bool OnCmdLineHelp(wxCmdLineParser& parser) override;
+    bool OnCmdLineError(wxCmdLineParser& parser) override;
+
+    // "velmo-update 1.24 (build 124)": the program's name and version.
+    static wxString VersionText();
 
     // The main window; none before OnInit and after the window is destroyed.
     CImageTransferFrame* GetMainWindow() const { return frame.get(); }
@@ -34,6 +54,9 @@ public:
 private:
     PlatformMaker makePlatform;
     wxWeakRef<CImageTransferFrame> frame;
+    // The exit status of a command line that ends the program without a
+    // window; -1 while the window is to open.
+    int commandLineExit = -1;
 
     wxDECLARE_EVENT_TABLE();
 };

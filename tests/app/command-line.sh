@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The window program's command line, run as a user runs it:
+#   command-line.sh <velmo-update>
+# under a display (xvfb-run) and without one. Each case: where it runs, the
+# arguments, the exit status, and what standard output and standard error
+# must hold (extended regular expressions; "-" for empty). A case that opens
+# the window would hang and is ended by the time limit, which fails it.
+set -uo pipefail
+tool=$1
+[ -n "${DISPLAY:-}" ] || { echo "command-line.sh: needs a display (run it under xvfb-run)" >&2; exit 2; }
+
+no_display_line='^velmo-update: cannot open a display \(DISPLAY or WAYLAND_DISPLAY\)'
+usage='Usage: velmo-update \[-h\] \[--verbose\] \[--version\]'
+version='^velmo-update [0-9]+\.[0-9]+ \(build 124\)$'
+
+# where      | arguments  | status | standard output | standard error
+cases=(
+  "display   | --help     | 0 | $usage   | -"
+  "display   | -h         | 0 | $usage   | -"
+  "display   | --version  | 0 | $version | -"
+  "display   | --bogus    | 2 | -        | Unknown long option 'bogus'"
+  "none      | --help     | 0 | $usage   | -"
+  "none      | --version  | 0 | $version | -"
+  "none      | --bogus    | 2 | -        | Unknown long option 'bogus'"
+  "none      |            | 2 | -        | $no_display_line"
+  "none      | --verbose  | 2 | -        | $no_display_line"
+  "unreached |            | 2 | -        | $no_display_line"
+)
+
+trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; printf '%s' "${s%"${s##*[![:space:]]}"}"; }
+
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+failed=0 passed=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r where args status want_out want_err <<<"$c"
+  where=$(trim "$where"); args=$(trim "$args"); status=$(trim "$status")
+  want_out=$(trim "$want_out"); want_err=$(trim "$want_err")
+  case $where in
+    display)   env_args=() ;;
+    none)      env_args=(-u DISPLAY -u WAYLAND_DISPLAY) ;;
+    # A display that is named but has no server behind it.
+    unreached) env_args=(-u WAYLAND_DISPLAY DISPLAY=:9876) ;;
+  esac
+  # shellcheck disable=SC2086
+  timeout 20 env "${env_args[@]}" "$tool" $args >"$out" 2>"$err"
+  rc=$?
+  problem=""
+  [ "$rc" = "$status" ] || problem+=" status $rc (want $status);"
+  if [ "$want_out" = "-" ]; then [ ! -s "$out" ] || problem+=" unexpected output;"
+  else grep -Eq -- "$want_out" "$out" || problem+=" output lacks /$want_out/;"; fi
+  if [ "$want_err" = "-" ]; then [ ! -s "$err" ] || problem+=" unexpected error output;"
+  else grep -Eq -- "$want_err" "$err" || problem+=" error output lacks /$want_err/;"; fi
+  # The missing display is said in one line, with no toolkit noise.
+  if [ "$want_err" = "$no_display_line" ] && [ "$(wc -l <"$err")" -ne 1 ]; then
+    problem+=" error output is not one line;"
+  fi
+  if [ -n "$problem" ]; then
+    failed=$((failed + 1))
+    echo "FAIL [$where] '$args':$problem"
+    sed 's/^/  out: /' "$out"; sed 's/^/  err: /' "$err"
+  else
+    passed=$((passed + 1))
+  fi
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
