@@ -14,6 +14,17 @@ namespace USB {
 class CEmulatorPlatform::CQueue : public CPortableCompletionQueue {
 public:
     explicit CQueue(CEmulatorPlatform* bus) : bus(bus) {}
+    PlatformStatus Bind(DeviceHandle handle, std::uintptr_t key) override
+    {
+        std::uint32_t failure = 0;
+        {
+            std::lock_guard<std::mutex> guard(bus->lock);
+            failure = bus->bindFailure;
+        }
+        if (failure != 0)
+            return PlatformStatus::Fail(failure);
+        return CPortableCompletionQueue::Bind(handle, key);
+    }
     ~CQueue() override
     {
         std::lock_guard<std::mutex> guard(bus->lock);
@@ -219,6 +230,34 @@ void CEmulatorPlatform::HoldWrites(int device, bool hold)
         }
     }
     Flush(deferred);
+}
+
+void CEmulatorPlatform::SetReadStartFailure(int device, std::uint32_t systemError)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    DeviceAt(device).readStartFailure = systemError;
+}
+
+void CEmulatorPlatform::SetBindFailure(std::uint32_t systemError)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    bindFailure = systemError;
+}
+
+void CEmulatorPlatform::SetEndlessEvents(int device, bool endless)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    Device& d = DeviceAt(device);
+    d.endlessEvents = endless;
+    auto it = handles.find(d.openHandle);
+    if (endless && it != handles.end() && it->second.eventSignal)
+        it->second.eventSignal->Set();
+}
+
+std::size_t CEmulatorPlatform::EventPacketsFetched(int device) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return DeviceAt(device).eventPacketsFetched;
 }
 
 bool CEmulatorPlatform::CompletePendingRead(int device, std::uint32_t systemError, const std::vector<std::uint8_t>& bytes)
@@ -507,8 +546,17 @@ PlatformStatus CEmulatorPlatform::FetchEventPacket(DeviceHandle handle, std::uin
     Handle* h = LiveHandle(handle);
     if (!h)
         return PlatformStatus::Fail(ENODEV);
-    if (devices[static_cast<std::size_t>(h->device)].instrument->EventIn(packet))
+    Device& d = devices[static_cast<std::size_t>(h->device)];
+    if (d.endlessEvents) {
+        std::memset(packet, 0xE0, kEventPacketSize);
         returned = kEventPacketSize;
+        ++d.eventPacketsFetched;
+        if (h->eventSignal)
+            h->eventSignal->Set();
+    } else if (d.instrument->EventIn(packet)) {
+        returned = kEventPacketSize;
+        ++d.eventPacketsFetched;
+    }
     return PlatformStatus::Ok();
 }
 
@@ -559,6 +607,8 @@ PlatformStatus CEmulatorPlatform::StartRead(DeviceHandle handle, std::uint8_t* b
         return PlatformStatus::Fail(handles.count(handle) ? ENODEV : EBADF);
     if (h->readRecord)
         return PlatformStatus::Fail(EBUSY);
+    if (const std::uint32_t failure = devices[static_cast<std::size_t>(h->device)].readStartFailure)
+        return PlatformStatus::Fail(failure);
     record.MarkPending();
     h->readRecord = &record;
     h->readBuffer = buffer;

@@ -63,6 +63,16 @@ public:
     void SetListFailure(std::uint32_t systemError);
     // Writes stay pending until released (then delivered) or cancelled.
     void HoldWrites(int device, bool hold);
+    // Bulk reads of the device refuse to start with `systemError` (0: they
+    // start again).
+    void SetReadStartFailure(int device, std::uint32_t systemError);
+    // Binding a handle to a completion queue fails with `systemError` (0: it
+    // works again).
+    void SetBindFailure(std::uint32_t systemError);
+    // The device's interrupt pipe never runs dry: every fetch returns a packet
+    // and the event signal stays set. Counts the packets fetched.
+    void SetEndlessEvents(int device, bool endless);
+    std::size_t EventPacketsFetched(int device) const;
     // Ends the pending read with `systemError` (0: success), delivering
     // `bytes` with it.
     bool CompletePendingRead(int device, std::uint32_t systemError, const std::vector<std::uint8_t>& bytes = {});
@@ -122,6 +132,9 @@ private:
         bool busy = false;
         std::uint32_t openFailure = 0;
         bool holdWrites = false;
+        std::uint32_t readStartFailure = 0;
+        bool endlessEvents = false;
+        std::size_t eventPacketsFetched = 0;
         DeviceHandle openHandle = kInvalidHandle;
         std::size_t opens = 0;
         Clock::time_point repliesReadyAt{};
@@ -167,6 +180,7 @@ private:
     DeviceHandle nextHandle = 1;
     std::vector<CQueue*> queues;
     std::uint32_t listFailure = 0;
+    std::uint32_t bindFailure = 0;
     std::size_t listCount = 0;
 
     std::mutex sinkLock;
