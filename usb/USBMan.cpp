@@ -427,10 +427,14 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, std::int32_t inter
         }
 
         std::uint8_t size[4] = {};
-        if (control(0xC0, 8, 0, 0, 4, size) == 4)
+        if (control(0xC0, 8, 0, 0, 4, size) == 4) {
             maxTransferSize = static_cast<std::uint32_t>(size[0]) | (static_cast<std::uint32_t>(size[1]) << 8) |
                               (static_cast<std::uint32_t>(size[2]) << 16) |
                               (static_cast<std::uint32_t>(size[3]) << 24);
+            // Clients size their transmit arrays by it: no frame larger than
+            // one transfer of the slot can go out, whatever the device says.
+            maxTransferSize = std::min<std::uint32_t>(maxTransferSize, kTransferBufferSize);
+        }
         vendor16(0xC0, 4, 0, versionNumber);
         vendor16(0xC0, 5, 0, buildNumber);
         readString(StringKind::Extra, extraName);
@@ -538,6 +542,7 @@ void CUSBMan::MarkClosed(DeviceSlot& s)
     s.readPending = false;
     s.writePending = false;
     s.isSuspended = false;
+    s.completionsBound = false;
 }
 
 // --- transfers ---------------------------------------------------------------------
@@ -578,10 +583,7 @@ void CUSBMan::OpenPort(std::int32_t slot, IStreamCallback* streamCallback, bool 
             if (registered.code != kUSBSuccess)
                 throw XUSBException(registered);
         } catch (const XUSBException&) {
-            // The slot never became open, so no close would release the
-            // device: release it here.
-            platform->Close(s->handle.exchange(kInvalidHandle));
-            s->callback = nullptr;
+            AbandonOpen(slot, false);
             throw;
         }
     }
@@ -601,12 +603,38 @@ void CUSBMan::OpenPort(std::int32_t slot, IStreamCallback* streamCallback, bool 
         std::atomic<bool>& flag;
         ~OpeningGuard() { flag = false; }
     } openingGuard{s->isOpening};
-    const PlatformStatus bound = completionPort->Bind(s->handle, static_cast<std::uintptr_t>(slot));
-    if (!bound)
-        throw XUSBException(kUSBCompletionPortFailed, bound.systemError);
-    ReadAsync(slot, s->readBuffer.get(), kTransferBufferSize);
+    try {
+        const PlatformStatus bound = completionPort->Bind(s->handle, static_cast<std::uintptr_t>(slot));
+        if (!bound)
+            throw XUSBException(kUSBCompletionPortFailed, bound.systemError);
+        s->completionsBound = true;
+        ReadAsync(slot, s->readBuffer.get(), kTransferBufferSize);
+    } catch (const XUSBException&) {
+        AbandonOpen(slot, s->hasEventPipe);
+        throw;
+    }
     // A read that fails this early counts as success and is re-armed.
     SleepMs(50);
+}
+
+// An open that failed after the device was opened: no stream owns the slot
+// and no close would follow, so the device is released and the slot's
+// transfer state cleared here. The slot keeps its device and record, so that
+// a later open can try again.
+void CUSBMan::AbandonOpen(std::int32_t slot, bool eventRegistered)
+{
+    DeviceSlot& s = *slots[static_cast<std::size_t>(slot)];
+    {
+        std::lock_guard<std::mutex> guard(s.callbackLock);
+        s.isClosing = true;
+        s.callback = nullptr;
+    }
+    if (eventRegistered)
+        UnregisterEvent(slot, *slotEvents[static_cast<std::size_t>(slot)]); // the device goes anyway
+    platform->Close(s.handle.exchange(kInvalidHandle));
+    MarkClosed(s);
+    std::lock_guard<std::mutex> guard(s.callbackLock);
+    s.isClosing = false;
 }
 
 void CUSBMan::WaitWhile(const std::atomic<bool>& flag, int steps, int stepMs)
@@ -726,12 +754,30 @@ std::int32_t CUSBMan::WriteSync(std::int32_t slot, const std::uint8_t* data, std
     WaitWhile(s->writePending, 100, 1);
     if (s->writePending)
         throw XUSBException(kUSBWriteFailed, EBUSY);
+    // The write is pending until the completion thread has handled its
+    // completion, which may come after this call has returned: a write
+    // started in between would otherwise be reported with this one's
+    // completion. Without a completion queue nothing clears the flag but this
+    // call.
+    const bool completes = s->completionsBound;
+    s->writePending = true;
+    struct Settle {
+        DeviceSlot& slot;
+        bool completes;
+        ~Settle()
+        {
+            if (!completes)
+                slot.writePending = false;
+        }
+    } settle{*s, completes};
     s->writeCookie = nullptr;
     s->writeRecord.Clear();
     const DeviceHandle h = s->handle;
     const PlatformStatus status = platform->StartWrite(h, data, length, s->writeRecord);
-    if (!status)
+    if (!status) {
+        s->writePending = false;
         throw XUSBException(kUSBWriteFailed, status.systemError);
+    }
 
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -908,7 +954,9 @@ void CUSBMan::OnPowerEvent(std::uint32_t kind)
             if (!s.isOpen || !s.isSuspended || s.handle == kInvalidHandle)
                 continue;
             s.isSuspended = false;
-            if (s.isClosing)
+            // A read that outlived the sleep is still the slot's one read;
+            // its completion re-arms as usual.
+            if (s.isClosing || s.readPending)
                 continue;
             try {
                 ReadAsync(i, s.readBuffer.get(), kTransferBufferSize);

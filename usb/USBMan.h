@@ -84,6 +84,9 @@ struct DeviceSlot {
     std::atomic<bool> isClosing{false};
     std::atomic<bool> isSuspended{false};
     std::atomic<bool> hasEventPipe{false};
+    // Whether the slot's handle reports its completions (bound to the
+    // completion queue by an open that starts reading).
+    std::atomic<bool> completionsBound{false};
     std::unique_ptr<std::uint8_t[]> readBuffer;
     std::unique_ptr<std::uint8_t[]> writeBuffer;
     std::atomic<void*> writeCookie{nullptr};
@@ -154,6 +157,7 @@ private:
     void EventListenerThread();
     DeviceSlot* SlotAt(std::int32_t slot) const;
     static void MarkClosed(DeviceSlot& slot);
+    void AbandonOpen(std::int32_t slot, bool eventRegistered);
     // Calls `call` with the slot's callback unless the slot has none or is
     // closing; true when it was called.
     template <typename Call>

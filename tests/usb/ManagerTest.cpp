@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -225,6 +229,29 @@ INSTANTIATE_TEST_SUITE_P(
         CapabilityCase{"ProductType6", InterfaceClass::Tramo, "tramo", 6, 6, "Arvik Velmo 4", "Control", true, 49152}),
     [](const testing::TestParamInfo<CapabilityCase>& info) { return std::string(info.param.name); });
 
+// The instrument's maximum transfer size sizes the tool's transmit arrays: it
+// is taken as reported up to what one transfer of the slot can carry, and
+// never beyond.
+TEST_F(ManagerTest, MaxTransferSizeIsBoundedByTheTransferBuffer)
+{
+    const struct {
+        std::uint32_t reported;
+        std::uint32_t taken;
+    } cases[] = {
+        {0, 0}, {64, 64}, {4096, 4096}, {49152, 49152}, {49153, 49152}, {0x80000000u, 49152}, {0xFFFFFFFFu, 49152},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported);
+        VelmoSim::Config config;
+        config.identity.maxTransferSize = c.reported;
+        const int device = Plug(config);
+        const auto* info = manager->GetDeviceInfo(SlotOf(device));
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->maxTransferSize, c.taken);
+        Unplug(device);
+    }
+}
+
 TEST_F(ManagerTest, QueryFillsEveryField)
 {
     VelmoSim::Config config;
@@ -362,6 +389,69 @@ INSTANTIATE_TEST_SUITE_P(Table, OpenFailure,
                              return std::string(info.param.name);
                          });
 
+struct FirstReadFailureCase {
+    const char* name;
+    bool bindFails; // else the first read refuses to start
+    std::int32_t thrownCode;
+};
+
+void PrintTo(const FirstReadFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstReadFailure : public ManagerTest, public testing::WithParamInterface<FirstReadFailureCase> {};
+
+// An open whose first read cannot start leaves nothing half open: the device
+// is released, the stream is forgotten, and a later open of the same slot
+// works.
+TEST_P(FirstReadFailure, LeavesTheSlotClosed)
+{
+    const auto& c = GetParam();
+    const int device = Plug(WithProduct(35), {InterfaceClass::Tramo, "tramo"}); // with an event pipe
+    const std::int32_t slot = SlotOf(device);
+    if (c.bindFails)
+        bus->SetBindFailure(EMFILE);
+    else
+        bus->SetReadStartFailure(device, EPIPE);
+    try {
+        manager->OpenPort(slot, &log, true);
+        FAIL() << "the open should fail";
+    } catch (const XUSBException& e) {
+        EXPECT_EQ(e.GetCode(), c.thrownCode);
+        EXPECT_EQ(e.GetSystemError(), static_cast<std::uint32_t>(c.bindFails ? EMFILE : EPIPE));
+    }
+    EXPECT_FALSE(bus->IsOpen(device));
+    EXPECT_FALSE(manager->IsSlotOpen(slot));
+    EXPECT_EQ(manager->GetSlot(slot)->callback.load(), nullptr);
+    EXPECT_EQ(manager->GetSlot(slot)->handle.load(), kInvalidHandle);
+    EXPECT_TRUE(manager->SlotHasPath(slot)); // the device keeps its slot
+
+    // An event packet finds no stream to tell.
+    const std::uint8_t packet[kEventPacketSize] = {0x42};
+    bus->QueueEventPacket(device, packet);
+
+    bus->SetBindFailure(0);
+    bus->SetReadStartFailure(device, 0);
+    TransportTest::CCallLog second;
+    manager->OpenPort(slot, &second, true);
+    EXPECT_TRUE(bus->IsReadPending(device));
+    manager->ClosePort(slot);
+
+    // Leaving the bus tells no stream: none of them has the slot open.
+    log.Clear();
+    Unplug(device);
+    TestSupport::PumpPending();
+    EXPECT_EQ(log.Count(Call::DeviceGone), 0u);
+    EXPECT_EQ(log.Count(Call::EventData), 0u);
+    EXPECT_EQ(second.Count(Call::DeviceGone), 0u);
+    EXPECT_EQ(log.Count(Call::Removal), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FirstReadFailure,
+                         testing::Values(FirstReadFailureCase{"BindFails", true, kUSBCompletionPortFailed},
+                                         FirstReadFailureCase{"ReadRefused", false, kUSBReadFailed}),
+                         [](const testing::TestParamInfo<FirstReadFailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- reads and writes ------------------------------------------------------------------
 
 TEST_F(ManagerTest, ReadsAreRearmedAfterEachReply)
@@ -461,6 +551,73 @@ TEST_F(ManagerTest, TwoWritesInARowGoOutInOrder)
     EXPECT_EQ(frames[1], second);
 }
 
+// A stream whose read callback waits at a gate: the completion thread stops
+// there, so completions queued behind it wait too.
+class CGatedLog : public TransportTest::CCallLog {
+public:
+    void OnReadData(const USBResult& r, const std::uint8_t* d, std::int32_t n) override
+    {
+        CCallLog::OnReadData(r, d, n);
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [this] { return entered; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        open = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+};
+
+// The completion of a synchronous write belongs to it even when it is handled
+// after WriteSync has returned: an asynchronous write started right after
+// waits for it, and each completion is reported once, with its own cookie
+// and identifier.
+TEST_F(ManagerTest, SyncWriteCompletionIsNotTakenForTheNextWrite)
+{
+    const int device = Plug();
+    const std::int32_t slot = SlotOf(device);
+    CGatedLog gated;
+    manager->OpenPort(slot, &gated, true);
+    ASSERT_TRUE(PumpUntil([&] { return bus->IsReadPending(device); }));
+    ASSERT_TRUE(bus->CompletePendingRead(device, 0, VersionQuery()));
+    ASSERT_TRUE(gated.WaitEntered()); // the completion thread is held from here
+
+    const auto query = VersionQuery();
+    ASSERT_EQ(manager->WriteSync(slot, query.data(), query.size()), 18);
+    // The gate opens a moment later from elsewhere, as a slow callback would.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gated.Open();
+    });
+    int cookie = 0;
+    const std::int32_t id = manager->WriteAsync(slot, query.data(), query.size(), &cookie);
+    opener.join();
+    ASSERT_TRUE(PumpUntil([&] { return gated.Count(Call::WriteComplete) >= 2; }));
+    TestSupport::PumpPending();
+
+    const auto writes = gated.Of(Call::WriteComplete);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].cookie, nullptr);
+    EXPECT_NE(writes[0].writeId, id);
+    EXPECT_EQ(writes[1].cookie, &cookie);
+    EXPECT_EQ(writes[1].writeId, id);
+    manager->ClosePort(slot);
+}
+
 struct HeldWriteCase {
     const char* name;
     bool asyncFirst; // an asynchronous write is held before the one that times out
@@ -536,30 +693,60 @@ TEST_F(ManagerTest, ClosingWithAPendingReadSendsTheVersionQuery)
 
 // ---- power and event packets -------------------------------------------------------
 
-TEST_F(ManagerTest, SuspendSilencesTheReadAndResumeStartsANewOne)
+struct SleepCase {
+    const char* name;
+    bool readEndsWhileAsleep; // else the read is still outstanding at the resume
+    std::uint32_t readError;
+    std::vector<std::uint8_t> bytes;
+};
+
+void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.name; }
+
+class Sleep : public ManagerTest, public testing::WithParamInterface<SleepCase> {};
+
+// Whatever the read did across a sleep, after the resume exactly one read is
+// outstanding, nothing was reported, and the next reply arrives.
+TEST_P(Sleep, ResumeLeavesOneReadOutstanding)
 {
+    const auto& c = GetParam();
     const int device = Plug();
     const std::int32_t slot = Open(device);
     bus->NotifyPower(kPowerSuspend);
     ASSERT_TRUE(PumpUntil([&] { return manager->GetSlot(slot)->isSuspended.load(); }));
 
-    ASSERT_TRUE(bus->CompletePendingRead(device, EIO, {9, 9}));
-    ASSERT_TRUE(PumpUntil([&] { return !manager->GetSlot(slot)->readPending; }));
-    TestSupport::PumpPending();
-    EXPECT_FALSE(bus->IsReadPending(device));
+    if (c.readEndsWhileAsleep) {
+        ASSERT_TRUE(bus->CompletePendingRead(device, c.readError, c.bytes));
+        ASSERT_TRUE(PumpUntil([&] { return !manager->GetSlot(slot)->readPending; }));
+        TestSupport::PumpPending();
+        EXPECT_FALSE(bus->IsReadPending(device));
+    }
     EXPECT_EQ(log.Count(Call::ReadData), 0u);
     EXPECT_EQ(log.Count(Call::StreamError), 0u);
 
+    const std::size_t opens = bus->OpenCount(device);
     bus->NotifyPower(kPowerResumeAutomatic);
-    ASSERT_TRUE(PumpUntil([&] { return bus->IsReadPending(device); }));
-    EXPECT_FALSE(manager->GetSlot(slot)->isSuspended);
+    ASSERT_TRUE(PumpUntil([&] { return !manager->GetSlot(slot)->isSuspended; }));
+    TestSupport::PumpPending();
+    EXPECT_TRUE(bus->IsReadPending(device));
+    EXPECT_EQ(bus->OpenCount(device), opens);
+    EXPECT_EQ(log.Count(Call::StreamError), 0u);
 
     const auto query = VersionQuery();
     manager->WriteAsync(slot, query.data(), query.size(), nullptr);
     ASSERT_TRUE(WaitFor(Call::ReadData));
     EXPECT_EQ(log.Of(Call::ReadData)[0].result.code, kUSBSuccess);
     EXPECT_EQ(log.Count(Call::StreamError), 0u);
+    EXPECT_TRUE(PumpUntil([&] { return bus->IsReadPending(device); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Sleep,
+                         testing::Values(SleepCase{"ReadFailsWithBytes", true, EIO, {9, 9}},
+                                         SleepCase{"ReadFailsWithoutBytes", true, EPIPE, {}},
+                                         SleepCase{"ReadEndsWithAReply", true, 0, {0, 0, 0, 18}},
+                                         SleepCase{"ReadStillOutstanding", false, 0, {}}),
+                         [](const testing::TestParamInfo<SleepCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ManagerTest, EventPacketsReachTheStream)
 {

@@ -270,6 +270,37 @@ TEST_F(PortTest, StreamFollowsItsDeviceAwayAndBackIntoAnotherSlot)
     ASSERT_TRUE(PumpUntil([&] { return !endpoint.received.empty(); }));
 }
 
+// An instrument whose first read cannot start is reported once and left
+// alone: the port stays unconnected, hears of no close when the instrument
+// leaves, and connects when it comes back in working order.
+TEST_F(PortTest, OpenThatCannotStartReadingReportsNoClose)
+{
+    CPortUSB& port = MakePort();
+    CEndpoint& endpoint = MakeEndpoint(port);
+    const std::size_t listed = bus->ListCount();
+    VelmoSim::Config config;
+    config.identity.productId = 35;
+    const int device = bus->AddInstrument(config);
+    bus->SetReadStartFailure(device, EPIPE);
+    ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *Manager(), listed));
+    ASSERT_TRUE(WaitForWindow(Olun::Port::EVT_PORT_ERROR));
+    EXPECT_FALSE(port.IsConnected());
+    EXPECT_FALSE(bus->IsOpen(device));
+
+    Unplug(device);
+    TestSupport::PumpPending();
+    EXPECT_EQ(window.Count(Olun::Port::EVT_PORT_DISCONNECTED), 0u);
+    EXPECT_EQ(window.Count(Olun::Port::EVT_PORT_CONNECTED), 0u);
+    EXPECT_EQ(endpoint.log, (std::vector<std::string>{"error 19"}));
+
+    bus->SetReadStartFailure(device, 0);
+    Replug(device);
+    ASSERT_TRUE(WaitForWindow(Olun::Port::EVT_PORT_CONNECTED));
+    EXPECT_TRUE(port.IsConnected());
+    EXPECT_EQ(endpoint.log, (std::vector<std::string>{"error 19", "open"}));
+    EXPECT_EQ(window.Count(Olun::Port::EVT_PORT_DISCONNECTED), 0u);
+}
+
 // ---- the factory's choice ---------------------------------------------------------
 
 struct ChoiceCase {
