@@ -1,33 +1,10 @@
 #include "protocol/MsgBuffer.h"
 
-#include <array>
-
 namespace Vexa {
 namespace {
 
 constexpr std::uint8_t LowMask(unsigned n) { return static_cast<std::uint8_t>((1u << n) - 1u); }
 constexpr std::uint8_t HighMask(unsigned k) { return static_cast<std::uint8_t>(0xFFu << (8 - k)); }
-
-constexpr std::array<std::uint16_t, 256> MakeCrcTable()
-{
-    std::array<std::uint16_t, 256> table{};
-    for (unsigned i = 0; i < 256; ++i) {
-        unsigned crc = 0;
-        unsigned x = i << 8;
-        for (int bit = 0; bit < 8; ++bit) {
-            if ((crc ^ x) & 0x8000u)
-                crc = (crc << 1) ^ 0x1021u;
-            else
-                crc <<= 1;
-            x <<= 1;
-        }
-        table[i] = static_cast<std::uint16_t>(crc & 0xFFFFu);
-    }
-    return table;
-}
-
-constexpr std::array<std::uint16_t, 256> kCrcTable = MakeCrcTable();
-static_assert(kCrcTable[1] == 0x1021 && kCrcTable[255] == 0x1EF0, "CRC table");
 
 } // namespace
 
@@ -214,28 +191,6 @@ const std::uint8_t* CMsgBuffer::TakeBytes(std::uint32_t count)
     const std::uint8_t* start = data + position / 8;
     position += count * 8u;
     return start;
-}
-
-void InitCrc16Table(std::uint16_t table[256])
-{
-    for (unsigned i = 0; i < 256; ++i)
-        table[i] = kCrcTable[i];
-}
-
-std::uint16_t CalcCrc16(const std::uint8_t* bytes, std::size_t count, std::uint16_t init)
-{
-    unsigned crc = init & 0xFFFFu;
-    for (std::size_t i = 0; i < count; ++i)
-        crc = ((crc << 8) ^ kCrcTable[((crc >> 8) ^ bytes[i]) & 0xFFu]) & 0xFFFFu;
-    return static_cast<std::uint16_t>(crc);
-}
-
-std::uint16_t CalcSum16(const std::uint8_t* bytes, std::size_t count, std::uint16_t init)
-{
-    unsigned sum = init;
-    for (std::size_t i = 0; i < count; ++i)
-        sum = (sum + bytes[i]) & 0xFFFFu;
-    return static_cast<std::uint16_t>(sum);
 }
 
 } // namespace Vexa

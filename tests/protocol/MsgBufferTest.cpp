@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "protocol/Checksum.h"
 #include "protocol/MsgBuffer.h"
 #include "tests/protocol/TestPort.h"
 
@@ -88,6 +93,83 @@ TEST(Checksums, Sum16)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Vexa::CalcSum16(c.bytes.data(), c.bytes.size(), c.init), c.expected) << c.name;
+}
+
+namespace {
+
+using ChecksumFunction = std::uint16_t (*)(const std::uint8_t*, std::size_t, std::uint16_t);
+
+struct Implementation {
+    const char* name;
+    ChecksumFunction function;
+    bool available;
+};
+
+std::uint16_t ReferenceSum(const Bytes& bytes, std::uint16_t init)
+{
+    unsigned sum = init;
+    for (std::uint8_t b : bytes)
+        sum = (sum + b) % 65536u;
+    return static_cast<std::uint16_t>(sum);
+}
+
+// Lengths around every block and lane boundary of the wide implementations,
+// a full transfer, and random ones; each at every offset from an aligned
+// start, with a random initial value. The buffer is random except for runs of
+// 0xFF, where a lost carry or a dropped high bit shows.
+template <typename Reference>
+void CheckAgainstReference(const Implementation& impl, Reference reference)
+{
+    std::mt19937 rng(20261215);
+    Bytes pool(49152 + 64);
+    for (auto& b : pool)
+        b = static_cast<std::uint8_t>(rng());
+    std::fill(pool.begin() + 4096, pool.begin() + 8192, 0xFF);
+    std::vector<std::size_t> lengths = {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 79, 80, 81,
+                                        95, 96, 111, 112, 127, 128, 129, 143, 144, 191, 192, 255, 256, 257, 4096,
+                                        49152};
+    for (int i = 0; i < 40; ++i)
+        lengths.push_back(rng() % 2048);
+    for (std::size_t length : lengths) {
+        for (std::size_t offset = 0; offset < 16; ++offset) {
+            const auto init = static_cast<std::uint16_t>(rng());
+            const std::size_t start = length > 4096 ? offset : (rng() % 8192) / 16 * 16 + offset;
+            const Bytes part(pool.begin() + static_cast<long>(start), pool.begin() + static_cast<long>(start + length));
+            ASSERT_EQ(impl.function(pool.data() + start, length, init), reference(part, init))
+                << impl.name << ": length " << length << ", offset " << offset << ", init " << init;
+        }
+    }
+}
+
+} // namespace
+
+TEST(Checksums, EveryCrc16ImplementationMatchesTheBitwiseDefinition)
+{
+    const Implementation cases[] = {
+        {"bitwise", Vexa::Checksum::Crc16Bitwise, true},
+        {"byte table", Vexa::Checksum::Crc16Bytewise, true},
+        {"slicing by 8", Vexa::Checksum::Crc16Slice8, true},
+        {"carry-less multiply", Vexa::Checksum::Crc16Clmul, Vexa::Checksum::HasCrc16Clmul()},
+        {"CalcCrc16", Vexa::CalcCrc16, true},
+    };
+    for (const auto& c : cases) {
+        if (!c.available) {
+            std::printf("%s: not on this CPU, not checked\n", c.name);
+            continue;
+        }
+        CheckAgainstReference(c, ReferenceCrc);
+    }
+}
+
+TEST(Checksums, EverySum16ImplementationMatchesTheDefinition)
+{
+    const Implementation cases[] = {
+        {"bytewise", Vexa::Checksum::Sum16Bytewise, true},
+        {"wide", Vexa::Checksum::Sum16Wide, true},
+        {"CalcSum16", Vexa::CalcSum16, true},
+    };
+    for (const auto& c : cases)
+        CheckAgainstReference(c, ReferenceSum);
 }
 
 TEST(MsgBuffer, CursorBasics)
