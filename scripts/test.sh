@@ -4,7 +4,9 @@
 #      window tests start their own Xvfb);
 #   2. the transport tests again under ThreadSanitizer and AddressSanitizer;
 #   3. each fuzz target for a bounded time, its kept regressions first;
-#   4. each benchmark once, briefly, so that they keep working.
+#   4. each benchmark once, briefly, so that they keep working;
+#   5. the Debian package, built and checked as installed
+#      (packaging/check-package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -51,6 +53,12 @@ for target in build-fuzz/fuzz/fuzz_*; do
   rm -rf "$corpus"
   passed=$((passed + 1))
 done
+
+echo "== package"
+rm -rf build/package
+(cd build && cpack >/dev/null)
+packaging/check-package.sh build/package/velmo-update_*.deb
+passed=$((passed + 1))
 
 echo "== benchmarks"
 for bench in build/bench/bench_*; do

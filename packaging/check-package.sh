@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Checks the Debian package as it would be installed:
+#   packaging/check-package.sh <package.deb>
+# unpacks it into a temporary root and checks every file in place, the
+# installed tool's --version, the desktop entry, the AppStream metainfo, the
+# maintainer scripts and lintian (no error or warning tag; the remaining
+# informational tags are listed). Ends with "N passed, N failed".
+set -uo pipefail
+deb=$(realpath "$1")
+cd "$(dirname "$0")/.."
+
+for tool in dpkg-deb desktop-file-validate appstreamcli lintian; do
+  command -v "$tool" >/dev/null || { echo "check-package.sh: needs $tool (scripts/install-deps.sh --test)" >&2; exit 2; }
+done
+
+root=$(mktemp -d)
+control=$(mktemp -d)
+trap 'rm -rf "$root" "$control"' EXIT
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$control"
+version=$(dpkg-deb -f "$deb" Version)
+app_id=com.skarvo.VelmoUpdate
+
+passed=0 failed=0
+check() { # check <what> <command...>
+  local what=$1; shift
+  local output
+  if output=$("$@" 2>&1); then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: $what"
+    [ -n "$output" ] && printf '%s\n' "$output" | sed 's/^/  /'
+  fi
+}
+
+# Width and height of a PNG, from its header.
+png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{printf "%dx%d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}'; }
+
+# Every file in place, with its mode.
+# path                                                             | mode
+files=(
+  "usr/bin/velmo-update                                            | 755"
+  "usr/bin/velmo-image                                             | 755"
+  "usr/share/applications/$app_id.desktop                          | 644"
+  "usr/share/metainfo/$app_id.metainfo.xml                         | 644"
+  "usr/share/icons/hicolor/scalable/apps/$app_id.svg               | 644"
+  "usr/lib/udev/rules.d/70-velmo.rules                             | 644"
+  "usr/share/man/man1/velmo-update.1.gz                            | 644"
+  "usr/share/man/man1/velmo-image.1.gz                             | 644"
+  "usr/share/doc/velmo-update/copyright                            | 644"
+  "usr/share/doc/velmo-update/changelog.gz                         | 644"
+)
+for size in 16 22 24 32 48 64 128 256; do
+  files+=("usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png | 644")
+done
+# The console program is in the package whenever the build has it.
+if [ -e "$root/usr/bin/velmo-update-cli" ]; then
+  files+=("usr/bin/velmo-update-cli | 755" "usr/share/man/man1/velmo-update-cli.1.gz | 644")
+fi
+for entry in "${files[@]}"; do
+  IFS='|' read -r path mode <<<"$entry"
+  path=$(echo $path) mode=$(echo $mode)
+  check "$path is a file of mode $mode" test "$(stat -c %a "$root/$path" 2>/dev/null)" = "$mode"
+done
+for size in 16 22 24 32 48 64 128 256; do
+  png=$root/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png
+  [ -f "$png" ] && check "icon ${size}x${size} has that size" test "$(png_size "$png")" = "${size}x${size}"
+done
+# Nothing unexpected: every packaged file is one of the list.
+expected=$(for entry in "${files[@]}"; do IFS='|' read -r path _ <<<"$entry"; echo $path; done | sort)
+actual=$(cd "$root" && find . -type f | sed 's|^\./||' | sort)
+check "the package holds exactly the listed files" diff <(echo "$expected") <(echo "$actual")
+# Every program has its manual page, and every page renders without warnings.
+for program in "$root"/usr/bin/*; do
+  name=${program##*/}
+  page=$root/usr/share/man/man1/$name.1.gz
+  check "$name has a manual page" test -f "$page"
+  if command -v man >/dev/null && [ -f "$page" ]; then
+    check "$name's manual page renders cleanly" \
+      bash -c "out=\$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z '$page' 2>&1 >/dev/null); [ -z \"\$out\" ] || { echo \"\$out\"; false; }"
+  fi
+done
+
+# The installed programs run, and name the package's version.
+check "installed velmo-update --version names version $version" \
+  bash -c "env -u DISPLAY -u WAYLAND_DISPLAY '$root/usr/bin/velmo-update' --version | grep -Eqx 'velmo-update $version \\(build [0-9]+\\)'"
+check "installed velmo-update without a display: status 2" \
+  bash -c "env -u DISPLAY -u WAYLAND_DISPLAY '$root/usr/bin/velmo-update' 2>/dev/null; [ \$? -eq 2 ]"
+check "installed velmo-image answers its usage" \
+  bash -c "'$root/usr/bin/velmo-image' 2>&1 | grep -q '^usage: velmo-image'"
+# Runtime dependencies found by dpkg-shlibdeps.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libwxgtk3.2 libusb-1.0 libc6; do
+  check "Depends names $lib" grep -q "$lib" <<<"$depends"
+done
+
+# Desktop entry and metainfo.
+desktop=$root/usr/share/applications/$app_id.desktop
+metainfo=$root/usr/share/metainfo/$app_id.metainfo.xml
+check "desktop-file-validate" desktop-file-validate "$desktop"
+check "desktop entry starts an installed program" \
+  test -x "$root/usr/bin/$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")"
+check "desktop entry names the installed icon" grep -qx "Icon=$app_id" "$desktop"
+check "appstreamcli validate" appstreamcli validate --no-net "$metainfo"
+check "metainfo launches the desktop entry" grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo"
+check "metainfo's newest release is $version" \
+  bash -c "grep -o '<release version=\"[^\"]*\"' '$metainfo' | head -n 1 | grep -q '\"$version\"'"
+check "changelog's newest entry is $version" \
+  bash -c "zcat '$root/usr/share/doc/velmo-update/changelog.gz' | head -n 1 | grep -q '^velmo-update ($version)'"
+
+# Maintainer scripts: valid shell, and they reload udev for the rule's vendor.
+vendor=$(sed -n 's/.*ATTR{idVendor}=="\([0-9a-f]*\)".*/\1/p' "$root/usr/lib/udev/rules.d/70-velmo.rules")
+for script in postinst postrm; do
+  check "$script is executable shell" bash -c "test -x '$control/$script' && sh -n '$control/$script'"
+  check "$script reloads the udev rules" grep -q 'udevadm control --reload-rules' "$control/$script"
+  check "$script triggers the rule's vendor ($vendor)" grep -q "idVendor=$vendor" "$control/$script"
+done
+
+# lintian: no error or warning; what remains is printed.
+lint=$(lintian --pedantic --display-info "$deb" 2>&1 | grep -v '^running with root privileges')
+check "lintian: no error or warning tags" bash -c "! grep -E '^(E|W): ' <<<'$lint'"
+remaining=$(grep -E '^[IPX]: ' <<<"$lint" | awk '{print $3}' | sort | uniq -c | awk '{print $2 " (" $1 ")"}' | paste -sd' ')
+echo "lintian: remaining tags: ${remaining:-none}"
+
+echo "package $(basename "$deb"): $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
