@@ -53,7 +53,9 @@ bool Matches(const DeviceSelector& selector, const USBDeviceInfo& info);
 //
 // Contracts: Register also calls the endpoint's OnPortOpen when the port is
 // connected; GetDeviceInfo is nullptr while no instrument is bound;
-// GetMaxFrameSize keeps the last instrument's value; Send returns a write id or
+// GetMaxFrameSize keeps the last instrument's value; GetTransportFrameLimit is
+// the largest frame the transport itself carries in one transfer, whatever the
+// instrument reports (a client plans no frame above either); Send returns a write id or
 // -1, and a send that cannot start reaches every endpoint's OnError before it
 // returns; open, close, received frames and errors are delivered from the
 // event loop, never from inside Send.
@@ -61,6 +63,7 @@ class CPortUSBInterface : public Vexa::Port::CPortUSBBase {
 public:
     virtual bool IsConnected() const = 0;
     virtual const USBDeviceInfo* GetDeviceInfo() const = 0;
+    virtual std::uint32_t GetTransportFrameLimit() const = 0;
 };
 
 } // namespace Port

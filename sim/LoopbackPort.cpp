@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "protocol/ProtocolBase.h"
+#include "usb/USBMan.h"
 #include "usb/USBResult.h"
 
 namespace VelmoSim {
@@ -40,7 +41,10 @@ Olun::Port::USBDeviceInfo DescribeInstrument(const CInstrument& instrument, std:
 }
 
 CLoopbackPort::CLoopbackPort(Config config, bool plugged)
-    : instrument(std::move(config)), deliveryTimer(this, kDeliveryTimerId), rebootTimer(this, kRebootTimerId)
+    : instrument(std::move(config)),
+      transportFrameLimit(static_cast<std::uint32_t>(Olun::USB::kTransferBufferSize)),
+      deliveryTimer(this, kDeliveryTimerId),
+      rebootTimer(this, kRebootTimerId)
 {
     Bind(wxEVT_TIMER, &CLoopbackPort::OnDeliveryTimer, this, kDeliveryTimerId);
     Bind(wxEVT_TIMER, &CLoopbackPort::OnRebootTimer, this, kRebootTimerId);
@@ -79,8 +83,9 @@ bool CLoopbackPort::Write(Vexa::Protocol::CProtocolBase* endpoint, Vexa::CMsgBuf
         NotifyError({Olun::USB::kPortBulkWriteFailed, static_cast<std::int32_t>(systemError)});
         return false;
     }
-    // A message that did not fit its transmit array has no complete frame.
-    if (buffer.HasOverrun()) {
+    // A message that did not fit its transmit array has no complete frame;
+    // one longer than the transfer buffer is refused as the device I/O does.
+    if (buffer.HasOverrun() || buffer.GetPos() / 8 > transportFrameLimit) {
         NotifyError({Olun::USB::kPortBulkWriteFailed, EMSGSIZE});
         return false;
     }

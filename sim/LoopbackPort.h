@@ -10,7 +10,9 @@
 // - Send hands the frame to the instrument at once and returns a write id
 //   (consecutive from 0), or -1 when it cannot start (not connected, or a
 //   failure asked for with FailNextSend); the failure reaches every endpoint's
-//   OnError with port code 20 before -1 is returned;
+//   OnError with port code 20 before -1 is returned; like the USB transport
+//   it refuses a frame longer than its transfer buffer (GetTransportFrameLimit,
+//   49152 bytes unless set otherwise) the same way;
 // - everything else reaches the endpoints from the event loop, never from
 //   inside Send: write completions (only to a sender that is still
 //   registered), received frames (through Receive; a rejected frame becomes
@@ -52,6 +54,7 @@ public:
     bool IsConnected() const override { return connected; }
     const Olun::Port::USBDeviceInfo* GetDeviceInfo() const override { return connected ? &info : nullptr; }
     std::uint32_t GetMaxFrameSize() const override { return maxFrameSize; }
+    std::uint32_t GetTransportFrameLimit() const override { return transportFrameLimit; }
     std::int32_t Send(Vexa::Protocol::CProtocolBase* endpoint, Vexa::CMsgBuffer& buffer) override;
     void SendSync(Vexa::Protocol::CProtocolBase* endpoint, Vexa::CMsgBuffer& buffer) override;
     std::string GetPortErrorText(const Vexa::Port::CPortError& error) const override;
@@ -70,6 +73,7 @@ public:
     // becomes the error's detail.
     void FailNextSend(std::uint32_t systemError = 5 /* EIO */);
     void SetRebootDelayMs(double ms);
+    void SetTransportFrameLimit(std::uint32_t bytes) { transportFrameLimit = bytes; }
     // Nothing waits for delivery and no reboot is under way.
     bool IsIdle() const;
     std::int32_t GetNextWriteId() const { return nextWriteId; }
@@ -105,6 +109,7 @@ private:
     unsigned connection = 0; // counts connections; replies of an old one are dropped
     Olun::Port::USBDeviceInfo info;
     std::uint32_t maxFrameSize = 0;
+    std::uint32_t transportFrameLimit;
     std::int32_t nextWriteId = 0;
     bool failNextSend = false;
     std::uint32_t failError = 0;

@@ -90,6 +90,11 @@ bool CPortUSB::IsConnected() const { return stream && stream->IsConnected(); }
 
 const USBDeviceInfo* CPortUSB::GetDeviceInfo() const { return stream ? stream->GetDeviceInfo() : nullptr; }
 
+std::uint32_t CPortUSB::GetTransportFrameLimit() const
+{
+    return static_cast<std::uint32_t>(USB::kTransferBufferSize);
+}
+
 int CPortUSB::Register(Vexa::Protocol::CProtocolBase* endpoint)
 {
     const int id = CPortUSBInterface::Register(endpoint);

@@ -63,6 +63,8 @@ public:
     // The bound instrument's record; nullptr while the stream has no device
     // and while there is no stream at all.
     const USBDeviceInfo* GetDeviceInfo() const override;
+    // The device I/O's transfer buffer: a longer write is refused.
+    std::uint32_t GetTransportFrameLimit() const override;
 
     // CPortBase
     int Register(Vexa::Protocol::CProtocolBase* endpoint) override;
