@@ -32,7 +32,8 @@ CITProtocol::CITProtocol(Olun::Port::CPortUSBInterface* port, IITFinish* finish,
       usbPort(port),
       txBuffer(txBuffer),
       txSize(txSize),
-      blockSize(BlockSizeFor(txSize, port->GetHeaderSize(), port->GetTrailerSize())),
+      blockSize(BlockSizeFor(std::min(txSize, port->GetTransportFrameLimit()), port->GetHeaderSize(),
+                             port->GetTrailerSize())),
       useDisplay(useDisplay)
 {
     if (blockSize > 0)
@@ -100,15 +101,12 @@ bool CITProtocol::BeginTransfer(const std::uint8_t* data, std::uint32_t size)
     imageSize = size;
     if (data == nullptr || size == 0) {
         // Nothing to erase for and no progress to compute.
-        progress->ShowMessage("ERROR: No image to transfer.");
-        Fail();
+        Fail("ERROR: No image to transfer.");
         return false;
     }
     if (blockSize == 0 || txSize < MinTransmitSize(usbPort->GetHeaderSize(), usbPort->GetTrailerSize())) {
         // Requests would not fit the transmit array: nothing is encoded.
-        progress->ShowMessage(
-            wxString::Format("ERROR: Messages of %u bytes are too small for the image transfer.", txSize));
-        Fail();
+        Fail(wxString::Format("ERROR: Messages of %u bytes are too small for the image transfer.", txSize));
         return false;
     }
     if (useDisplay) {
@@ -118,7 +116,9 @@ bool CITProtocol::BeginTransfer(const std::uint8_t* data, std::uint32_t size)
         display->SendQryInfo();
         // The display client reports nothing when it fails; this timer lets
         // the transfer go on without the display instead of waiting forever.
-        StartTimeout(kReplyTimeoutMs);
+        // A query that could not be sent has already failed the client.
+        if (state == DisplaySetup)
+            StartTimeout(kReplyTimeoutMs);
     } else {
         SendQryInfo();
     }
@@ -128,7 +128,8 @@ bool CITProtocol::BeginTransfer(const std::uint8_t* data, std::uint32_t size)
 // --- sending ---------------------------------------------------------------------------
 
 // The state is set before Send: a send that fails reports through OnError from
-// inside Send, which must find the new state.
+// inside Send, which must find the new state; the reply timer then does not
+// start for a request that never went out.
 template <typename Request>
 void CITProtocol::SendRequest(Request& request, State next)
 {
@@ -137,7 +138,8 @@ void CITProtocol::SendRequest(Request& request, State next)
     request.Encode(buffer);
     state = next;
     Send(buffer);
-    StartTimeout(kReplyTimeoutMs);
+    if (state == next)
+        StartTimeout(kReplyTimeoutMs);
 }
 
 void CITProtocol::SendQryInfo()
@@ -213,7 +215,9 @@ void CITProtocol::SendNextBlock()
 
 void CITProtocol::EndDisplayUse()
 {
-    if (display->SendEnd() != 0) {
+    // A display that is not ready, or whose CReqEnd could not be sent, has
+    // nothing more to say.
+    if (display->SendEnd() != 0 || display->GetState() == Olun::Protocol::UI::CUIProtocol::kStateFailed) {
         ReportFinished(true);
         return;
     }
@@ -225,16 +229,44 @@ void CITProtocol::EndDisplayUse()
 
 // --- failures ----------------------------------------------------------------------------
 
-void CITProtocol::Fail()
+void CITProtocol::Fail(const wxString& text)
 {
+    progress->ShowMessage(text);
     state = Failed;
+    StopTimeout();
+    awaitingDisplayEnd = false;
     ReportFinished(false);
 }
 
-void CITProtocol::ShowUnexpected(const char* format)
+// An event the state does not expect. Before the image is acknowledged it ends
+// the transfer; once it is (state 1) the text is shown but the update goes on;
+// after a failure it is dropped.
+void CITProtocol::Unexpected(const wxString& text)
 {
-    progress->ShowMessage(wxString::Format(format, state));
-    Fail();
+    if (state == Failed)
+        return;
+    if (state == Complete) {
+        progress->ShowMessage(text);
+        return;
+    }
+    Fail(text);
+}
+
+// While only the display's answer to CReqEnd is awaited the reply timer
+// guards that wait, and a stray image-transfer reply leaves it running.
+void CITProtocol::StopReplyTimer()
+{
+    if (!awaitingDisplayEnd)
+        StopTimeout();
+}
+
+void CITProtocol::Abandon()
+{
+    if (state != Complete)
+        state = Failed;
+    StopTimeout();
+    awaitingDisplayEnd = false;
+    reported = true;
 }
 
 void CITProtocol::ReportFinished(bool ok)
@@ -258,15 +290,21 @@ void CITProtocol::DropDisplay()
 
 void CITProtocol::OnError(const Vexa::Port::CPortError& error)
 {
-    if (state == Complete)
+    if (state == Complete || state == Failed)
         return;
     progress->ShowMessage(wxString::Format("CITProtocol::OnError %d (%s)", int{error.code},
                                            wxString::FromUTF8(GetErrorText(error).c_str())));
-    Fail();
+    // The same error reaches the engine, which ends the update with its own
+    // text: the client stops without reporting.
+    state = Failed;
+    StopTimeout();
+    awaitingDisplayEnd = false;
 }
 
 void CITProtocol::OnTimeout()
 {
+    if (state == Failed)
+        return;
     if (state == DisplaySetup) {
         // The display never finished setting up: the update goes on without
         // it. Its client goes too, so that a late answer cannot disturb the
@@ -275,15 +313,16 @@ void CITProtocol::OnTimeout()
         SendQryInfo();
         return;
     }
-    if (state == Complete && awaitingDisplayEnd) {
+    if (state == Complete) {
         // The image is in; only the display's goodbye is missing.
-        DropDisplay();
-        ReportFinished(true);
+        if (awaitingDisplayEnd) {
+            DropDisplay();
+            ReportFinished(true);
+        }
         return;
     }
-    progress->ShowMessage("ERROR: Timeout: No reply from synth");
     success = false;
-    Fail();
+    Fail("ERROR: Timeout: No reply from synth");
 }
 
 // --- display answers ---------------------------------------------------------------------
@@ -298,7 +337,7 @@ void CITProtocol::OnInfoRecevied(int /*error*/, unsigned count, const Vexa::Prot
         }
     }
     if (state != DisplaySetup) {
-        ShowUnexpected("Unexpected OnInfoRecevied. State seems broken (%d).");
+        Unexpected(wxString::Format("Unexpected OnInfoRecevied. State seems broken (%d).", state));
         return;
     }
     if (display->SendBegin() != 0) {
@@ -306,13 +345,14 @@ void CITProtocol::OnInfoRecevied(int /*error*/, unsigned count, const Vexa::Prot
         AfterUIBegin(true);
         return;
     }
-    StartTimeout(kReplyTimeoutMs);
+    if (state == DisplaySetup)
+        StartTimeout(kReplyTimeoutMs);
 }
 
 void CITProtocol::AfterUIBegin(bool /*failed*/)
 {
     if (state != DisplaySetup) {
-        ShowUnexpected("Unexpected AfterUIBegin. State seems broken (%d).");
+        Unexpected(wxString::Format("Unexpected AfterUIBegin. State seems broken (%d).", state));
         return;
     }
     SendQryInfo();
@@ -337,7 +377,7 @@ void CITProtocol::AfterUIText()
     } else if (state == DisplayReceiveText) {
         StartSending();
     } else {
-        ShowUnexpected("Unexpected AfterUIText. State seems broken (%d).");
+        Unexpected(wxString::Format("Unexpected AfterUIText. State seems broken (%d).", state));
     }
 }
 
@@ -355,9 +395,8 @@ void CITProtocol::AfterUIProgress()
         break;
     default:
         // A send failure of the display message has already stopped the
-        // client.
-        progress->ShowMessage("ERROR: Progress sending failed");
-        Fail();
+        // client, and its text stands.
+        Unexpected("ERROR: Progress sending failed");
         break;
     }
 }
@@ -366,23 +405,23 @@ void CITProtocol::AfterUIProgress()
 
 void CITProtocol::OnRpyInfo(const IT::CRpyInfo& reply)
 {
-    StopTimeout();
+    StopReplyTimer();
     if (state != AwaitInfo) {
-        ShowUnexpected("Unexpected CRpyInfo message. State seems broken (%d).");
+        Unexpected(wxString::Format("Unexpected CRpyInfo message. State seems broken (%d).", state));
         return;
     }
     const IT::CRpyInfo::Table& table = reply.tables[0];
     // An empty table, or one whose count is too large for any entry to have
     // been read, names no space to write to.
     if (table.count == 0 || table.count > IT::CRpyInfo::kMaxEntries) {
-        Fail();
+        Fail(wxString::Format("ERROR: Instrument reports no flash space for the update (%u entries).",
+                              unsigned{table.count}));
         return;
     }
     const IT::CRpyInfo::Entry& space = table.entries[0];
     if (space.eraseUnit == 0) {
         // No number of units would cover the image.
-        progress->ShowMessage("ERROR: Instrument reports an erase unit of 0 bytes.");
-        Fail();
+        Fail("ERROR: Instrument reports an erase unit of 0 bytes.");
         return;
     }
     startAddress = space.start;
@@ -403,13 +442,14 @@ void CITProtocol::OnRpyInfo(const IT::CRpyInfo& reply)
 
 void CITProtocol::OnAckErase(const IT::CAckErase& ack)
 {
-    StopTimeout();
+    StopReplyTimer();
     if (state != AwaitErase) {
-        ShowUnexpected("Unexpected CAckErase message. State seems broken (%d).");
+        Unexpected(wxString::Format("Unexpected CAckErase message. State seems broken (%d).", state));
         return;
     }
     if (ack.result != 0) {
-        Fail();
+        Fail(wxString::Format("ERROR: Erasing flash unit %u failed. Instrument result %u.", unsigned{eraseIndex},
+                              unsigned{ack.result}));
         return;
     }
     eraseIndex += 1;
@@ -439,14 +479,13 @@ void CITProtocol::OnAckErase(const IT::CAckErase& ack)
 
 void CITProtocol::OnAckXfrBegin(const IT::CAckXfrBegin& ack)
 {
-    StopTimeout();
+    StopReplyTimer();
     if (state != AwaitXfrBegin) {
-        ShowUnexpected("Unexpected CAckXfrBegin message. State seems broken (%d).");
+        Unexpected(wxString::Format("Unexpected CAckXfrBegin message. State seems broken (%d).", state));
         return;
     }
     if (ack.result != 0) {
-        progress->ShowMessage("ERROR: Unable to initiate data transfer.");
-        Fail();
+        Fail("ERROR: Unable to initiate data transfer.");
         return;
     }
     // The first block follows the positive acknowledgement as every later
@@ -457,13 +496,18 @@ void CITProtocol::OnAckXfrBegin(const IT::CAckXfrBegin& ack)
 
 void CITProtocol::OnAckXfrData(const IT::CAckXfrData& ack)
 {
-    StopTimeout();
+    StopReplyTimer();
     if (state != AwaitXfrData) {
-        ShowUnexpected("Unexpected CAckXfrData message. State seems broken (%d).");
+        Unexpected(wxString::Format("Unexpected CAckXfrData message. State seems broken (%d).", state));
         return;
     }
     if (ack.result != 0) {
-        Fail();
+        // Every block but the last is full: the refused one is the one that
+        // ends at the current position.
+        const std::uint64_t blocks = (std::uint64_t{imageSize} + blockSize - 1) / blockSize;
+        const std::uint64_t block = (std::uint64_t{position} + blockSize - 1) / blockSize;
+        Fail(wxString::Format("ERROR: Sending update data failed at block %u of %u. Instrument result %u.",
+                              static_cast<unsigned>(block), static_cast<unsigned>(blocks), unsigned{ack.result}));
         return;
     }
     ShowDataProgress();
@@ -471,13 +515,14 @@ void CITProtocol::OnAckXfrData(const IT::CAckXfrData& ack)
 
 void CITProtocol::OnAckXfrEnd(const IT::CAckXfrEnd& ack)
 {
-    StopTimeout();
+    StopReplyTimer();
     if (state != AwaitXfrEnd) {
-        ShowUnexpected("Unexpected CAckXfrEnd message. State seems broken (%d).");
+        Unexpected(wxString::Format("Unexpected CAckXfrEnd message. State seems broken (%d).", state));
         return;
     }
     if (ack.result != 0) {
-        Fail();
+        Fail(wxString::Format("ERROR: Finishing data transfer failed (checksum 0x%04X). Instrument result %u.",
+                              unsigned{checksum & 0xFFFFu}, unsigned{ack.result}));
         return;
     }
     state = Complete;
@@ -490,5 +535,5 @@ void CITProtocol::OnAckXfrEnd(const IT::CAckXfrEnd& ack)
 
 void CITProtocol::OnAckReset(const IT::CAckReset& /*ack*/)
 {
-    StopTimeout();
+    StopReplyTimer();
 }

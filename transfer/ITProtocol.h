@@ -42,7 +42,9 @@ public:
 
     // Nothing is owned but the block array and the display client; the
     // transmit array is the engine's. The owner registers the client on the
-    // port (slot 2) right after construction.
+    // port (slot 2) right after construction. Blocks are planned for the
+    // smaller of the transmit array and the largest frame the port's
+    // transport carries.
     CITProtocol(Olun::Port::CPortUSBInterface* port, IITFinish* finish, IProgress* progress, std::uint8_t* txBuffer,
                 std::uint32_t txSize, bool useDisplay);
     ~CITProtocol() override;
@@ -52,6 +54,9 @@ public:
     // at all (no image, or a transmit array too small for the requests): the
     // client then shows why, fails and reports the failure.
     bool BeginTransfer(const std::uint8_t* data, std::uint32_t size);
+    // The owner has given the update up: no request, timer or report of the
+    // client follows.
+    void Abandon();
 
     // Data bytes per CReqXfrData for a transmit array of `txSize` bytes and
     // the port's frame header and trailer sizes, or 0 when it leaves no room
@@ -114,8 +119,13 @@ public:
     Olun::Protocol::UI::CUIProtocol* GetDisplay() const { return display; }
 
 private:
-    void Fail();
-    void ShowUnexpected(const char* format);
+    // Failures show a text of their own, stop the reply timer and end in
+    // state 2, which is final and quiet: the first failure text stands
+    // against late events of the failed step. The engine is told of every
+    // failure except a port error, which reaches it directly.
+    void Fail(const wxString& text);
+    void Unexpected(const wxString& text);
+    void StopReplyTimer();
     void DropDisplay();
     void ReportFinished(bool ok);
     // Encodes a request into the transmit array, enters `next`, sends it and

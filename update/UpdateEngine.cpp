@@ -1,5 +1,7 @@
 #include "update/UpdateEngine.h"
 
+#include <algorithm>
+
 #include "protocol/MsgBuffer.h"
 #include "transfer/ITProtocol.h"
 #include "update/Image.h"
@@ -80,6 +82,10 @@ bool CUpdateEngine::StartUpdate(const std::uint8_t* data, std::uint32_t size)
         progress->ShowMessage("ERROR: CAB-file header is invalid.");
         return false;
     }
+    // Refused before the instrument is asked for anything, let alone
+    // rebooted.
+    if (!CheckTransferFits())
+        return false;
     QueryMode();
     return true;
 }
@@ -99,22 +105,66 @@ bool CUpdateEngine::PrepareTransmit()
         progress->ShowMessage(wxString::Format("ERROR: No %s connected.", kInstrumentName));
         return false;
     }
-    const std::uint32_t size = usbPort->GetMaxFrameSize();
-    if (size < kMinTransmitSize) {
-        // No request would fit: nothing is ever encoded into such an array.
-        progress->ShowMessage(wxString::Format(
-            "ERROR: %s accepts messages of at most %u bytes, too small for an update.", DeviceName(), size));
-        state = Error;
-        return false;
-    }
     // A client of an earlier update still points into the old array: it goes
     // with it, so that nothing can ever be encoded into freed memory.
     delete transfer;
     transfer = nullptr;
-    delete[] txBuffer;
-    txBuffer = new std::uint8_t[size];
-    txSize = size;
+    if (!SizeTransmit()) {
+        // No request would fit: nothing is ever encoded into such an array.
+        EnterError();
+        return false;
+    }
     return true;
+}
+
+std::uint32_t CUpdateEngine::UsableFrameSize() const
+{
+    return std::min(usbPort->GetMaxFrameSize(), usbPort->GetTransportFrameLimit());
+}
+
+void CUpdateEngine::ShowFrameSizeTooSmall(std::uint32_t size)
+{
+    progress->ShowMessage(wxString::Format("ERROR: %s accepts messages of at most %u bytes, too small for an update.",
+                                           DeviceName(), size));
+}
+
+bool CUpdateEngine::SizeTransmit()
+{
+    const std::uint32_t size = UsableFrameSize();
+    if (size < kMinTransmitSize) {
+        ShowFrameSizeTooSmall(size);
+        return false;
+    }
+    if (size != txSize || txBuffer == nullptr) {
+        delete[] txBuffer;
+        txBuffer = new std::uint8_t[size];
+        txSize = size;
+    }
+    return true;
+}
+
+bool CUpdateEngine::CheckTransferFits()
+{
+    const std::uint32_t size = UsableFrameSize();
+    if (size >= CITProtocol::MinTransmitSize(usbPort->GetHeaderSize(), usbPort->GetTrailerSize()))
+        return true;
+    ShowFrameSizeTooSmall(size);
+    return false;
+}
+
+void CUpdateEngine::EnterError()
+{
+    state = Error;
+    StopTimeout();
+    if (transfer)
+        transfer->Abandon();
+}
+
+bool CUpdateEngine::ImageAcknowledged() const
+{
+    if (state == Transferring)
+        return transfer != nullptr && transfer->IsSuccess();
+    return state == RestartRequested || state == AwaitRestart;
 }
 
 void CUpdateEngine::QueryOSVersion()
@@ -138,6 +188,14 @@ void CUpdateEngine::StartTransfer()
 {
     rebootCount = 0;
     delete transfer;
+    transfer = nullptr;
+    // The update image may report another frame size than the OS did: the
+    // array follows it, and the transfer is refused before the first erase
+    // when it cannot carry it.
+    if (!SizeTransmit() || !CheckTransferFits()) {
+        EnterError();
+        return;
+    }
     transfer = new CITProtocol(usbPort, this, progress, txBuffer, txSize, useDisplay);
     usbPort->Register(transfer);
     state = Transferring;
@@ -147,7 +205,8 @@ void CUpdateEngine::StartTransfer()
 // --- sending ----------------------------------------------------------------
 
 // The state is set before Send: a send that fails reports through OnError from
-// inside Send, which must find the new state.
+// inside Send, which must find the new state; the timer then does not start
+// for a request that never went out.
 template <typename Request>
 void CUpdateEngine::SendRequest(Request& request, State next, int timeoutMs)
 {
@@ -156,7 +215,8 @@ void CUpdateEngine::SendRequest(Request& request, State next, int timeoutMs)
     request.Encode(buffer);
     state = next;
     Send(buffer);
-    StartTimeout(timeoutMs);
+    if (state == next)
+        StartTimeout(timeoutMs);
 }
 
 void CUpdateEngine::SendQryVersion()
@@ -225,7 +285,7 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
         // too small for the requests, gets no query: the engine stops until
         // the instrument goes away.
         if (!PrepareTransmit()) {
-            state = Error;
+            EnterError();
             return;
         }
         QueryOSVersion();
@@ -243,11 +303,16 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
         } else {
             progress->ShowMessage(wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
                                                    DeviceName(), int{version}, int{build}));
-            state = Error;
+            EnterError();
         }
         break;
+    case Error:
+        // Stopped by a failure whose text stands.
+        break;
     default:
-        state = Error;
+        progress->ShowMessage(
+            wxString::Format("ERROR: Unexpected connection of %s. State seems broken (%d).", DeviceName(), state));
+        EnterError();
         break;
     }
 }
@@ -263,6 +328,7 @@ void CUpdateEngine::OnDisconnected()
         progress->EnableUpdate(false);
         break;
     case Error:
+        StopTimeout();
         state = Idle;
         break;
     case RebootRequested:
@@ -278,7 +344,7 @@ void CUpdateEngine::OnDisconnected()
             progress->ShowMessage(wxString::Format("ERROR: Lost contact with %s.", DeviceName()));
         else
             progress->ShowMessage("ERROR: Lost contact with instrument");
-        state = Error;
+        EnterError();
         stoppedByLostContact = true;
         // A transfer cut short this way is over: its client would otherwise
         // time out later and report over whatever happens next.
@@ -298,16 +364,26 @@ void CUpdateEngine::OnError(const Vexa::Port::CPortError& error)
         error.code == Olun::USB::kPortBulkReadFailed || error.code == Olun::USB::kPortEventReadFailed;
     if (quietState && readFailure)
         return;
+    // After a failure its text stands.
+    if (state == Error)
+        return;
     progress->ShowMessage(
         wxString::Format("CtrlProtocol::OnError %d (%s)", int{error.code}, FromStd(GetErrorText(error))));
-    state = Error;
+    // Once the image has been acknowledged, only the display's goodbye is
+    // outstanding: the restart still follows.
+    if (state == Transferring && ImageAcknowledged())
+        return;
+    EnterError();
 }
 
 // --- replies ------------------------------------------------------------------
 
 void CUpdateEngine::OnRpyVersionSpec(const Ctrl::CRpyVersionSpec& reply)
 {
-    StopTimeout();
+    // In any other state the reply is ignored, and so is the timer of
+    // whatever the engine waits for then.
+    if (state == AwaitOSVersion || state == AwaitBootVersion)
+        StopTimeout();
     if (state == AwaitOSVersion) {
         if (reply.status == Ctrl::CRpyVersionSpec::kStatusUnknown) {
             progress->ShowStatus("Connected, but unable to get OS version and build.");
@@ -327,8 +403,11 @@ void CUpdateEngine::OnRpyVersionSpec(const Ctrl::CRpyVersionSpec& reply)
         state = Idle;
         // Without an image that passed its check there is nothing to send:
         // the button stays disabled and the image's error text stays on the
-        // status line.
+        // status line. An instrument whose frames cannot carry the transfer
+        // keeps the button disabled too, with the reason.
         if (!imageChecked)
+            return;
+        if (!CheckTransferFits())
             return;
         if (osVersion != 0xFFFF && osBuild != 0xFFFF)
             ShowCurrentOS(osVersion, osBuild);
@@ -339,17 +418,16 @@ void CUpdateEngine::OnRpyVersionSpec(const Ctrl::CRpyVersionSpec& reply)
 
 void CUpdateEngine::OnRpyVersion(const Ctrl::CRpyVersion& reply)
 {
-    StopTimeout();
     if (state != AwaitMode) {
-        progress->ShowMessage(wxString::Format("Unexpected CRpyVersion message. State seems broken (%d).", state));
-        state = Error;
+        OnUnexpectedReply("Unexpected CRpyVersion message. State seems broken (%d).");
         return;
     }
+    StopTimeout();
     if (reply.imageKind == kImageUpdate) {
         SendQryProtocol();
     } else if (rebootCount != 0) {
         progress->ShowMessage("ERROR: Synth is still not in update mode after reboot.");
-        state = Error;
+        EnterError();
     } else {
         SendReqReboot(kImageUpdate);
     }
@@ -357,15 +435,14 @@ void CUpdateEngine::OnRpyVersion(const Ctrl::CRpyVersion& reply)
 
 void CUpdateEngine::OnRpyProtocol(const Ctrl::CRpyProtocol& reply)
 {
-    StopTimeout();
     if (state != AwaitProtocols) {
-        progress->ShowMessage(wxString::Format("Unexpected CRpyProtocol message. State seems broken (%d).", state));
-        state = Error;
+        OnUnexpectedReply("Unexpected CRpyProtocol message. State seems broken (%d).");
         return;
     }
+    StopTimeout();
     if (!reply.IsSupported(kImageTransferProtocol)) {
         progress->ShowMessage("ERROR: Instrument does not support IT-protocol.");
-        state = Error;
+        EnterError();
         return;
     }
     useDisplay = reply.IsSupported(kDisplayProtocol) && reply.GetVersion(kDisplayProtocol) == kDisplayVersion;
@@ -375,9 +452,12 @@ void CUpdateEngine::OnRpyProtocol(const Ctrl::CRpyProtocol& reply)
 
 void CUpdateEngine::ITProtocolFinished(bool success)
 {
+    // A transfer given up with the update reports nothing over its text.
+    if (state == Error)
+        return;
     if (state != Transferring) {
         progress->ShowMessage(wxString::Format("Unexpected ITProtocolFinished. State seems broken (%d).", state));
-        state = Error;
+        EnterError();
         return;
     }
     if (success) {
@@ -385,12 +465,45 @@ void CUpdateEngine::ITProtocolFinished(bool success)
         SendReqReboot(kImageOS);
     } else {
         // The client has shown why.
-        state = Error;
+        EnterError();
     }
+}
+
+// A reply the state does not wait for. After a failure it is a late answer of
+// the failed step and is dropped; once the image is in it is shown but the
+// restart goes on; otherwise it stops the update.
+void CUpdateEngine::OnUnexpectedReply(const char* format)
+{
+    if (state == Error)
+        return;
+    // A running reboot timer keeps guarding its wait.
+    const bool rebootWait = state == RestartRequested || state == AwaitRestart;
+    if (!rebootWait)
+        StopTimeout();
+    progress->ShowMessage(wxString::Format(format, state));
+    if (ImageAcknowledged())
+        return;
+    EnterError();
 }
 
 void CUpdateEngine::OnTimeout()
 {
-    state = Error;
-    progress->ShowMessage("ERROR: Timeout: No reply from synth");
+    switch (state) {
+    case Idle:
+    case Error:
+        // Nothing is awaited.
+        return;
+    case RebootRequested:
+    case AwaitUpdateMode:
+    case RestartRequested:
+    case AwaitRestart:
+        // The instrument may still come back, slower than allowed for (it
+        // unpacks its OS after a restart): the wait goes on.
+        progress->ShowMessage("ERROR: Timeout: No reply from synth");
+        return;
+    default:
+        EnterError();
+        progress->ShowMessage("ERROR: Timeout: No reply from synth");
+        return;
+    }
 }

@@ -46,7 +46,9 @@ public:
 
     // Every query waits this long for its reply.
     static constexpr int kReplyTimeoutMs = 20000;
-    // From a reboot request until the instrument is back on the bus.
+    // From a reboot request until the instrument is back on the bus. Its
+    // expiry shows the timeout text, but the engine still waits: an
+    // instrument that comes back later is read and verified all the same.
     static constexpr int kRebootTimeoutMs = 60000;
     // The largest request the engine encodes (a CReqReboot or CQryVersionSpec
     // frame); a port whose frames are smaller cannot carry the procedure.
@@ -112,6 +114,22 @@ public:
     CITProtocol* GetTransfer() const { return transfer; }
 
 private:
+    // Ends the update in Error: the reply timer stops and a transfer still
+    // under way is given up, so nothing of the failed step reports over the
+    // text already shown.
+    void EnterError();
+    // The image is in the instrument: the transfer has been acknowledged, or
+    // the restart into the new OS is under way. Stray events are then shown
+    // but do not stop the update.
+    bool ImageAcknowledged() const;
+    // The largest frame both the instrument and the transport take.
+    std::uint32_t UsableFrameSize() const;
+    // Whether frames of that size carry the image transfer; shows why not.
+    bool CheckTransferFits();
+    void ShowFrameSizeTooSmall(std::uint32_t size);
+    void OnUnexpectedReply(const char* format);
+    // Sizes the transmit array for the instrument as it is now.
+    bool SizeTransmit();
     bool PrepareTransmit();
     void QueryOSVersion();
     void QueryMode();

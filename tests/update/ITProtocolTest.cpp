@@ -45,9 +45,13 @@ std::vector<std::uint8_t> Pattern(std::size_t size)
 
 // A client on a loopback port whose instrument already runs its update image.
 struct ClientRig {
-    explicit ClientRig(VelmoSim::Config config, std::uint32_t txSize = 1024, bool useDisplay = true)
+    // A transport limit of 0 keeps the USB transport's.
+    explicit ClientRig(VelmoSim::Config config, std::uint32_t txSize = 1024, bool useDisplay = true,
+                       std::uint32_t transportLimit = 0)
         : port(InUpdateImage(std::move(config))), tx(txSize)
     {
+        if (transportLimit != 0)
+            port.SetTransportFrameLimit(transportLimit);
         client = std::make_unique<CITProtocol>(&port, &finish, &progress, tx.data(), txSize, useDisplay);
         port.Register(client.get());
     }
@@ -197,6 +201,7 @@ struct SizeCase {
     std::vector<int> gauge;             // empty: not checked
     std::vector<int> display;           // display progress values; empty: not checked
     int endSum;                         // -1: not checked
+    std::uint32_t transportLimit = 0;   // 0: the USB transport's
 };
 
 class ClientSizes : public ::testing::TestWithParam<SizeCase> {};
@@ -209,7 +214,7 @@ TEST_P(ClientSizes, EraseBlocksAndProgress)
     config.flash.unitCount = 32;
     config.identity.maxTransferSize = std::max<std::uint32_t>(c.txSize, 1024);
     config.display = DisplayMode::Normal;
-    ClientRig rig(config, c.txSize, true);
+    ClientRig rig(config, c.txSize, true, c.transportLimit);
     ASSERT_TRUE(rig.Start(c.image));
     ASSERT_TRUE(rig.RunToEnd());
     ASSERT_EQ(rig.finish.results, std::vector<bool>{true});
@@ -217,7 +222,11 @@ TEST_P(ClientSizes, EraseBlocksAndProgress)
     const VelmoSim::CInstrument& instrument = rig.Instrument();
     EXPECT_EQ(instrument.GetErasedUnits(), Units(c.units));
     EXPECT_EQ(BlockLengths(instrument), c.blocks);
-    EXPECT_EQ(rig.client->GetBlockSize(), CITProtocol::BlockSizeFor(c.txSize));
+    EXPECT_EQ(rig.client->GetBlockSize(),
+              CITProtocol::BlockSizeFor(std::min(c.txSize, rig.port.GetTransportFrameLimit())));
+    // No frame is longer than the transport carries.
+    for (const auto& f : Frames(instrument))
+        EXPECT_LE(f.bytes.size(), rig.port.GetTransportFrameLimit());
     EXPECT_EQ(instrument.GetWrittenImage(), c.image);
     EXPECT_TRUE(instrument.LastTransferVerified());
     // CReqXfrEnd follows the last block's acknowledgement.
@@ -252,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"OneByteMoreThanFourUnits", Pattern(4097), 1024, 4096, 5, {4074, 23}, {}, {}, -1},
         SizeCase{"SmallerThanOneUnit", Pattern(100), 1024, 4096, 1, {100}, {}, {}, -1},
         SizeCase{"TransmitSize1024", Pattern(2500), 1024, 1024, 3, {1002, 1002, 496}, {}, {}, -1},
-        SizeCase{"LargestBlocks", Pattern(140000), 65536, 70000, 3, {65536, 65536, 8928}, {}, {}, -1},
+        SizeCase{"LargestBlocks", Pattern(140000), 65536, 70000, 3, {65536, 65536, 8928}, {}, {}, -1, 70000},
+        // The instrument takes 70000-byte frames, the USB transport 49152.
+        SizeCase{"BlocksFitTheTransport", Pattern(140000), 65536, 70000, 3, {49130, 49130, 41740}, {}, {}, -1},
         SizeCase{"SmallestTransmitArray", Pattern(20), 1024, 30, 1, {8, 8, 4}, {}, {}, -1},
         SizeCase{"ChecksumOfAbc", {'a', 'b', 'c'}, 1024, 1024, 1, {3}, {}, {}, 0x0126}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -344,6 +355,8 @@ TEST_P(ClientFailure, ShowsItsTextAndStops)
         expected.push_back(m[0] == '#' ? rig.ErrorText(std::stoi(m.substr(1))) : m);
     EXPECT_EQ(rig.progress.Messages(), expected);
     EXPECT_EQ(rig.finish.results, c.finish);
+    // No timer of a failed or finished step is left to report later.
+    EXPECT_FALSE(rig.client->IsRunning());
 }
 
 const std::vector<bool> kFailed = {false};
@@ -354,20 +367,32 @@ INSTANTIATE_TEST_SUITE_P(
     Instrument, ClientFailure,
     ::testing::Values(
         // Negative answers from the instrument.
-        FailureCase{"EmptyInfoTable", {{kIT, kQryInfo, 1, Action::Nack}}, DisplayMode::None, -1, {}, {}, 2, kFailed},
-        FailureCase{"EraseRefused", {{kIT, kReqErase, 2, Action::Nack}}, DisplayMode::None, -1, {}, {kFreeing}, 2,
-                    kFailed},
+        // Each names the step and the instrument's result.
+        FailureCase{"EmptyInfoTable", {{kIT, kQryInfo, 1, Action::Nack}}, DisplayMode::None, -1, {},
+                    {"ERROR: Instrument reports no flash space for the update (0 entries)."}, 2, kFailed},
+        FailureCase{"InfoTableTooLong", {{kIT, kQryInfo, 1, Action::NoReply}}, DisplayMode::None, 9,
+                    [](ClientRig& rig) { DeliverInfo(rig, 17, 1024); },
+                    {"ERROR: Instrument reports no flash space for the update (17 entries)."}, 2, kFailed},
+        FailureCase{"EraseRefused", {{kIT, kReqErase, 2, Action::Nack}}, DisplayMode::None, -1, {},
+                    {kFreeing, "ERROR: Erasing flash unit 1 failed. Instrument result 1."}, 2, kFailed},
         FailureCase{"XfrBeginRefused", {{kIT, kReqXfrBegin, 1, Action::Nack}}, DisplayMode::None, -1, {},
                     {kFreeing, kSending, "ERROR: Unable to initiate data transfer."}, 2, kFailed},
         FailureCase{"XfrDataRefused", {{kIT, kReqXfrData, 3, Action::Nack}}, DisplayMode::None, -1, {},
-                    {kFreeing, kSending}, 2, kFailed},
+                    {kFreeing, kSending, "ERROR: Sending update data failed at block 3 of 5. Instrument result 1."}, 2,
+                    kFailed},
+        FailureCase{"LastXfrDataRefused", {{kIT, kReqXfrData, 5, Action::Nack}}, DisplayMode::None, -1, {},
+                    {kFreeing, kSending, "ERROR: Sending update data failed at block 5 of 5. Instrument result 1."}, 2,
+                    kFailed},
         FailureCase{"XfrEndRefused", {{kIT, kReqXfrEnd, 1, Action::Nack}}, DisplayMode::Normal, -1, {},
-                    {kFreeing, kSending}, 2, kFailed},
-        // Broken replies reach the client as port errors.
+                    {kFreeing, kSending,
+                     "ERROR: Finishing data transfer failed (checksum 0xD098). Instrument result 1."},
+                    2, kFailed},
+        // Broken replies reach the client as port errors; they reach the
+        // engine too, which ends the update, so the client reports nothing.
         FailureCase{"ReplyWithBadCrc", {{kIT, kReqErase, 1, Action::CorruptCrc}}, DisplayMode::None, -1, {},
-                    {kFreeing, "#2"}, 2, kFailed},
+                    {kFreeing, "#2"}, 2, kNone},
         FailureCase{"ReplyWithBadLength", {{kIT, kReqXfrData, 2, Action::WrongLength}}, DisplayMode::None, -1, {},
-                    {kFreeing, kSending, "#3"}, 2, kFailed},
+                    {kFreeing, kSending, "#3"}, 2, kNone},
         // A flash whose erase unit is 0 bytes.
         FailureCase{"EraseUnitOfZero", {{kIT, kQryInfo, 1, Action::NoReply}}, DisplayMode::None, 9,
                     [](ClientRig& rig) { DeliverInfo(rig, 1, 0); },
@@ -387,41 +412,68 @@ INSTANTIATE_TEST_SUITE_P(
                     {kFreeing, kSending, kTimeout}, 2, kFailed},
         FailureCase{"XfrEnd", {{kIT, kReqXfrEnd, 1, Action::NoReply}}, DisplayMode::None, 15, Expire,
                     {kFreeing, kSending, kTimeout}, 2, kFailed},
-        // A reply after the timeout finds the client failed.
+        // A reply after the timeout (an erase merely slower than the timeout)
+        // finds the client failed: the timeout text stands.
         FailureCase{"LateReply", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::None, 11,
                     [](ClientRig& rig) {
                         Expire(rig);
                         Deliver(rig, &CITProtocol::OnAckErase);
+                        Deliver(rig, &CITProtocol::OnAckXfrData, 1);
+                        rig.client->OnTimeout();
                     },
-                    {kFreeing, kTimeout, "Unexpected CAckErase message. State seems broken (2)."}, 2, kFailed}),
+                    {kFreeing, kTimeout}, 2, kFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     PortErrors, ClientFailure,
     ::testing::Values(
+        // The engine hears the same error and ends the update; the client
+        // stops its timer and reports nothing.
         FailureCase{"BulkReadWhileErasing", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::None, 11,
-                    [](ClientRig& rig) { Inject(rig, 19); }, {kFreeing, "#19"}, 2, kFailed},
+                    [](ClientRig& rig) { Inject(rig, 19); }, {kFreeing, "#19"}, 2, kNone},
         FailureCase{"EventReadWhileSending", {{kIT, kReqXfrData, 1, Action::NoReply}}, DisplayMode::None, 14,
-                    [](ClientRig& rig) { Inject(rig, 21); }, {kFreeing, kSending, "#21"}, 2, kFailed},
+                    [](ClientRig& rig) { Inject(rig, 21); }, {kFreeing, kSending, "#21"}, 2, kNone},
         FailureCase{"WhileTheDisplaySetsUp", {}, DisplayMode::Silent, 3, [](ClientRig& rig) { Inject(rig, 19); },
-                    {"#19"}, 2, kFailed},
+                    {"#19"}, 2, kNone},
+        // Only the first error of a failed step is shown.
+        FailureCase{"TwoErrors", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::None, 11,
+                    [](ClientRig& rig) {
+                        Inject(rig, 19);
+                        Inject(rig, 2);
+                    },
+                    {kFreeing, "#19"}, 2, kNone},
+        // A request that cannot be sent: no reply timer runs for it.
+        FailureCase{"RequestNotSent", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::None, 11,
+                    [](ClientRig& rig) {
+                        rig.port.FailNextSend(0);
+                        Deliver(rig, &CITProtocol::OnAckErase);
+                    },
+                    {kFreeing, "#20"}, 2, kNone},
+        // CReqEnd of the display cannot be sent: the transfer is reported
+        // complete at once instead of after the display's timeout.
+        FailureCase{"DisplayEndNotSent", {{kIT, kReqXfrEnd, 1, Action::NoReply}}, DisplayMode::Normal, 15,
+                    [](ClientRig& rig) {
+                        rig.port.FailNextSend(0);
+                        Deliver(rig, &CITProtocol::OnAckXfrEnd);
+                    },
+                    {kFreeing, kSending}, 1, kDone},
         // After the positive CAckXfrEnd nothing changes any more.
         FailureCase{"AfterTheTransfer", {}, DisplayMode::None, 1, [](ClientRig& rig) { Inject(rig, 19); },
                     {kFreeing, kSending}, 1, kDone},
-        // A display message that cannot be sent: the port's error, then the
-        // continuation finds the client stopped.
+        // A display message that cannot be sent: the port's error stands;
+        // the continuation finds the client stopped and adds nothing.
         FailureCase{"DisplayProgressNotSent", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::Normal, 11,
                     [](ClientRig& rig) {
                         rig.port.FailNextSend(0);
                         Deliver(rig, &CITProtocol::OnAckErase);
                     },
-                    {kFreeing, "#20", "ERROR: Progress sending failed"}, 2, kFailed},
+                    {kFreeing, "#20"}, 2, kNone},
         FailureCase{"DisplayTextNotSent", {{kIT, kQryInfo, 1, Action::NoReply}}, DisplayMode::Normal, 9,
                     [](ClientRig& rig) {
                         rig.port.FailNextSend(0);
                         DeliverInfo(rig, 1, 1024);
                     },
-                    {"#20", "Unexpected AfterUIText. State seems broken (2)."}, 2, kFailed}),
+                    {"#20"}, 2, kNone}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -508,6 +560,54 @@ TEST(ClientDisplay, ReportsTheEndOnceWhenTheDisplayAnswersLate)
     rig.client->AfterUIEnd(false);
     EXPECT_EQ(rig.finish.results, kDone);
     EXPECT_EQ(rig.client->GetState(), CITProtocol::Complete);
+}
+
+// Once the image is acknowledged (state 1, with only the display's answer to
+// CReqEnd outstanding), stray events show their text, but the transfer is still
+// reported complete when the display's wait ends.
+TEST(ClientAcknowledged, StrayEventsAreShownAndTheTransferStillCompletes)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ClientRig&)> event;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"AckXfrData", [](ClientRig& rig) { Deliver(rig, &CITProtocol::OnAckXfrData); },
+         "Unexpected CAckXfrData message. State seems broken (1)."},
+        {"RepeatedAckXfrEnd", [](ClientRig& rig) { Deliver(rig, &CITProtocol::OnAckXfrEnd); },
+         "Unexpected CAckXfrEnd message. State seems broken (1)."},
+        {"AckErase", [](ClientRig& rig) { Deliver(rig, &CITProtocol::OnAckErase, 1); },
+         "Unexpected CAckErase message. State seems broken (1)."},
+        {"AckXfrBegin", [](ClientRig& rig) { Deliver(rig, &CITProtocol::OnAckXfrBegin); },
+         "Unexpected CAckXfrBegin message. State seems broken (1)."},
+        {"RpyInfo", [](ClientRig& rig) { DeliverInfo(rig, 1, 1024); },
+         "Unexpected CRpyInfo message. State seems broken (1)."},
+        {"AfterUIBegin", [](ClientRig& rig) { rig.client->AfterUIBegin(false); },
+         "Unexpected AfterUIBegin. State seems broken (1)."},
+        {"InfoReceived", [](ClientRig& rig) { rig.client->OnInfoRecevied(0, 0, nullptr); },
+         "Unexpected OnInfoRecevied. State seems broken (1)."},
+        {"AfterUIText", [](ClientRig& rig) { rig.client->AfterUIText(); },
+         "Unexpected AfterUIText. State seems broken (1)."},
+        {"AfterUIProgress", [](ClientRig& rig) { rig.client->AfterUIProgress(); }, "ERROR: Progress sending failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.faults = {{kUI, kUIReqEnd, 1, Action::NoReply}};
+        ClientRig rig(config);
+        ASSERT_TRUE(rig.Start(MakeImage(kImageVersion, kImageBuild, kImageCode)));
+        ASSERT_TRUE(rig.RunUntilState(CITProtocol::Complete));
+        ASSERT_TRUE(rig.finish.results.empty());
+        rig.progress.Clear();
+        c.event(rig);
+        EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{c.text});
+        EXPECT_EQ(rig.client->GetState(), CITProtocol::Complete);
+        EXPECT_TRUE(rig.finish.results.empty());
+        // The wait for the display goes on, and its end reports the transfer.
+        ASSERT_TRUE(ExpireReplyTimer(*rig.client));
+        EXPECT_EQ(rig.finish.results, kDone);
+    }
 }
 
 } // namespace

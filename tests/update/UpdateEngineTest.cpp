@@ -14,6 +14,7 @@
 
 #include "protocol/MsgBuffer.h"
 #include "protocol/ctrl/CtrlMessages.h"
+#include "protocol/it/ITMessages.h"
 #include "tests/update/Recorders.h"
 #include "tests/update/Rig.h"
 #include "tests/update/TestImages.h"
@@ -31,7 +32,7 @@ namespace Ctrl = Vexa::Protocol::Ctrl;
 
 constexpr int kCtrl = 7, kIT = 2, kUI = 6;
 constexpr int kQryVersion = 0, kQryProtocol = 2, kReqReboot = 4, kQryVersionSpec = 6;
-constexpr int kQryInfo = 0, kReqXfrBegin = 2, kReqXfrData = 4, kReqErase = 8;
+constexpr int kQryInfo = 0, kReqXfrBegin = 2, kReqXfrData = 4, kReqXfrEnd = 6, kReqErase = 8;
 constexpr int kUIQryInfo = 4;
 
 const std::string kRebooting = "Rebooting to update mode...";
@@ -493,15 +494,9 @@ INSTANTIATE_TEST_SUITE_P(
         EngineFailureCase{"TransferRefused", WithFaults({{kIT, kReqXfrBegin, 1, Action::Nack}}), true, -1, {},
                           {kRebooting, kFreeing, kSending, "ERROR: Unable to initiate data transfer."}, 1},
         EngineFailureCase{"EraseRefused", WithFaults({{kIT, kReqErase, 2, Action::Nack}}), true, -1, {},
-                          {kRebooting, kFreeing}, 1},
+                          {kRebooting, kFreeing, "ERROR: Erasing flash unit 1 failed. Instrument result 1."}, 1},
         EngineFailureCase{"CorruptReply", WithFaults({{kCtrl, kQryVersion, 1, Action::CorruptCrc}}), true, -1, {},
-                          {"#2"}, 1},
-        EngineFailureCase{"TooSmallForImageData",
-                          [](VelmoSim::Config& config) {
-                              config.identity.maxTransferSize = 29;
-                              config.runningImage = ImageKind::Update;
-                          },
-                          true, -1, {}, {"ERROR: Messages of 29 bytes are too small for the image transfer."}, 1}),
+                          {"#2"}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -523,11 +518,25 @@ INSTANTIATE_TEST_SUITE_P(
         EngineFailureCase{"BulkReadWhileAskingForProtocols",
                           WithFaults({{kCtrl, kQryProtocol, 1, Action::NoReply}}, ImageKind::Update), true, 10,
                           Inject(19), {"#19"}, 1},
+        // A read failure in the transfer ends with the engine's text, after
+        // the client's.
         EngineFailureCase{"BulkReadWhileTransferring",
                           WithFaults({{kIT, kReqErase, 1, Action::NoReply}}, ImageKind::Update), true, 12, Inject(19),
-                          // The client's text stays: the engine has already
-                          // stopped when the error reaches it.
-                          {kFreeing, "$19"}, 1},
+                          {kFreeing, "$19", "#19"}, 1},
+        EngineFailureCase{"EventReadWhileSending",
+                          WithFaults({{kIT, kReqXfrData, 2, Action::NoReply}}, ImageKind::Update), true, 12, Inject(21),
+                          {kFreeing, kSending, "$21", "#21"}, 1},
+        EngineFailureCase{"CrcErrorWhileTransferring",
+                          WithFaults({{kIT, kReqXfrData, 2, Action::CorruptCrc}}, ImageKind::Update), true, -1, {},
+                          {kFreeing, kSending, "$2", "#2"}, 1},
+        // After a failure its text stands against later errors.
+        EngineFailureCase{"ErrorsAfterAFailure", WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}), true, 7,
+                          [](EngineRig& rig) {
+                              rig.engine->OnError({2, 0});
+                              rig.engine->OnError({3, 0});
+                              rig.engine->OnError({20, 0});
+                          },
+                          {"#2"}, 1},
         // Right after a reboot request the two read failures are the device
         // going away: the update goes on.
         EngineFailureCase{"ReadFailuresIgnoredAfterTheRebootRequest",
@@ -584,7 +593,17 @@ INSTANTIATE_TEST_SUITE_P(
                           [](EngineRig& rig) { rig.engine->ITProtocolFinished(true); },
                           {"Unexpected ITProtocolFinished. State seems broken (0)."}, 1},
         EngineFailureCase{"OpenWhileAskingForTheMode", WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}), true,
-                          7, [](EngineRig& rig) { rig.engine->OnConnected(121, 200); }, {}, 1}),
+                          7, [](EngineRig& rig) { rig.engine->OnConnected(121, 200); },
+                          {"ERROR: Unexpected connection of Arvik Velmo 4. State seems broken (7)."}, 1},
+        // Late answers of a step that failed leave its text standing.
+        EngineFailureCase{"ReplyAfterTheTimeout", WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}), true, 7,
+                          [](EngineRig& rig) {
+                              ExpireEngine(rig);
+                              RpyVersion(rig, 4);
+                              RpyProtocol(rig);
+                              rig.engine->ITProtocolFinished(false);
+                          },
+                          {kTimeout}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- starting ------------------------------------------------------------------------
@@ -704,20 +723,112 @@ TEST(EngineDisconnect, TextsDependOnStateAndDeviceInformation)
     }
 }
 
-TEST(EngineDisconnect, AQueryCutShortStillTimesOut)
+// No reply timer outlives the step it belongs to: a stop, a lost contact or a
+// port error ends it, so no timeout text replaces the real cause later and no
+// stale expiry turns the engine's readiness into a stop.
+TEST(EngineTimers, NoTimerOutlivesItsStep)
 {
-    VelmoSim::Config config = SmallInstrument();
-    config.faults = {{kCtrl, kQryVersion, 1, Action::Unplug}};
-    EngineRig rig(config);
-    ASSERT_TRUE(rig.Connect());
-    ASSERT_TRUE(rig.Start());
-    ASSERT_TRUE(rig.RunToEnd());
-    EXPECT_EQ(rig.progress.StatusLine(), std::vector<std::string>{kLostContact});
-    // The disconnection leaves the reply timer running; its end replaces the
-    // text.
-    ASSERT_TRUE(ExpireReplyTimer(*rig.engine));
-    EXPECT_EQ(rig.progress.StatusLine(), (std::vector<std::string>{kLostContact, kTimeout}));
-    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        ImageKind running;
+        int holdState;
+        std::function<void(EngineRig&)> trigger;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"QueryCutShortByAnUnplug", {{kCtrl, kQryVersion, 1, Action::NoReply}}, ImageKind::OS,
+         CUpdateEngine::AwaitMode, [](EngineRig& rig) { rig.port.Unplug(); }, kLostContact},
+        {"QueryEndedByAPortError", {{kCtrl, kQryProtocol, 1, Action::NoReply}}, ImageKind::Update,
+         CUpdateEngine::AwaitProtocols, [](EngineRig& rig) { rig.port.InjectError(2); }, "#2"},
+        {"TransferStoppedByAStrayReply", {{kIT, kReqErase, 2, Action::NoReply}}, ImageKind::Update,
+         CUpdateEngine::Transferring,
+         [](EngineRig& rig) {
+             ASSERT_TRUE(Settle(rig.port, [&] { return rig.engine->GetTransfer()->GetState() == CITProtocol::AwaitErase; }));
+             RpyVersion(rig, 4);
+         },
+         "Unexpected CRpyVersion message. State seems broken (12)."},
+        {"TransferCutShortByAnUnplug", {{kIT, kReqErase, 2, Action::NoReply}}, ImageKind::Update,
+         CUpdateEngine::Transferring, [](EngineRig& rig) { rig.port.Unplug(); }, kLostContact},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.faults = c.faults;
+        config.runningImage = c.running;
+        config.display = DisplayMode::None;
+        EngineRig rig(config);
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(rig.RunUntilState(c.holdState));
+        c.trigger(rig);
+        ASSERT_TRUE(rig.RunToEnd());
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+        const std::string text = c.text[0] == '#' ? rig.CtrlError(std::stoi(c.text.substr(1))) : c.text;
+        EXPECT_EQ(rig.progress.LastLine(), text);
+        EXPECT_FALSE(rig.engine->IsRunning());
+        if (CITProtocol* transfer = rig.engine->GetTransfer()) {
+            EXPECT_FALSE(transfer->IsRunning());
+        }
+
+        // Unplugged (if not yet): an expiry now would be stale and changes
+        // nothing; plugged in again, the versions are read and the button
+        // comes back.
+        if (rig.port.IsConnected()) {
+            rig.port.Unplug();
+            ASSERT_TRUE(rig.RunToEnd());
+        }
+        const int stopped = rig.engine->GetState();
+        rig.progress.Clear();
+        rig.engine->OnTimeout();
+        EXPECT_EQ(rig.engine->GetState(), stopped);
+        EXPECT_TRUE(rig.progress.events.empty());
+        ASSERT_TRUE(rig.Connect());
+        EXPECT_EQ(rig.progress.ButtonStates(), std::vector<bool>{true});
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+    }
+}
+
+// The instrument takes longer than the reboot allowance to come back: the
+// timeout is shown, but the instrument is still read and verified when it
+// returns, in both waits.
+TEST(EngineReboot, ASlowRebootIsShownAndStillFollowed)
+{
+    struct Case {
+        const char* name;
+        int waitState;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"IntoTheUpdateImage", CUpdateEngine::AwaitUpdateMode,
+         {kRebooting, kTimeout, kFreeing, kSending, kRestarting, kWaiting, kCompleted}},
+        {"IntoTheNewOS", CUpdateEngine::AwaitRestart,
+         {kRebooting, kFreeing, kSending, kRestarting, kWaiting, kTimeout, kCompleted}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.display = DisplayMode::None;
+        // Long enough for the expiry below to come first.
+        config.rebootDelayMs = 400;
+        EngineRig rig(config);
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(TestSupport::PumpUntil([&] { return rig.engine->GetState() == c.waitState; }));
+        ASSERT_TRUE(rig.engine->IsRunning());
+        EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kRebootTimeoutMs);
+        rig.engine->Stop();
+        rig.engine->OnTimeout();
+        EXPECT_EQ(rig.progress.LastLine(), kTimeout);
+        EXPECT_EQ(rig.engine->GetState(), c.waitState);
+        EXPECT_TRUE(rig.engine->IsBusy());
+
+        ASSERT_TRUE(rig.RunToEnd());
+        EXPECT_EQ(rig.progress.StatusLine(), c.texts);
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+        EXPECT_EQ(rig.done.calls, 1);
+        EXPECT_EQ(rig.Instrument().GetReportedVersion(), kImageVersion);
+    }
 }
 
 TEST(EngineReboot, AnInstrumentThatNeverComesBackTimesOut)
@@ -734,8 +845,14 @@ TEST(EngineReboot, AnInstrumentThatNeverComesBackTimesOut)
     rig.engine->Stop();
     rig.engine->OnTimeout();
     EXPECT_EQ(rig.progress.StatusLine(), (std::vector<std::string>{"Rebooting to update mode...", kTimeout}));
+    // Still waiting for it: plugged in again, it is asked which image it runs
+    // (its OS, as the reboot never happened).
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::AwaitUpdateMode);
+    rig.port.Plug();
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.progress.LastLine(), "ERROR: Synth is still not in update mode after reboot.");
     EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
-    EXPECT_FALSE(rig.engine->IsBusy());
+    EXPECT_FALSE(rig.engine->IsRunning());
 }
 
 TEST(EngineReboot, AVerifiedUpdateLeavesNoTimerRunning)
@@ -750,42 +867,67 @@ TEST(EngineReboot, AVerifiedUpdateLeavesNoTimerRunning)
 
 // --- recovery ----------------------------------------------------------------------
 
+// A refusal by the instrument ends the update with a text that names the step
+// and the instrument's result; unplugging and plugging in again allows a new
+// update that completes.
 TEST(EngineRecovery, UnpluggingAfterAFailureAllowsANewUpdate)
 {
-    VelmoSim::Config config = SmallInstrument();
-    config.faults = {{kIT, kReqXfrData, 2, Action::Nack}};
-    EngineRig rig(config);
-    ASSERT_TRUE(rig.Connect());
-    ASSERT_TRUE(rig.Start());
-    ASSERT_TRUE(rig.RunToEnd());
-    ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
-    EXPECT_FALSE(rig.engine->IsBusy());
-    // The failed client stays until the next connection.
-    ASSERT_NE(rig.engine->GetTransfer(), nullptr);
-    EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed);
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"NoFlashSpace", {kIT, kQryInfo, 1, Action::Nack},
+         {kRebooting, "ERROR: Instrument reports no flash space for the update (0 entries)."}},
+        {"EraseRefused", {kIT, kReqErase, 3, Action::Nack},
+         {kRebooting, kFreeing, "ERROR: Erasing flash unit 2 failed. Instrument result 1."}},
+        {"DataRefused", {kIT, kReqXfrData, 2, Action::Nack},
+         {kRebooting, kFreeing, kSending, "ERROR: Sending update data failed at block 2 of 5. Instrument result 1."}},
+        {"EndRefused", {kIT, kReqXfrEnd, 1, Action::Nack},
+         {kRebooting, kFreeing, kSending,
+          "ERROR: Finishing data transfer failed (checksum 0xD098). Instrument result 1."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.faults = {c.fault};
+        EngineRig rig(config);
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(rig.RunToEnd());
+        EXPECT_EQ(rig.progress.StatusLine(), c.texts);
+        ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+        EXPECT_FALSE(rig.engine->IsBusy());
+        EXPECT_EQ(rig.done.calls, 0);
+        // The failed client stays until the next connection, silent.
+        ASSERT_NE(rig.engine->GetTransfer(), nullptr);
+        EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed);
+        EXPECT_FALSE(rig.engine->GetTransfer()->IsRunning());
 
-    // Unplugging leaves the stop silently, without touching the button.
-    rig.progress.Clear();
-    rig.port.Unplug();
-    ASSERT_TRUE(rig.RunToEnd());
-    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
-    EXPECT_TRUE(rig.progress.events.empty());
+        // Unplugging leaves the stop silently, without touching the button.
+        rig.progress.Clear();
+        rig.port.Unplug();
+        ASSERT_TRUE(rig.RunToEnd());
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+        EXPECT_TRUE(rig.progress.events.empty());
 
-    // Plugged in again (still in its update image after the broken
-    // transfer): versions read, the button enabled, the old client gone.
-    ASSERT_TRUE(rig.Connect());
-    EXPECT_EQ(rig.progress.ButtonStates(), std::vector<bool>{true});
-    EXPECT_EQ(rig.engine->GetTransfer(), nullptr);
-    EXPECT_EQ(rig.port.GetSlot(kIT), &Vexa::Protocol::CProtocolDummy::Instance());
-    EXPECT_EQ(rig.Instrument().GetRunningImage(), ImageKind::Update);
+        // Plugged in again (still in its update image after the broken
+        // transfer): versions read, the button enabled, the old client gone.
+        ASSERT_TRUE(rig.Connect());
+        EXPECT_EQ(rig.progress.ButtonStates(), std::vector<bool>{true});
+        EXPECT_EQ(rig.engine->GetTransfer(), nullptr);
+        EXPECT_EQ(rig.port.GetSlot(kIT), &Vexa::Protocol::CProtocolDummy::Instance());
+        EXPECT_EQ(rig.Instrument().GetRunningImage(), ImageKind::Update);
 
-    ASSERT_TRUE(rig.Start());
-    ASSERT_TRUE(rig.RunToEnd());
-    EXPECT_EQ(rig.progress.StatusLine(),
-              (std::vector<std::string>{kFreeing, kSending, kRestarting, kWaiting, kCompleted}));
-    EXPECT_EQ(rig.done.calls, 1);
-    EXPECT_EQ(rig.Instrument().GetWrittenImage(), rig.image);
-    EXPECT_EQ(rig.Instrument().GetReportedVersion(), kImageVersion);
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(rig.RunToEnd());
+        EXPECT_EQ(rig.progress.StatusLine(),
+                  (std::vector<std::string>{kFreeing, kSending, kRestarting, kWaiting, kCompleted}));
+        EXPECT_EQ(rig.done.calls, 1);
+        EXPECT_EQ(rig.Instrument().GetWrittenImage(), rig.image);
+        EXPECT_EQ(rig.Instrument().GetReportedVersion(), kImageVersion);
+    }
 }
 
 TEST(EngineRecovery, PluggingInAgainAfterALostContactIsEnough)
@@ -813,6 +955,135 @@ TEST(EngineRecovery, PluggingInAgainAfterALostContactIsEnough)
     ASSERT_TRUE(rig.RunToEnd());
     EXPECT_EQ(rig.progress.StatusLine().back(), kCompleted);
     EXPECT_EQ(rig.Instrument().GetWrittenImage(), rig.image);
+}
+
+// --- after the image is in -----------------------------------------------------------
+
+// Once the transfer has been acknowledged, stray events show their text, but
+// the instrument is still restarted and verified.
+TEST(EngineAcknowledged, StrayEventsDoNotStopTheRestart)
+{
+    struct Case {
+        const char* name;
+        std::function<void(EngineRig&)> event;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"RepeatedAckXfrEnd",
+         [](EngineRig& rig) {
+             Vexa::Protocol::IT::CAckXfrEnd ack(rig.engine->GetTransfer());
+             rig.engine->GetTransfer()->OnAckXfrEnd(ack);
+         },
+         "Unexpected CAckXfrEnd message. State seems broken (1)."},
+        {"StrayAckXfrData",
+         [](EngineRig& rig) {
+             Vexa::Protocol::IT::CAckXfrData ack(rig.engine->GetTransfer());
+             rig.engine->GetTransfer()->OnAckXfrData(ack);
+         },
+         "Unexpected CAckXfrData message. State seems broken (1)."},
+        {"CorruptFrame", [](EngineRig& rig) { rig.port.InjectError(2); }, "#2"},
+        {"StrayRpyProtocol", RpyProtocol, "Unexpected CRpyProtocol message. State seems broken (12)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.runningImage = ImageKind::Update;
+        config.display = DisplayMode::Normal;
+        config.faults = {{kUI, 2 /* CReqEnd */, 1, Action::NoReply}};
+        EngineRig rig(config);
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(Settle(rig.port, [&] {
+            return rig.engine->GetTransfer() && rig.engine->GetTransfer()->GetState() == CITProtocol::Complete;
+        }));
+        ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring);
+        c.event(rig);
+        ASSERT_TRUE(Settle(rig.port, [] { return true; }));
+        const std::string text = c.text[0] == '#' ? rig.CtrlError(std::stoi(c.text.substr(1))) : c.text;
+        EXPECT_EQ(rig.progress.LastLine(), text);
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring);
+        // The display never says goodbye: the client's wait ends and the
+        // engine restarts the instrument.
+        ASSERT_TRUE(ExpireReplyTimer(*rig.engine->GetTransfer()));
+        ASSERT_TRUE(rig.RunToEnd());
+        EXPECT_EQ(rig.progress.StatusLine(),
+                  (std::vector<std::string>{kFreeing, kSending, text, kRestarting, kWaiting, kCompleted}));
+        EXPECT_EQ(rig.done.calls, 1);
+    }
+}
+
+// --- what the instrument's frames allow ------------------------------------------------
+
+// Frames too small for the image transfer are refused as soon as the size is
+// known: nothing is asked, rebooted or erased.
+TEST(EngineFrameSize, TooSmallForTheTransferIsRefusedBeforeAnythingChanges)
+{
+    for (const std::uint32_t size : {19u, 23u, 29u}) {
+        SCOPED_TRACE(size);
+        VelmoSim::Config config = SmallInstrument();
+        config.identity.maxTransferSize = size;
+        EngineRig rig(config);
+        rig.progress.Clear();
+        ASSERT_TRUE(rig.Connect());
+        const std::string text = "ERROR: Arvik Velmo 4 accepts messages of at most " + std::to_string(size) +
+                                 " bytes, too small for an update.";
+        // The versions are read, but the button stays disabled with the
+        // reason on the status line.
+        EXPECT_EQ(rig.engine->GetOSVersion(), 121);
+        EXPECT_TRUE(rig.progress.ButtonStates().empty());
+        EXPECT_EQ(rig.progress.LastLine(), text);
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+
+        rig.progress.Clear();
+        EXPECT_FALSE(rig.engine->StartUpdate(rig.image.data(), rig.Size()));
+        EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{text});
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+        Settle(rig.port, [] { return true; });
+        EXPECT_TRUE(Sent(rig.Instrument(), kCtrl, kQryVersion).empty());
+        EXPECT_TRUE(Sent(rig.Instrument(), kCtrl, kReqReboot).empty());
+        EXPECT_EQ(rig.Instrument().GetRunningImage(), ImageKind::OS);
+    }
+}
+
+// The update image reports frames too small for the transfer although the OS
+// did not: refused before the first erase.
+TEST(EngineFrameSize, UpdateImageTooSmallIsRefusedBeforeTheFirstErase)
+{
+    VelmoSim::Config config = SmallInstrument();
+    // Long enough to change the instrument while it is away.
+    config.rebootDelayMs = 400;
+    EngineRig rig(config);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(TestSupport::PumpUntil([&] { return rig.engine->GetState() == CUpdateEngine::AwaitUpdateMode; }));
+    rig.Instrument().MutableConfig().identity.maxTransferSize = 29;
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.progress.StatusLine(),
+              (std::vector<std::string>{
+                  kRebooting, "ERROR: Arvik Velmo 4 accepts messages of at most 29 bytes, too small for an update."}));
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+    EXPECT_TRUE(Sent(rig.Instrument(), kIT).empty());
+    EXPECT_TRUE(rig.Instrument().GetErasedUnits().empty());
+}
+
+// An instrument that takes frames longer than the USB transport carries: the
+// blocks follow the transport, and the update completes.
+TEST(EngineFrameSize, BlocksFollowTheTransportAsWellAsTheInstrument)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.identity.maxTransferSize = 65558;
+    config.flash.eraseUnit = 65536;
+    EngineRig rig(config);
+    rig.image = MakeImage(kImageVersion, kImageBuild, 120000);
+    ASSERT_TRUE(rig.engine->ValidateImage(rig.image.data(), rig.Size()));
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.progress.LastLine(), kCompleted);
+    EXPECT_EQ(rig.engine->GetTransmitSize(), 49152u);
+    EXPECT_EQ(rig.Instrument().GetWrittenImage(), rig.image);
+    for (const auto& f : Frames(rig.Instrument()))
+        EXPECT_LE(f.bytes.size(), 49152u);
 }
 
 // --- the frame trace of one update ----------------------------------------------------
