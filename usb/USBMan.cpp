@@ -165,6 +165,7 @@ void CUSBMan::Init()
     }
     ioCompletion = std::thread([this] { IOCompletionThread(); });
     platform->SetNotificationSink(dispatcher.get());
+    deviceWatch = platform->WatchesDevices();
 }
 
 CUSBMan::~CUSBMan()
@@ -244,6 +245,16 @@ void CUSBMan::Rescan()
     }
     RemoveDevices(removed);
     AddDevices(added);
+
+    if (!deviceWatch) {
+        // Nothing announces arrivals and removals: say so once, and look
+        // again at every rescan interval instead.
+        if (!deviceWatchReported) {
+            deviceWatchReported = true;
+            callback->OnGeneralError({kUSBDeviceListFailed, deviceWatch.systemError});
+        }
+        StartOnce(kRescanDelayMs);
+    }
 }
 
 std::vector<KnownDevice> CUSBMan::BuildDeviceList()

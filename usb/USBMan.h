@@ -172,6 +172,8 @@ private:
     std::vector<std::unique_ptr<DeviceSlot>> slots;
     std::int32_t slotCount;
     std::uint32_t lastQueryError = 0; // the system error of the last failed query open
+    PlatformStatus deviceWatch;       // whether the platform announces device changes
+    bool deviceWatchReported = false;
 
     std::unique_ptr<CDispatcher> dispatcher;
     std::unique_ptr<ISignal> stopEvent;

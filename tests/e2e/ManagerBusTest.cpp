@@ -164,6 +164,21 @@ TEST_F(ManagerBusTest, UnplugAndReplugAnOpenInstrument) {
     EXPECT_NE(manager->GetSlot(0)->path, firstPath);
 }
 
+// Without hotplug the manager says so once, and still sees the instrument
+// leave and come back, by enumerating again on its own.
+TEST_F(ManagerBusTest, WithoutHotplugUnplugAndReplugAreFoundByRescanning) {
+    platform = std::make_shared<CLibusbPlatform>(false);
+    StartManager();
+    Bus("unplug");
+    ASSERT_TRUE(log.WaitFor(Call::Removal));
+    Bus("plug");
+    ASSERT_TRUE(log.WaitFor(Call::Arrival, 2));
+    const auto errors = log.Of(Call::GeneralError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].result.code, kUSBDeviceListFailed);
+    EXPECT_EQ(errors[0].result.systemError, static_cast<std::uint32_t>(ENOTSUP));
+}
+
 // "Not busy-polling": with an instrument open, a read and the event pipe
 // pending, the tool's process takes next to no CPU time while nothing happens.
 // The window is a measurement, not a wait for something.

@@ -176,6 +176,29 @@ TEST_F(ManagerTest, TwentyOneDevicesFillTwentySlots)
     EXPECT_EQ(SlotOf(devices[20]), 3);
 }
 
+// Without announcements of device changes the manager says so once and
+// finds arrivals and removals by enumerating again on its own.
+TEST_F(ManagerTest, WithoutDeviceChangeNotificationsItRescansByItself)
+{
+    manager.reset();
+    bus = std::make_shared<CEmulatorPlatform>();
+    bus->SetDeviceWatchFailure(ENOTSUP);
+    manager = std::make_unique<CUSBMan>(&log, kDefaultSlotCount, bus);
+    manager->RestartScanTimer();
+
+    const int device = bus->AddInstrument();
+    ASSERT_TRUE(PumpUntil([&] { return log.Count(Call::Arrival) == 1; }));
+    bus->Unplug(device);
+    ASSERT_TRUE(PumpUntil([&] { return log.Count(Call::Removal) == 1; }));
+    const std::size_t listed = bus->ListCount();
+    ASSERT_TRUE(PumpUntil([&] { return bus->ListCount() >= listed + 2 * kInterfaceClassCount; }));
+
+    const auto errors = log.Of(Call::GeneralError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].result.code, kUSBDeviceListFailed);
+    EXPECT_EQ(errors[0].result.systemError, static_cast<std::uint32_t>(ENOTSUP));
+}
+
 // ---- identity and capabilities ----------------------------------------------------
 
 struct CapabilityCase {

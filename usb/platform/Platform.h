@@ -229,6 +229,10 @@ public:
     // (nullptr: none). Once this returns, the previous sink is not called any
     // more.
     virtual void SetNotificationSink(INotificationSink* sink) = 0;
+    // Whether device arrivals and removals are notified (OnDeviceChange). A
+    // failure says why not (the system's error number); the manager then
+    // looks for changes by enumerating again at its rescan interval.
+    virtual PlatformStatus WatchesDevices() = 0;
 
     // --- opening ----------------------------------------------------------------
     // Exclusive: a path already open elsewhere (another application, or this

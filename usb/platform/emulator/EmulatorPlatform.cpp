@@ -238,6 +238,14 @@ void CEmulatorPlatform::SetReadStartFailure(int device, std::uint32_t systemErro
     DeviceAt(device).readStartFailure = systemError;
 }
 
+void CEmulatorPlatform::SetDeviceWatchFailure(std::uint32_t systemError) { watchFailure = systemError; }
+
+PlatformStatus CEmulatorPlatform::WatchesDevices()
+{
+    const std::uint32_t failure = watchFailure;
+    return failure ? PlatformStatus::Fail(failure) : PlatformStatus::Ok();
+}
+
 void CEmulatorPlatform::SetBindFailure(std::uint32_t systemError)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -338,7 +346,7 @@ void CEmulatorPlatform::Flush(const Deferred& deferred)
     std::lock_guard<std::mutex> guard(sinkLock);
     if (!sink)
         return;
-    if (deferred.deviceChange)
+    if (deferred.deviceChange && watchFailure == 0)
         sink->OnDeviceChange();
     for (std::uint32_t kind : deferred.power)
         sink->OnPowerEvent(kind);

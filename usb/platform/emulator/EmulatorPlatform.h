@@ -11,6 +11,7 @@
 // Delayed work (replies under the timing model, returns after a reboot) runs
 // on the backend's own scheduler thread, in time order.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +62,9 @@ public:
     void SetOpenFailure(int device, std::uint32_t systemError);
     // Enumeration fails with `systemError` (0: it works again).
     void SetListFailure(std::uint32_t systemError);
+    // Device arrivals and removals go unannounced and WatchesDevices fails
+    // with `systemError` (0: announced again).
+    void SetDeviceWatchFailure(std::uint32_t systemError);
     // Writes stay pending until released (then delivered) or cancelled.
     void HoldWrites(int device, bool hold);
     // Bulk reads of the device refuse to start with `systemError` (0: they
@@ -99,6 +103,7 @@ public:
     // --- IPlatform ----------------------------------------------------------------
     PlatformStatus ListDevices(InterfaceClass cls, std::vector<std::string>& paths) override;
     void SetNotificationSink(INotificationSink* sink) override;
+    PlatformStatus WatchesDevices() override;
     OpenResult Open(const std::string& path, OpenMode mode) override;
     PlatformStatus Close(DeviceHandle handle) override;
     PlatformStatus GetDriverName(DeviceHandle handle, std::string& name) override;
@@ -181,6 +186,7 @@ private:
     std::vector<CQueue*> queues;
     std::uint32_t listFailure = 0;
     std::uint32_t bindFailure = 0;
+    std::atomic<std::uint32_t> watchFailure{0};
     std::size_t listCount = 0;
 
     std::mutex sinkLock;

@@ -156,6 +156,7 @@ struct CLibusbPlatform::Impl {
     std::atomic<bool> stopping{false};
     libusb_hotplug_callback_handle hotplug = 0;
     bool hotplugRegistered = false;
+    std::uint32_t hotplugError = ENOTSUP; // why device changes go unannounced
 
     std::mutex sinkMutex;
     INotificationSink* sink = nullptr;
@@ -228,20 +229,23 @@ struct CLibusbPlatform::Impl {
     }
 };
 
-CLibusbPlatform::CLibusbPlatform() : impl(std::make_unique<Impl>()) {
+CLibusbPlatform::CLibusbPlatform(bool useHotplug) : impl(std::make_unique<Impl>()) {
     const int r = libusb_init(&impl->context);
     if (r != 0) {
         impl->context = nullptr;
         impl->initError = ToSystemError(r);
+        impl->hotplugError = impl->initError;
         return;
     }
-    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+    if (useHotplug && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
         const int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
-        impl->hotplugRegistered =
+        const int registered =
             libusb_hotplug_register_callback(impl->context, static_cast<libusb_hotplug_event>(events),
                                              static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY,
                                              LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &Impl::OnHotplug,
-                                             impl.get(), &impl->hotplug) == LIBUSB_SUCCESS;
+                                             impl.get(), &impl->hotplug);
+        impl->hotplugRegistered = registered == LIBUSB_SUCCESS;
+        impl->hotplugError = impl->hotplugRegistered ? 0 : ToSystemError(registered);
     }
     impl->eventThread = std::thread([this] { impl->RunEvents(); });
 }
@@ -506,6 +510,10 @@ PlatformStatus CLibusbPlatform::Close(DeviceHandle handle) {
         libusb_free_transfer(device->eventTransfer);
     device->eventTransfer = nullptr;
     return PlatformStatus::Ok();
+}
+
+PlatformStatus CLibusbPlatform::WatchesDevices() {
+    return impl->hotplugRegistered ? PlatformStatus::Ok() : PlatformStatus::Fail(impl->hotplugError);
 }
 
 // --- the driver's control codes -------------------------------------------------------

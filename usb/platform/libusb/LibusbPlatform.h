@@ -15,7 +15,8 @@
 //   (completions, hotplug) and blocks in the system while nothing happens.
 // - Event packets come from the interface's interrupt IN endpoint, which is
 //   read continuously while the device is open for transfers.
-// - Device arrival and removal are libusb hotplug events for known devices.
+// - Device arrival and removal are libusb hotplug events for known devices;
+//   without hotplug, WatchesDevices says why.
 //   libusb has no power broadcasts; this backend sends none.
 //
 // System error numbers are errno values.
@@ -29,7 +30,9 @@ namespace USB {
 
 class CLibusbPlatform : public IPlatform {
 public:
-    CLibusbPlatform();
+    // `useHotplug` false leaves device changes unannounced, as on a system
+    // without libusb hotplug: the device manager then rescans on its own.
+    explicit CLibusbPlatform(bool useHotplug = true);
     ~CLibusbPlatform() override;
     CLibusbPlatform(const CLibusbPlatform&) = delete;
     CLibusbPlatform& operator=(const CLibusbPlatform&) = delete;
@@ -45,6 +48,7 @@ public:
 
     PlatformStatus ListDevices(InterfaceClass cls, std::vector<std::string>& paths) override;
     void SetNotificationSink(INotificationSink* sink) override;
+    PlatformStatus WatchesDevices() override;
 
     OpenResult Open(const std::string& path, OpenMode mode) override;
     PlatformStatus Close(DeviceHandle handle) override;
