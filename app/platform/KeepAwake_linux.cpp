@@ -9,6 +9,8 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include "usb/platform/SystemBus_linux.h"
+
 namespace {
 
 // The call runs on the user-interface thread; logind answers at once, so a
@@ -17,29 +19,9 @@ constexpr int kCallTimeoutMs = 2000;
 
 int lockFd = -1;
 
-// A connection of our own, closed after the call. The shared connection of
-// g_bus_get ends the process when the bus goes away; this one does not.
-GDBusConnection* ConnectSystemBus()
-{
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (!address) {
-        g_clear_error(&error);
-        return nullptr;
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    g_clear_error(&error);
-    return bus;
-}
-
 int TakeInhibitorLock(const char* who, const char* why)
 {
-    GDBusConnection* bus = ConnectSystemBus();
+    GDBusConnection* bus = Olun::USB::ConnectSystemBus();
     if (!bus)
         return -1;
     GError* error = nullptr;

@@ -1,5 +1,6 @@
 #include "usb/platform/libusb/LibusbPlatform.h"
 
+#include "usb/platform/SleepWatch.h"
 #include "usb/platform/libusb/UsbIdentities.h"
 
 #include <libusb.h>
@@ -160,6 +161,8 @@ struct CLibusbPlatform::Impl {
 
     std::mutex sinkMutex;
     INotificationSink* sink = nullptr;
+    // Sleep and wake-up of the system, passed on to the sink.
+    std::unique_ptr<CSleepWatch> sleepWatch;
 
     std::mutex devicesMutex;
     std::map<DeviceHandle, std::shared_ptr<OpenDevice>> devices;
@@ -230,6 +233,12 @@ struct CLibusbPlatform::Impl {
 };
 
 CLibusbPlatform::CLibusbPlatform(bool useHotplug) : impl(std::make_unique<Impl>()) {
+    Impl* state = impl.get();
+    impl->sleepWatch = std::make_unique<CSleepWatch>([state](std::uint32_t kind) {
+        std::lock_guard<std::mutex> guard(state->sinkMutex);
+        if (state->sink)
+            state->sink->OnPowerEvent(kind);
+    });
     const int r = libusb_init(&impl->context);
     if (r != 0) {
         impl->context = nullptr;
@@ -251,6 +260,7 @@ CLibusbPlatform::CLibusbPlatform(bool useHotplug) : impl(std::make_unique<Impl>(
 }
 
 CLibusbPlatform::~CLibusbPlatform() {
+    impl->sleepWatch.reset();
     if (!impl->context)
         return;
     SetNotificationSink(nullptr);

@@ -17,7 +17,8 @@
 //   read continuously while the device is open for transfers.
 // - Device arrival and removal are libusb hotplug events for known devices;
 //   without hotplug, WatchesDevices says why.
-//   libusb has no power broadcasts; this backend sends none.
+//   libusb has no power broadcasts: the system's sleep and wake-up (logind on
+//   Linux, CSleepWatch) are sent as suspend and resume.
 //
 // System error numbers are errno values.
 
