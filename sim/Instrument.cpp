@@ -86,6 +86,7 @@ struct CInstrument::State {
     ImageKind rebootTarget = ImageKind::OS;
     std::optional<RebootRequest> pendingReboot;
     bool unplugPending = false;
+    bool unplugPipesFirst = false;
     int rebootCount = 0;
 
     // Pipes.
@@ -595,6 +596,7 @@ std::chrono::microseconds CInstrument::BulkOut(const std::uint8_t* data, std::si
         if (fires(Fault::Action::Unplug)) {
             s.plugged = false;
             s.unplugPending = true;
+            s.unplugPipesFirst = fault->pipesFailFirst;
             s.LeaveBus();
             return std::chrono::microseconds{0};
         }
@@ -686,10 +688,12 @@ std::optional<RebootRequest> CInstrument::TakeReboot()
     return request;
 }
 
-bool CInstrument::TakeUnplug()
+bool CInstrument::TakeUnplug(bool* pipesFailFirst)
 {
     const bool unplugged = state->unplugPending;
     state->unplugPending = false;
+    if (pipesFailFirst)
+        *pipesFailFirst = unplugged && state->unplugPipesFirst;
     return unplugged;
 }
 

@@ -84,6 +84,10 @@ struct Fault {
     int msgId = -1;
     int occurrence = 1;
     Action action = Action::NoReply;
+    // With Unplug: how a host that models the USB bus lets the instrument go.
+    // A real unplug fails the open transfers at once and the system announces
+    // the removal only afterwards; false announces the removal first.
+    bool pipesFailFirst = false;
     int matched = 0; // frames that matched so far; kept by the instrument
 };
 
@@ -174,8 +178,9 @@ public:
     // Replies, event packets and an open transfer do not survive leaving the
     // bus.
     std::optional<RebootRequest> TakeReboot();
-    // After an Unplug fault: true once; the host removes the device.
-    bool TakeUnplug();
+    // After an Unplug fault: true once; the host removes the device, in the
+    // order `pipesFailFirst` (when given) receives from the fault.
+    bool TakeUnplug(bool* pipesFailFirst = nullptr);
     void CompleteReboot();
     // Plugging in and out by hand. A plugged-in instrument runs the image it
     // ran before (an interrupted update leaves it in its update image).

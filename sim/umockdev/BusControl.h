@@ -4,8 +4,8 @@
 // "ok[ text]" or "error text". Programs run by the bus find its path in the
 // environment variable VELMO_USB_BUS_CONTROL.
 //
-// Commands: plug | unplug | busy on|off | deny on|off | event <32 hex digits> |
-// fault <protocol>:<message>:<occurrence>:<action> | state | trace <file> |
+// Commands: plug | unplug [removal-first|pipes-first] | busy on|off | deny on|off | event <32 hex digits> |
+// fault <protocol>:<message>:<occurrence>:<action> | fault clear | state | trace <file> |
 // written <file> | quit
 
 #include <string>

@@ -57,8 +57,11 @@ void Usage(FILE* out) {
         "  --erase-time MS          time to erase one unit (with --timing; 20)\n"
         "  --slow-erase MS          extra time per erased unit\n"
         "  --fault P:M:N:ACTION     on the N-th frame (0: every frame) of protocol P with\n"
-        "                           message id M (* for any): noreply, crc, length, nack\n"
-        "                           or unplug; may be given more than once\n"
+        "                           message id M (* for any): noreply, crc, length, nack,\n"
+        "                           unplug (the removal is announced before the transfers\n"
+        "                           fail) or unplug-pipes-first (the transfers fail first,\n"
+        "                           as on a real bus); may be given more than once\n"
+        "                           (the command \"fault clear\" drops them all)\n"
         "The bus:\n"
         "  --plug-after MS          plug the instrument in MS ms after the start\n"
         "  --unplugged              start without the instrument (plug it by command)\n"
@@ -70,8 +73,9 @@ void Usage(FILE* out) {
         "  --report FILE            write the instrument's final state at the end\n"
         "  --verbose                log plugs, unplugs and unknown requests\n"
         "\n"
-        "Control commands: plug, unplug, busy on|off, deny on|off, event HEX32,\n"
-        "fault P:M:N:ACTION, state, trace FILE, written FILE, quit.\n",
+        "Control commands: plug, unplug [removal-first|pipes-first], busy on|off,\n"
+        "deny on|off, event HEX32,\n"
+        "fault P:M:N:ACTION, fault clear, state, trace FILE, written FILE, quit.\n",
         out);
 }
 
@@ -119,6 +123,11 @@ bool ParseFault(const std::string& text, Fault& fault) {
             fault.action = entry.action;
             return true;
         }
+    }
+    if (parts[3] == "unplug-pipes-first") {
+        fault.action = Fault::Action::Unplug;
+        fault.pipesFailFirst = true;
+        return true;
     }
     return false;
 }
@@ -201,7 +210,12 @@ std::string Launcher::Execute(const std::string& line) {
     if (command == "plug")
         return bus->Plug() ? "ok" : "error cannot plug the instrument in";
     if (command == "unplug") {
-        bus->Unplug();
+        if (argument.empty() || argument == "removal-first")
+            bus->Unplug(CUsbBus::UnplugOrder::RemovalFirst);
+        else if (argument == "pipes-first")
+            bus->Unplug(CUsbBus::UnplugOrder::PipesFirst);
+        else
+            return "error expected removal-first or pipes-first";
         return "ok";
     }
     if (command == "busy" || command == "deny") {
@@ -219,6 +233,10 @@ std::string Launcher::Execute(const std::string& line) {
         if (!ParseHexPacket(argument, packet))
             return "error expected 32 hex digits";
         bus->QueueEventPacket(packet);
+        return "ok";
+    }
+    if (command == "fault" && argument == "clear") {
+        bus->ClearFaults();
         return "ok";
     }
     if (command == "fault") {

@@ -74,6 +74,15 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
+// Faults that have acted so far (each one acts on its occurrence, or on every
+// match with occurrence 0).
+int FaultsFired(const std::vector<Fault>& faults) {
+    int fired = 0;
+    for (const auto& fault : faults)
+        fired += fault.occurrence == 0 ? fault.matched : (fault.matched >= fault.occurrence ? 1 : 0);
+    return fired;
+}
+
 const char* ImageName(ImageKind kind) {
     switch (kind) {
     case ImageKind::OS:
@@ -144,6 +153,7 @@ CUsbBus::CUsbBus(const Config& config, const Options& options)
 }
 
 CUsbBus::~CUsbBus() {
+    FinishLeaving();
     if (current)
         RemoveDevice();
     for (auto& device : devices) {
@@ -177,6 +187,7 @@ bool CUsbBus::Plug() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     ++plugGeneration; // a reboot still waiting to come back is overtaken
     departure = Departure::None;
+    FinishLeaving(); // one device at a time in sysfs
     if (!instrument->IsPresent())
         instrument->Plug();
     if (!instrument->IsPresent())
@@ -186,14 +197,14 @@ bool CUsbBus::Plug() {
     return AddDevice();
 }
 
-void CUsbBus::Unplug() {
+void CUsbBus::Unplug(UnplugOrder order) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     ++plugGeneration;
     departure = Departure::None;
     if (instrument->IsPresent())
         instrument->Unplug();
     if (current)
-        RemoveDevice();
+        RemoveDevice(order);
 }
 
 bool CUsbBus::IsPlugged() const {
@@ -256,29 +267,61 @@ bool CUsbBus::AddDevice() {
     return true;
 }
 
-void CUsbBus::RemoveDevice() {
+void CUsbBus::RemoveDevice(UnplugOrder order) {
     auto device = current;
     if (!device)
         return;
     current.reset();
-    device->gone = true;
+    device->gone = true; // every further request fails with "no device"
     for (auto& client : device->clients)
         client->ReleaseAll();
+    if (order == UnplugOrder::RemovalFirst) {
+        // The removal is announced first, then every open handle sees the
+        // node fail (its pending transfers end), then the device goes from
+        // sysfs.
+        umockdev_testbed_uevent(testbed, kSysPath, "remove");
+        ClosePipes(*device);
+        AnnounceRemoval(*device);
+        return;
+    }
+    // A real unplug: the transfers fail at once, the system tells of the
+    // removal only after it has noticed.
+    ClosePipes(*device);
+    leaving = device;
+    Log("pipes of " + device->node + " failed");
+    ScheduleMain(kRemovalAnnounceDelayMs, [this, device] {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        if (leaving == device)
+            FinishLeaving();
+    });
+}
 
-    // The removal is announced first, then every open handle sees the node
-    // fail (its pending transfers end), then the device goes from sysfs.
+void CUsbBus::ClosePipes(Device& device) {
+    if (device.master >= 0)
+        close(device.master);
+    if (device.slave >= 0)
+        close(device.slave);
+    device.master = device.slave = -1;
+}
+
+void CUsbBus::FinishLeaving() {
+    auto device = std::move(leaving);
+    leaving.reset();
+    if (!device)
+        return;
     umockdev_testbed_uevent(testbed, kSysPath, "remove");
-    close(device->master);
-    close(device->slave);
-    device->master = device->slave = -1;
+    AnnounceRemoval(*device);
+}
+
+void CUsbBus::AnnounceRemoval(Device& device) {
     GError* error = nullptr;
-    if (!umockdev_testbed_detach_ioctl(testbed, device->node.c_str(), &error))
+    if (!umockdev_testbed_detach_ioctl(testbed, device.node.c_str(), &error))
         g_clear_error(&error);
     umockdev_testbed_remove_device(testbed, kSysPath);
-    unlink((GetRootDir() + device->node).c_str());
-    Log("unplugged " + device->node);
+    unlink((GetRootDir() + device.node).c_str());
+    Log("unplugged " + device.node);
     if (onEvent)
-        onEvent("unplugged " + device->node);
+        onEvent("unplugged " + device.node);
 }
 
 void CUsbBus::PointNode(const Device& device) {
@@ -582,11 +625,14 @@ void CUsbBus::HandleSubmit(Device& device, Client& client, UMockdevIoctlClient* 
             const auto delay = instrument->BulkOut(entry.buffer->data, entry.length);
             repliesReadyAt = std::max(repliesReadyAt, std::chrono::steady_clock::now() + delay);
             if (auto reboot = instrument->TakeReboot()) {
-                departure = Departure::Reboot;
+                PlanDeparture(Departure::Reboot);
                 rebootDelayMs = reboot->delayMs;
             }
-            if (instrument->TakeUnplug())
-                departure = Departure::Unplug;
+            bool pipesFirst = false;
+            if (instrument->TakeUnplug(&pipesFirst)) {
+                PlanDeparture(Departure::Unplug);
+                departureOrder = pipesFirst ? UnplugOrder::PipesFirst : UnplugOrder::RemovalFirst;
+            }
         }
         entry.actual = entry.length;
         client.done.push_back(entry);
@@ -761,32 +807,43 @@ void CUsbBus::Pump() {
 }
 
 void CUsbBus::CheckDeparture() {
-    if (departure == Departure::None || departureScheduled || !current)
+    if (departure == Departure::None || !current)
         return;
-    // The instrument goes once the tool has read what it said before leaving;
-    // a tool that never reads does not keep it on the bus for long.
+    // The instrument goes as soon as the tool has read what it said before
+    // leaving; a tool that never reads does not keep it on the bus for more
+    // than half a second.
     const bool drained = !instrument->HasBulkIn() && Reapable(*current) == 0;
+    if (drained ? departingNow : departureScheduled)
+        return;
+    (drained ? departingNow : departureScheduled) = true;
     const int generation = plugGeneration;
-    departureScheduled = true;
-    ScheduleMain(drained ? 0 : 500, [this, generation] {
-        std::lock_guard<std::recursive_mutex> guard(lock);
-        departureScheduled = false;
-        if (generation != plugGeneration || departure == Departure::None)
-            return;
-        const bool reboot = departure == Departure::Reboot;
-        departure = Departure::None;
-        RemoveDevice();
-        if (reboot) {
-            ScheduleMain(static_cast<int>(rebootDelayMs), [this, generation] {
-                std::lock_guard<std::recursive_mutex> guard(lock);
-                if (generation != plugGeneration)
-                    return;
-                instrument->CompleteReboot();
-                if (!current)
-                    AddDevice();
-            });
-        }
-    });
+    const int serial = departureSerial;
+    ScheduleMain(drained ? 0 : 500, [this, generation, serial] { Depart(generation, serial); });
+}
+
+void CUsbBus::PlanDeparture(Departure kind) {
+    departure = kind;
+    ++departureSerial; // what was planned for an earlier departure is dropped
+    departingNow = departureScheduled = false;
+}
+
+void CUsbBus::Depart(int generation, int serial) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (generation != plugGeneration || serial != departureSerial || departure == Departure::None)
+        return;
+    const bool reboot = departure == Departure::Reboot;
+    departure = Departure::None;
+    RemoveDevice(reboot ? UnplugOrder::RemovalFirst : departureOrder);
+    if (reboot) {
+        ScheduleMain(static_cast<int>(rebootDelayMs), [this, generation] {
+            std::lock_guard<std::recursive_mutex> guard(lock);
+            if (generation != plugGeneration)
+                return;
+            instrument->CompleteReboot();
+            if (!current)
+                AddDevice();
+        });
+    }
 }
 
 void CUsbBus::ScheduleMain(int delayMs, std::function<void()> action) {
@@ -814,6 +871,11 @@ void CUsbBus::QueueEventPacket(const std::uint8_t packet[16]) {
 void CUsbBus::AddFault(const Fault& fault) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     instrument->MutableConfig().faults.push_back(fault);
+}
+
+void CUsbBus::ClearFaults() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    instrument->MutableConfig().faults.clear();
 }
 
 void CUsbBus::WithInstrument(const std::function<void(CInstrument&)>& action) {
@@ -844,7 +906,8 @@ std::string CUsbBus::DescribeState() {
          << " reported_build=" << instrument->GetReportedBuild() << " reboots=" << instrument->GetRebootCount()
          << " erased_units=" << instrument->GetErasedUnits().size() << " written_bytes=" << written.size()
          << " verified=" << (instrument->LastTransferVerified() ? 1 : 0)
-         << " display_events=" << instrument->GetDisplayLog().size() << " frames=" << instrument->GetTrace().size();
+         << " display_events=" << instrument->GetDisplayLog().size() << " frames=" << instrument->GetTrace().size()
+         << " faults_fired=" << FaultsFired(instrument->GetConfig().faults);
     return text.str();
 }
 

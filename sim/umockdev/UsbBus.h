@@ -45,10 +45,15 @@ public:
     std::string GetRootDir() const;
 
     // Main-context thread only. Plug adds the instrument (a new device address
-    // each time, like a real bus) and announces it; Unplug announces its removal
-    // first, then ends every open handle's transfers and removes it.
+    // each time, like a real bus) and announces it. Unplug takes it away in one
+    // of two orders: announcing the removal first, then ending every open
+    // handle's transfers and removing it; or, as a real bus does, failing the
+    // handles' transfers at once (and every later request) and announcing the
+    // removal kRemovalAnnounceDelayMs later.
+    enum class UnplugOrder { RemovalFirst, PipesFirst };
+    static constexpr int kRemovalAnnounceDelayMs = 100;
     bool Plug();
-    void Unplug();
+    void Unplug(UnplugOrder order = UnplugOrder::RemovalFirst);
     bool IsPlugged() const;
 
     // Another application takes or gives back the interface; the node refuses
@@ -59,6 +64,7 @@ public:
     // Queues an event packet on the interrupt pipe.
     void QueueEventPacket(const std::uint8_t packet[16]);
     void AddFault(const Fault& fault);
+    void ClearFaults();
 
     // Runs `action` on the model under the bus lock.
     void WithInstrument(const std::function<void(CInstrument&)>& action);
@@ -81,7 +87,12 @@ private:
     int AnswerControl(const std::uint8_t* setup, std::uint8_t* data, std::size_t room) const;
 
     bool AddDevice();
-    void RemoveDevice();
+    void RemoveDevice(UnplugOrder order = UnplugOrder::RemovalFirst);
+    // The open handles see the node fail: their pending transfers end.
+    void ClosePipes(Device& device);
+    // The removal is announced and the device leaves sysfs.
+    void AnnounceRemoval(Device& device);
+    void FinishLeaving();
     Client& ClientFor(Device& device, UMockdevIoctlClient* client);
     void DropVanishedClients(Device& device);
     // Serves waiting IN transfers from the model, carries out reboots and
@@ -92,6 +103,9 @@ private:
     std::size_t Reapable(const Device& device) const;
     void ScheduleMain(int delayMs, std::function<void()> action);
     void CheckDeparture();
+    enum class Departure;
+    void PlanDeparture(Departure kind);
+    void Depart(int generation, int serial);
     std::string DeviceDescription(const Device& device) const;
     void PointNode(const Device& device);
     void Log(const std::string& text) const;
@@ -104,6 +118,7 @@ private:
 
     std::vector<std::shared_ptr<Device>> devices; // every generation; the last may be plugged
     std::shared_ptr<Device> current;               // plugged in now, or none
+    std::shared_ptr<Device> leaving;               // pipes failed, removal not announced yet
     int nextDeviceNumber = 2;
 
     // Model replies become readable at this time (timing model).
@@ -111,9 +126,13 @@ private:
     bool pumpScheduled = false;
     // The instrument left the bus on its own (reboot or unplug fault); the
     // device goes once the replies sent before have been read.
-    enum class Departure { None, Reboot, Unplug } departure = Departure::None;
+    enum class Departure { None, Reboot, Unplug };
+    Departure departure = Departure::None;
+    UnplugOrder departureOrder = UnplugOrder::RemovalFirst;
     double rebootDelayMs = 0;
-    bool departureScheduled = false;
+    bool departureScheduled = false; // the latest time to go is planned
+    bool departingNow = false;       // going at once is planned
+    int departureSerial = 0;         // counts departures, for what was planned for them
     // Counts plugs and unplugs by hand; a departure or a return planned
     // before one of them is dropped.
     int plugGeneration = 0;
