@@ -947,9 +947,11 @@ void CUSBMan::RearmRead(std::int32_t slot)
         return;
     try {
         ReadAsync(slot, s->readBuffer.get(), kTransferBufferSize);
-    } catch (const XUSBException& e) {
-        // Runs from the event loop: the failure goes to the slot's stream.
-        WithCallback(*s, [&](IStreamCallback& stream) { stream.OnStreamError(e.GetResult()); });
+    } catch (const XUSBException&) {
+        // A read that cannot be started ends at once with an error and no
+        // bytes, and such a read reports nothing, as a failed completion
+        // does: it fails this way when the device has just gone, and then
+        // its removal, which follows, tells of the loss.
     }
 }
 

@@ -142,8 +142,10 @@ public:
     void CompleteRead(std::int32_t slot);
     void CompleteWrite(std::int32_t slot);
 
-    // User-interface thread: re-arm a slot's read after a completion; power
-    // broadcasts (kPowerSuspend, kPowerResumeAutomatic; others ignored).
+    // User-interface thread: re-arm a slot's read after a completion (a
+    // re-arm that fails reports nothing, like a read that fails without
+    // bytes); power broadcasts (kPowerSuspend, kPowerResumeAutomatic; others
+    // ignored).
     void RearmRead(std::int32_t slot);
     void OnPowerEvent(std::uint32_t kind);
 

@@ -551,6 +551,27 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadError,
                              return std::string(info.param.name);
                          });
 
+// The device leaves between a completed read and the start of the next one,
+// as it does when the instrument is unplugged right after a reply: the read
+// that cannot be started ends with an error and no bytes, so it reports
+// nothing, and the removal alone tells of the loss.
+TEST_F(ManagerTest, ARearmThatFindsTheDeviceGoneReportsNothing)
+{
+    const int device = Plug();
+    const std::int32_t slot = Open(device);
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(bus->CompletePendingRead(device, 0, VersionQuery()));
+    // Without pumping: the re-arm waits in the event loop's queue.
+    for (int i = 0; i < 500 && log.Count(Call::ReadData) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(log.Count(Call::ReadData), 1u);
+    Unplug(device);
+    ASSERT_TRUE(WaitFor(Call::DeviceGone));
+
+    EXPECT_EQ(log.Count(Call::StreamError), 0u);
+    EXPECT_EQ(log.Count(Call::ReadData), 1u);
+}
+
 TEST_F(ManagerTest, TwoWritesInARowGoOutInOrder)
 {
     const int device = Plug();
