@@ -1,0 +1,380 @@
+// The fault matrix: every request of the update procedure (control, image
+// transfer and display) meets every fault the instrument can show (no reply,
+// a bad CRC, a wrong length, a negative acknowledgement, and an unplug in both
+// orders a bus can report it), through the real path (update engine, USB port,
+// device manager, libusb) on the emulated USB bus. Each cell checks the text
+// the window is left with, the engine's state and the Update button, that the
+// timeouts change nothing once the failure has been shown, and that after
+// unplugging and plugging in the instrument again a second Update completes
+// and verifies. Runs under velmo-usb-bus, all cells in this one process.
+//
+// Reply timers are never waited for: a request that gets no reply has its
+// timer expired as soon as the instrument has swallowed it, and every timer
+// still running when a cell has settled is expired to stand for the time
+// passing.
+
+#include "sim/Frame.h"
+#include "tests/e2e/BusFixture.h"
+#include "tests/e2e/HeadlessUpdate.h"
+#include "tools/ImageDescription.h"
+#include "transfer/ITProtocol.h"
+#include "usb/platform/libusb/LibusbPlatform.h"
+
+#include <wx/stopwatch.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using E2E::Bus;
+
+namespace {
+
+namespace Ctrl = VelmoSim::Ctrl;
+namespace IT = VelmoSim::IT;
+namespace UI = VelmoSim::UI;
+
+constexpr int kUpdateTimeoutMs = 30000;
+// How long a cell waits for the tool to move on its own before the running
+// timers are taken to have expired.
+constexpr int kQuietMs = 1000;
+// How long an instrument that was plugged in again may take until the tool
+// offers the update (it takes well under a second).
+constexpr int kReplugMs = 3000;
+
+// A small image (two erase units, three data blocks) with the stored image's
+// version, so that every loop of the transfer runs more than once.
+constexpr std::uint16_t kImageVersion = 122, kImageBuild = 214;
+const char* const kImageDescription = "entry 0\n"
+                                      "bin version=122 format=1 build=214\n"
+                                      "section tag=CODE size=130000 address=0x30000400 seed=0x4D58\n";
+
+std::string StateValue(const std::string& key) {
+    std::istringstream words(Bus("state"));
+    std::string word;
+    while (words >> word) {
+        if (word.rfind(key + "=", 0) == 0)
+            return word.substr(key.size() + 1);
+    }
+    return "";
+}
+
+constexpr const char* kDone = "Update completed successfully.";
+constexpr const char* kTimeout = "ERROR: Timeout: No reply from synth";
+constexpr const char* kLost = "ERROR: Lost contact with instrument";
+
+// One request of the procedure: which frame the fault waits for.
+struct Request {
+    const char* name;
+    std::uint32_t protocol;
+    std::uint32_t msgId;
+    int occurrence; // counted from the press of Update
+};
+
+enum class FaultKind { NoReply, BadCrc, WrongLength, Nack, UnplugPipesFirst, UnplugRemovalFirst };
+
+const char* FaultAction(FaultKind kind) {
+    switch (kind) {
+    case FaultKind::NoReply: return "noreply";
+    case FaultKind::BadCrc: return "crc";
+    case FaultKind::WrongLength: return "length";
+    case FaultKind::Nack: return "nack";
+    case FaultKind::UnplugPipesFirst: return "unplug-pipes-first";
+    case FaultKind::UnplugRemovalFirst: return "unplug";
+    }
+    return "?";
+}
+
+bool IsUnplug(FaultKind kind) { return kind == FaultKind::UnplugPipesFirst || kind == FaultKind::UnplugRemovalFirst; }
+
+// What a cell ends with: the last text shown once it has settled (a text
+// ending in "*" stands for every text that begins with the rest) and the
+// engine's state then. `awaits` names a fix of the update engine that the
+// outcome depends on and that this build does not have yet: such a cell
+// checks only that nothing hangs and that the next update works, and is
+// reported as skipped.
+struct Outcome {
+    const char* text;
+    std::int32_t state;
+    const char* awaits;
+};
+
+struct Cell {
+    Request request;
+    FaultKind fault;
+    Outcome outcome;
+};
+
+bool TextMatches(const std::string& expected, const std::string& text) {
+    if (!expected.empty() && expected.back() == '*')
+        return text.rfind(expected.substr(0, expected.size() - 1), 0) == 0;
+    return text == expected;
+}
+
+// One line per cell in test reports.
+void PrintTo(const Cell& cell, std::ostream* out) {
+    *out << cell.request.name << " with " << FaultAction(cell.fault);
+}
+
+std::string CellName(const testing::TestParamInfo<Cell>& info) {
+    std::string name = std::string(info.param.request.name) + "_" + FaultAction(info.param.fault);
+    for (auto& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    }
+    return name;
+}
+
+std::vector<Cell> Cells();
+
+class FaultMatrix : public testing::TestWithParam<Cell> {
+protected:
+    static void SetUpTestSuite() {
+        platform = std::make_shared<Olun::USB::CLibusbPlatform>();
+        std::string error;
+        image = std::make_unique<std::vector<std::uint8_t>>();
+        buildError = ImageTool::BuildImage(kImageDescription, "matrix", *image, error) ? "" : error;
+        wholeRun.Start();
+    }
+    static void TearDownTestSuite() {
+        std::printf("fault matrix: %zu cells in %.1f s\n", Cells().size(), wholeRun.Time() / 1000.0);
+        image.reset();
+        platform.reset();
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(buildError, "");
+        Bus("fault clear");
+        ASSERT_FALSE(E2E::ResetBus(*platform).empty()) << "the instrument did not show up";
+        tool = std::make_unique<E2E::CHeadlessUpdate>(platform);
+        ASSERT_TRUE(tool->Engine().ValidateImage(Image(), ImageSize())) << Shown();
+        ASSERT_TRUE(WaitUntilReady(0)) << Shown();
+    }
+    void TearDown() override {
+        tool.reset();
+        Bus("fault clear");
+    }
+
+    const std::uint8_t* Image() const { return image->data(); }
+    std::uint32_t ImageSize() const { return static_cast<std::uint32_t>(image->size()); }
+
+    std::string Shown() const {
+        std::string text = "the tool showed:";
+        for (const auto& line : tool->Lines())
+            text += "\n  " + line;
+        return text;
+    }
+
+    bool WaitUntilReady(int before, int timeoutMs = kUpdateTimeoutMs) {
+        return TestSupport::PumpUntil(
+            [&] { return tool->timesEnabled > before && tool->updateEnabled && !tool->Engine().IsBusy(); },
+            timeoutMs);
+    }
+
+    // The reply timers of the engine, the transfer client and its display
+    // client that are running now.
+    std::vector<Olun::CTimeoutHandler*> RunningTimers() {
+        std::vector<Olun::CTimeoutHandler*> timers{&tool->Engine()};
+        if (CITProtocol* transfer = tool->Engine().GetTransfer()) {
+            timers.push_back(transfer);
+            if (auto* display = transfer->GetDisplay())
+                timers.push_back(display);
+        }
+        std::vector<Olun::CTimeoutHandler*> running;
+        for (auto* timer : timers) {
+            if (timer->IsRunning())
+                running.push_back(timer);
+        }
+        return running;
+    }
+    // Lets every running timer run out now; returns how many did.
+    int ExpireTimers() {
+        int expired = 0;
+        // The list is made anew each time: a timeout may delete clients or
+        // start other timers.
+        for (;;) {
+            const auto running = RunningTimers();
+            if (running.empty())
+                return expired;
+            running.front()->StopTimeout();
+            running.front()->OnTimeout();
+            ++expired;
+            TestSupport::PumpPending();
+            if (expired > 8)
+                return expired; // a timer that restarts itself for ever
+        }
+    }
+
+    // Pumps until the engine is no longer busy. A tool that waits quietly
+    // for a while has its running timers expired, as if their time had
+    // passed; one that waits with no timer running is left waiting.
+    void Settle() {
+        for (int round = 0; round < 4; ++round) {
+            std::size_t lines = tool->Lines().size();
+            std::int32_t state = tool->Engine().GetState();
+            wxStopWatch quiet;
+            TestSupport::PumpUntil(
+                [&] {
+                    if (tool->Lines().size() != lines || tool->Engine().GetState() != state) {
+                        lines = tool->Lines().size();
+                        state = tool->Engine().GetState();
+                        quiet.Start();
+                    }
+                    return !tool->Engine().IsBusy() || quiet.Time() > kQuietMs;
+                },
+                kUpdateTimeoutMs);
+            if (!tool->Engine().IsBusy() || ExpireTimers() == 0)
+                return;
+        }
+    }
+
+    static std::shared_ptr<Olun::USB::CLibusbPlatform> platform;
+    static std::unique_ptr<std::vector<std::uint8_t>> image;
+    static std::string buildError;
+    static wxStopWatch wholeRun;
+    std::unique_ptr<E2E::CHeadlessUpdate> tool;
+};
+
+std::shared_ptr<Olun::USB::CLibusbPlatform> FaultMatrix::platform;
+std::unique_ptr<std::vector<std::uint8_t>> FaultMatrix::image;
+std::string FaultMatrix::buildError;
+wxStopWatch FaultMatrix::wholeRun;
+
+TEST_P(FaultMatrix, FailsClearlyAndTheNextUpdateWorks) {
+    const Cell& cell = GetParam();
+    ASSERT_EQ(StateValue("image"), "os") << "each cell starts with the instrument in its OS";
+    const std::string fault = std::to_string(cell.request.protocol) + ":" + std::to_string(cell.request.msgId) + ":" +
+                              std::to_string(cell.request.occurrence) + ":" + FaultAction(cell.fault);
+    Bus("fault " + fault);
+
+    // The window disables the button when it is pressed.
+    tool->updateEnabled = false;
+    const int offered = tool->timesEnabled;
+    ASSERT_TRUE(tool->Engine().StartUpdate(Image(), ImageSize())) << Shown();
+
+    if (IsUnplug(cell.fault)) {
+        ASSERT_TRUE(TestSupport::PumpUntil([&] { return StateValue("plugged") == "0"; }, kUpdateTimeoutMs));
+        TestSupport::PumpUntil([&] { return !tool->Port().IsConnected(); }, kUpdateTimeoutMs);
+    }
+    Settle();
+    const std::string text = tool->LastLine();
+    const std::int32_t state = tool->Engine().GetState();
+    // The button is offered again only by a completed update (as "Done") or
+    // by a new connection.
+    const bool button = tool->updateEnabled || tool->updatesDone > 0;
+    // Whatever is left to time out runs out now.
+    const int stale = ExpireTimers();
+    TestSupport::PumpPending();
+    const Outcome& expected = cell.outcome;
+    if (!expected.awaits) {
+        EXPECT_TRUE(TextMatches(expected.text, text)) << "expected: " << expected.text << "\n" << Shown();
+        EXPECT_EQ(state, expected.state) << Shown();
+        EXPECT_EQ(button, text == kDone) << Shown();
+        // The timeouts change nothing once the outcome is shown.
+        EXPECT_EQ(tool->LastLine(), text) << stale << " timers were still running\n" << Shown();
+        EXPECT_EQ(tool->Engine().GetState(), state);
+        EXPECT_FALSE(tool->Engine().IsBusy()) << "the tool still waits\n" << Shown();
+    }
+
+    // The user unplugs the instrument and plugs it in again (twice at most,
+    // for an instrument that came back where the tool did not expect it), and
+    // presses Update again.
+    for (int replug = 0; replug < 2 && !(tool->timesEnabled > offered && tool->updateEnabled); ++replug) {
+        if (StateValue("plugged") == "1") {
+            Bus("unplug");
+            TestSupport::PumpUntil([&] { return !tool->Port().IsConnected(); }, kUpdateTimeoutMs);
+        }
+        Bus("fault clear");
+        const int before = tool->timesEnabled;
+        Bus("plug");
+        if (!WaitUntilReady(before, kReplugMs))
+            Settle();
+    }
+    ASSERT_TRUE(tool->updateEnabled && !tool->Engine().IsBusy()) << Shown();
+    const int done = tool->updatesDone;
+    tool->updateEnabled = false;
+    ASSERT_TRUE(tool->Engine().StartUpdate(Image(), ImageSize())) << Shown();
+    ASSERT_TRUE(TestSupport::PumpUntil(
+        [&] { return tool->updatesDone > done || tool->Engine().GetState() == CUpdateEngine::Error; },
+        kUpdateTimeoutMs))
+        << Shown();
+    EXPECT_EQ(tool->LastLine(), "Update completed successfully.") << Shown();
+    EXPECT_EQ(StateValue("verified"), "1");
+    EXPECT_EQ(StateValue("os_version"), std::to_string(kImageVersion));
+    EXPECT_EQ(StateValue("os_build"), std::to_string(kImageBuild));
+    EXPECT_EQ(StateValue("image"), "os");
+    if (expected.awaits)
+        GTEST_SKIP() << "the outcome awaits: " << expected.awaits << "; it was: " << text << " (state " << state
+                     << ", " << stale << " timers still running)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, testing::ValuesIn(Cells()), CellName);
+
+// --- the table ---------------------------------------------------------------
+
+std::vector<Cell> Cells() {
+    using E = CUpdateEngine;
+    // Engine fixes the outcomes below depend on.
+    const char* const staleTimers = "reply timers of a failed step are stopped";
+    const char* const silentNack = "a negative acknowledgement shows a text";
+    const char* const lateReturn = "a reboot wait that ran out still takes the instrument back";
+    // And one of the transport's: the display's messages get no reply, so
+    // the next request follows at once and its write finds the instrument
+    // gone before the removal is known.
+    const char* const writeToGoneDevice = "a write that finds the instrument gone leaves the loss to the removal";
+
+    const Outcome done{kDone, E::Idle, nullptr};
+    const Outcome timeout{kTimeout, E::Error, nullptr};
+    const Outcome crc{"CtrlProtocol::OnError 2 (Message CRC error)", E::Error, staleTimers};
+    const Outcome length{"CtrlProtocol::OnError 3 (Buffer size error)", E::Error, staleTimers};
+    const Outcome lost{kLost, E::Error, staleTimers};
+    const Outcome refused{"ERROR: *", E::Error, silentNack};
+    const Outcome notBack{kTimeout, E::Error, lateReturn};
+    const Outcome noTransfer{"ERROR: Unable to initiate data transfer.", E::Error, nullptr};
+    const Outcome lostWriting{kLost, E::Error, writeToGoneDevice};
+
+    const struct Row {
+        Request request;
+        Outcome noReply, badCrc, wrongLength, nack, unplugPipesFirst, unplugRemovalFirst;
+    } rows[] = {
+        // Control requests. The queries' replies carry no result, so a
+        // negative acknowledgement changes nothing; the reboot requests get
+        // no reply at all.
+        {{"CQryVersion", Ctrl::kProtocol, Ctrl::kQryVersion, 1}, timeout, crc, length, done, lost, lost},
+        {{"CReqReboot_update", Ctrl::kProtocol, Ctrl::kReqReboot, 1}, done, done, done, done, notBack, notBack},
+        {{"CQryVersion_in_update_image", Ctrl::kProtocol, Ctrl::kQryVersion, 2}, timeout, crc, length, done, lost,
+         lost},
+        {{"CQryProtocol", Ctrl::kProtocol, Ctrl::kQryProtocol, 1}, timeout, crc, length, done, lost, lost},
+        // Display requests: a display that refuses is done without; texts
+        // and progress values get no reply.
+        {{"UI_CQryInfo", UI::kProtocol, UI::kQryInfo, 1}, timeout, crc, length, done, lost, lost},
+        {{"UI_CReqBegin", UI::kProtocol, UI::kReqBegin, 1}, timeout, crc, length, done, lost, lost},
+        {{"UI_CReqText", UI::kProtocol, UI::kReqText, 1}, done, done, done, done, lostWriting, lostWriting},
+        {{"UI_CReqProgress", UI::kProtocol, UI::kReqProgress, 1}, done, done, done, done, lostWriting,
+         lostWriting},
+        // Image-transfer requests, the erase and the data in the middle of
+        // their loops.
+        {{"IT_CQryInfo", IT::kProtocol, IT::kQryInfo, 1}, timeout, crc, length, refused, lost, lost},
+        {{"IT_CReqErase", IT::kProtocol, IT::kReqErase, 2}, timeout, crc, length, refused, lost, lost},
+        {{"IT_CReqXfrBegin", IT::kProtocol, IT::kReqXfrBegin, 1}, timeout, crc, length, noTransfer, lost, lost},
+        {{"IT_CReqXfrData", IT::kProtocol, IT::kReqXfrData, 2}, timeout, crc, length, refused, lost, lost},
+        {{"IT_CReqXfrEnd", IT::kProtocol, IT::kReqXfrEnd, 1}, timeout, crc, length, refused, lost, lost},
+        {{"UI_CReqEnd", UI::kProtocol, UI::kReqEnd, 1}, timeout, crc, length, done, lost, lost},
+        {{"CReqReboot_OS", Ctrl::kProtocol, Ctrl::kReqReboot, 2}, done, done, done, done, notBack, notBack},
+    };
+    std::vector<Cell> cells;
+    for (const auto& row : rows) {
+        cells.push_back({row.request, FaultKind::NoReply, row.noReply});
+        cells.push_back({row.request, FaultKind::BadCrc, row.badCrc});
+        cells.push_back({row.request, FaultKind::WrongLength, row.wrongLength});
+        cells.push_back({row.request, FaultKind::Nack, row.nack});
+        cells.push_back({row.request, FaultKind::UnplugPipesFirst, row.unplugPipesFirst});
+        cells.push_back({row.request, FaultKind::UnplugRemovalFirst, row.unplugRemovalFirst});
+    }
+    return cells;
+}
+
+} // namespace
