@@ -16,22 +16,25 @@
 # (velmo-usb-bus --help lists them all). While the demo runs, another terminal
 # can unplug and plug the instrument in again through the control socket that
 # the demo names when it starts (or that VELMO_DEMO_CONTROL gives):
-#   build/sim/umockdev/velmo-usb-bus --send --control <socket> unplug
-# The instrument's frame trace is written to build/demo-trace.txt at the end.
+#   build-app/sim/umockdev/velmo-usb-bus --send --control <socket> unplug
+# The instrument's frame trace is written to build-app/demo-trace.txt at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "demo.sh: the tool needs a desktop (DISPLAY or WAYLAND_DISPLAY)" >&2
+  echo "demo.sh: no display: neither DISPLAY (X11) nor WAYLAND_DISPLAY is set, and the tool is a window." >&2
+  echo "demo.sh: run it in a desktop session (or over ssh -X)." >&2
   exit 2
 fi
 
-scripts/install-deps.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only the tool and the emulated bus, in the tree of scripts/run.sh.
+scripts/install-deps.sh --demo
+scripts/configure-app.sh build-app --demo
+cmake --build build-app --target velmo-update velmo-usb-bus
 
 control=${VELMO_DEMO_CONTROL:-${XDG_RUNTIME_DIR:-/tmp}/velmo-demo-bus.$$}
 echo "demo: the bus's control socket is $control"
-exec build/sim/umockdev/velmo-usb-bus \
+exec build-app/sim/umockdev/velmo-usb-bus \
   --timing --link-rate 1000000 --reboot-delay 1000 \
-  --control "$control" --trace build/demo-trace.txt \
-  "$@" -- build/app/velmo-update
+  --control "$control" --trace build-app/demo-trace.txt \
+  "$@" -- build-app/app/velmo-update
