@@ -10,6 +10,15 @@
 //   block (one request to the next, as the instrument sees them).
 // - IdleCpu: the process's CPU time while an instrument is connected and
 //   nothing happens, in percent of the wall time.
+// - UpdateBudget/<link rate>: a whole update with the instrument's timing
+//   model on, at a modelled full-speed (1.2 MB/s) and high-speed (40 MB/s)
+//   link. Prints each phase of the update next to the part of it that cannot
+//   be avoided: the link time of its frames, the instrument's erase time and
+//   reboot delay, and the fixed waits of the procedure (the 250 ms rescan after
+//   an arrival, the 50 ms pause after opening a device and after erasing).
+//   Counters: the whole update over the sum of its unavoidable parts
+//   (budget_ratio, goal 1.1 or less) and the tool's CPU time in the transfer
+//   phase in percent of its wall time (transfer_cpu_percent).
 //
 // The program starts itself under velmo-usb-bus when it is not already
 // running under one.
@@ -23,7 +32,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +52,9 @@
 namespace {
 
 constexpr int kTimeoutMs = 60000;
-constexpr std::uint32_t kITProtocol = 2;
-constexpr std::uint32_t kReqXfrBegin = 2, kReqXfrData = 4, kAckXfrEnd = 7;
+constexpr std::uint32_t kITProtocol = 2, kCtrlProtocol = 7;
+constexpr std::uint32_t kReqXfrBegin = 2, kReqXfrData = 4, kReqXfrEnd = 6, kAckXfrEnd = 7, kReqErase = 8;
+constexpr std::uint32_t kQryVersion = 0, kReqReboot = 4;
 
 std::uint32_t Word(const std::vector<std::uint8_t>& frame, std::size_t index) {
     const std::size_t at = index * 4;
@@ -55,10 +67,39 @@ bool IsIT(const VelmoSim::TraceEntry& entry, std::uint32_t msgId) {
     return Word(entry.bytes, 1) == kITProtocol && Word(entry.bytes, 3) == msgId;
 }
 
+bool IsCtrl(const VelmoSim::TraceEntry& entry, std::uint32_t msgId) {
+    return Word(entry.bytes, 1) == kCtrlProtocol && Word(entry.bytes, 3) == msgId;
+}
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The headless tool, with the wall and CPU time of each progress report.
+class CTimedUpdate : public E2E::CHeadlessUpdate {
+public:
+    using CHeadlessUpdate::CHeadlessUpdate;
+    struct Mark {
+        double wall, cpu;
+        int percent;
+    };
+    std::vector<Mark> marks;
+    void SetProgress(int percent) override {
+        marks.push_back({Now(), ProcessCpuSeconds(), percent});
+        CHeadlessUpdate::SetProgress(percent);
+    }
+};
+
 // The tool with an instrument connected and its update offered; made once.
 struct Session {
     std::shared_ptr<Olun::USB::CLibusbPlatform> platform = std::make_shared<Olun::USB::CLibusbPlatform>();
-    std::unique_ptr<E2E::CHeadlessUpdate> tool;
+    std::unique_ptr<CTimedUpdate> tool;
     Resources::ByteRange image;
     std::string error;
 
@@ -67,7 +108,7 @@ struct Session {
             error = "the program was built without the stored OS image";
             return;
         }
-        tool = std::make_unique<E2E::CHeadlessUpdate>(platform);
+        tool = std::make_unique<CTimedUpdate>(platform);
         if (!tool->Engine().ValidateImage(image.data, image.size))
             error = "the stored OS image does not pass its check";
         else if (!WaitUntilOffered(0))
@@ -158,12 +199,6 @@ void WholeUpdate(benchmark::State& state) {
     state.counters["block_worst_ms"] = blockWorst * 1000;
 }
 
-double ProcessCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void IdleCpu(benchmark::State& state) {
     Session& s = TheSession();
     if (!s.error.empty()) {
@@ -185,8 +220,166 @@ void IdleCpu(benchmark::State& state) {
     state.counters["cpu_ms_per_s"] = wall > 0 ? 1000.0 * cpu / wall : 0;
 }
 
+// The timing model's figures, as the bus reports them when it is set.
+struct TimingModel {
+    double linkRate = 0, latencyUs = 0, eraseMs = 0, rebootMs = 0;
+};
+
+bool SetTiming(const std::string& argument, TimingModel& model) {
+    std::string reply;
+    if (!VelmoSim::SendBusCommand("timing " + argument, reply))
+        return false;
+    std::istringstream words(reply);
+    std::map<std::string, double> values;
+    for (std::string word; words >> word;) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos)
+            values[word.substr(0, eq)] = std::atof(word.c_str() + eq + 1);
+    }
+    model.linkRate = values["link_rate"];
+    model.latencyUs = values["latency_us"];
+    model.eraseMs = values["erase_ms"];
+    model.rebootMs = values["reboot_ms"];
+    return model.linkRate > 0;
+}
+
+struct Phase {
+    const char* name;
+    double seconds = 0;
+    double unavoidable = 0;
+    std::string parts;
+};
+
+void UpdateBudget(benchmark::State& state) {
+    Session& s = TheSession();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    TimingModel model;
+    if (!SetTiming(std::to_string(state.range(0)), model)) {
+        state.SkipWithError("the bus does not take the timing model");
+        return;
+    }
+    constexpr double kRescan = 0.250, kOpenPause = 0.050, kErasePause = 0.050;
+    std::vector<Phase> phases;
+    double total = 0, unavoidable = 0, transferCpu = 0;
+    for (auto _ : state) {
+        const std::size_t before = ReadInstrumentTrace().size();
+        s.tool->marks.clear();
+        const int done = s.tool->updatesDone;
+        const double start = Now();
+        if (!s.tool->Engine().StartUpdate(s.image.data, s.image.size) ||
+            !TestSupport::PumpUntil([&] { return s.tool->updatesDone > done; }, kTimeoutMs)) {
+            state.SkipWithError(("the update did not finish: " + s.tool->LastLine()).c_str());
+            break;
+        }
+        const double end = Now();
+        state.SetIterationTime(end - start);
+
+        state.PauseTiming();
+        const auto all = ReadInstrumentTrace();
+        const std::vector<VelmoSim::TraceEntry> trace(all.begin() + static_cast<long>(std::min(before, all.size())),
+                                                       all.end());
+        if (trace.empty()) {
+            state.SkipWithError("no frames in the trace");
+            break;
+        }
+        // The trace counts from the instrument's start; its first frame of
+        // this update is the query StartUpdate sends at once.
+        const double offset = start - trace.front().seconds;
+        auto isTo = [&](std::size_t i) { return trace[i].direction == VelmoSim::TraceEntry::Direction::ToInstrument; };
+        auto find = [&](std::size_t from, auto match) {
+            for (std::size_t i = from; i < trace.size(); ++i)
+                if (isTo(i) && match(trace[i]))
+                    return i;
+            return trace.size();
+        };
+        const std::size_t reboot1 = find(0, [](const auto& e) { return IsCtrl(e, kReqReboot); });
+        const std::size_t query2 = find(reboot1 + 1, [](const auto& e) { return IsCtrl(e, kQryVersion); });
+        const std::size_t erase = find(query2, [](const auto& e) { return IsIT(e, kReqErase); });
+        const std::size_t begin = find(erase, [](const auto& e) { return IsIT(e, kReqXfrBegin); });
+        const std::size_t xfrEnd = find(begin, [](const auto& e) { return IsIT(e, kReqXfrEnd); });
+        const std::size_t reboot2 = find(xfrEnd, [](const auto& e) { return IsCtrl(e, kReqReboot); });
+        if (reboot2 >= trace.size()) {
+            state.SkipWithError("the trace does not hold the whole procedure");
+            break;
+        }
+        auto at = [&](std::size_t i) { return trace[i].seconds + offset; };
+        // Link time of the frames in [from, to): each frame's bytes at the
+        // link rate plus one transfer latency.
+        auto link = [&](std::size_t from, std::size_t to) {
+            double seconds = 0;
+            for (std::size_t i = from; i < to; ++i)
+                seconds += static_cast<double>(trace[i].bytes.size()) / model.linkRate + model.latencyUs / 1e6;
+            return seconds;
+        };
+        std::size_t erases = 0;
+        for (std::size_t i = erase; i < begin; ++i)
+            erases += isTo(i) && IsIT(trace[i], kReqErase);
+        char text[160];
+        auto phase = [&](const char* name, double from, double to, double fixed, const std::string& what,
+                         std::size_t f0, std::size_t f1) {
+            Phase p{name, 0, 0, {}};
+            p.seconds = to - from;
+            const double frames = link(f0, f1);
+            p.unavoidable = fixed + frames;
+            std::snprintf(text, sizeof(text), "link %.1f ms%s%s", frames * 1000, what.empty() ? "" : " + ",
+                          what.c_str());
+            p.parts = text;
+            phases.push_back(p);
+        };
+        const double reboot = model.rebootMs / 1000;
+        phases.clear();
+        phase("first identity queries", start, at(reboot1), 0, "", 0, reboot1);
+        phase("wait after reboot request", at(reboot1), at(query2), reboot + kRescan + kOpenPause,
+              "reboot + rescan + open pause", reboot1, query2);
+        phase("identity queries, info", at(query2), at(erase), 0, "", query2, erase);
+        std::snprintf(text, sizeof(text), "%zu x %.0f ms erase + pause", erases, model.eraseMs);
+        phase("erase", at(erase), at(begin), static_cast<double>(erases) * model.eraseMs / 1000 + kErasePause, text,
+              erase, begin);
+        phase("transfer", at(begin), at(xfrEnd), 0, "", begin, xfrEnd);
+        phase("end", at(xfrEnd), at(reboot2), 0, "", xfrEnd, reboot2);
+        phase("restart and verify", at(reboot2), end, reboot + kRescan + kOpenPause, "reboot + rescan + open pause",
+              reboot2, trace.size());
+        total = end - start;
+        unavoidable = 0;
+        for (const auto& p : phases)
+            unavoidable += p.unavoidable;
+        // The tool's CPU from the first progress of the transfer (after the
+        // erase's 50 %) to its 100 %.
+        const CTimedUpdate::Mark* first = nullptr;
+        const CTimedUpdate::Mark* last = nullptr;
+        for (const auto& mark : s.tool->marks) {
+            if (mark.percent > 50 && !first)
+                first = &mark;
+            if (mark.percent == 100 && !last)
+                last = &mark;
+        }
+        transferCpu = first && last && last->wall > first->wall
+                          ? 100.0 * (last->cpu - first->cpu) / (last->wall - first->wall)
+                          : 0;
+        state.ResumeTiming();
+    }
+    SetTiming("off", model);
+    if (phases.empty())
+        return;
+    std::printf("\nwhole update at %.1f MB/s link, %.0f ms reboot:\n", model.linkRate / 1e6, model.rebootMs);
+    std::printf("  %-26s %10s %12s  %s\n", "phase", "ms", "unavoidable", "made of");
+    for (const auto& p : phases)
+        std::printf("  %-26s %10.1f %12.1f  %s\n", p.name, p.seconds * 1000, p.unavoidable * 1000, p.parts.c_str());
+    std::printf("  %-26s %10.1f %12.1f  ratio %.3f (goal <= 1.1); tool CPU in transfer %.1f %% (goal <= 5 %%)\n",
+                "whole update", total * 1000, unavoidable * 1000, unavoidable > 0 ? total / unavoidable : 0,
+                transferCpu);
+    std::fflush(stdout);
+    state.counters["budget_ratio"] = unavoidable > 0 ? total / unavoidable : 0;
+    state.counters["unavoidable_ms"] = unavoidable * 1000;
+    state.counters["transfer_cpu_percent"] = transferCpu;
+}
+
 BENCHMARK(WholeUpdate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(IdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(UpdateBudget)->Arg(1200000)->Arg(40000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -5,7 +5,10 @@
 // decoders. The handlers read every field they are given, byte strings
 // included, so a decoder that hands out anything outside the frame is caught
 // by the address sanitizer. The display client is run through the input in
-// each of its states, so its reply handling sees every frame too.
+// each of its states, so its reply handling sees every frame too. Every
+// implementation of the frame CRC and of the data sum is run on the input as
+// well, at every start offset within a 16-byte block, and must agree with the
+// bitwise definition.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <wx/init.h>
 
 #include "port/PortUSBBase.h"
+#include "protocol/Checksum.h"
 #include "protocol/ctrl/CtrlBase.h"
 #include "protocol/it/ITBase.h"
 #include "protocol/ui/UIProtocol.h"
@@ -170,6 +174,25 @@ static void ReceiveInEveryState(const std::vector<std::uint8_t>& transfer)
     port.Unregister(&ctrl);
 }
 
+// The initial value comes from the input's first two bytes, so the fuzzer
+// varies it too.
+static void CompareChecksums(const std::vector<std::uint8_t>& input)
+{
+    using namespace Vexa::Checksum;
+    const std::uint16_t init = input.size() >= 2 ? static_cast<std::uint16_t>(input[0] << 8 | input[1]) : 0xFFFF;
+    for (std::size_t offset = 0; offset < 16 && offset <= input.size(); ++offset) {
+        const std::uint8_t* bytes = input.data() + offset;
+        const std::size_t count = input.size() - offset;
+        const std::uint16_t crc = Crc16Bitwise(bytes, count, init);
+        if (Crc16Bytewise(bytes, count, init) != crc || Crc16Slice8(bytes, count, init) != crc ||
+            Crc16Clmul(bytes, count, init) != crc || CalcCrc16(bytes, count, init) != crc)
+            __builtin_trap();
+        const std::uint16_t sum = Sum16Bytewise(bytes, count, init);
+        if (Sum16Wide(bytes, count, init) != sum || CalcSum16(bytes, count, init) != sum)
+            __builtin_trap();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size > 1u << 20)
@@ -177,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Copies of exactly the input's size: a read past the frame is a read
     // past the allocation.
     std::vector<std::uint8_t> transfer(data, data + size);
+    CompareChecksums(transfer);
     ReceiveInEveryState(transfer);
 
     if (size >= Port::kMinFrameSize) {

@@ -75,7 +75,7 @@ void Usage(FILE* out) {
         "\n"
         "Control commands: plug, unplug [removal-first|pipes-first], busy on|off,\n"
         "deny on|off, event HEX32,\n"
-        "fault P:M:N:ACTION, fault clear, state, trace FILE, written FILE, quit.\n",
+        "fault P:M:N:ACTION, fault clear, timing off|BYTES, state, trace FILE, written FILE, quit.\n",
         out);
 }
 
@@ -245,6 +245,25 @@ std::string Launcher::Execute(const std::string& line) {
             return "error expected protocol:message:occurrence:action";
         bus->AddFault(fault);
         return "ok";
+    }
+    if (command == "timing") {
+        // "timing off", or "timing BYTES" for the timing model at that link
+        // rate; the reply gives the model's figures.
+        long rate = 0;
+        const bool off = argument == "off";
+        if (!off && !ParseNumber(argument.c_str(), 1, 0x7FFFFFFF, rate))
+            return "error expected off or a link rate in bytes per second";
+        std::ostringstream reply;
+        bus->WithInstrument([&](CInstrument& instrument) {
+            Config& config = instrument.MutableConfig();
+            config.timing.enabled = !off;
+            if (!off)
+                config.timing.bytesPerSecond = static_cast<double>(rate);
+            reply << "ok timing=" << (off ? "off" : "on") << " link_rate=" << config.timing.bytesPerSecond
+                  << " latency_us=" << config.timing.latencyUs << " erase_ms=" << config.timing.erasePerUnitMs
+                  << " reboot_ms=" << config.rebootDelayMs;
+        });
+        return reply.str();
     }
     if (command == "state")
         return "ok " + bus->DescribeState();
