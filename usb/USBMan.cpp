@@ -32,6 +32,12 @@ constexpr const char* kDefaultManufacturer = "Skarvo Audio AB";
 constexpr const char* kUnknownText = "(unknown)";
 constexpr const char* kPlainDriverPrefix = "SKARVUSB";
 constexpr int kMaxDiscardedPackets = 1024;
+// Event packets are fetched in rounds of at most this many per slot; a slot
+// whose packets did not run dry in its round is served again after a pause,
+// so that an interrupt pipe that never stops costs little and starves no
+// other slot: at most 16 packets per 50 ms, 320 a second.
+constexpr int kEventPacketsPerRound = 16;
+constexpr int kEventRoundPauseMs = 50;
 constexpr std::size_t kStringBufferSize = 255;
 constexpr std::size_t kVersionQueryBufferSize = 1024;
 
@@ -908,19 +914,24 @@ void CUSBMan::EventListenerThread()
         }
         if (w.index == 0)
             return;
-        ReadEventPackets(static_cast<std::int32_t>(w.index - 1));
+        if (!ReadEventPackets(static_cast<std::int32_t>(w.index - 1))) {
+            // More were waiting: come back to this slot after the others
+            // have had their turn and a pause.
+            slotEvents[w.index - 1]->Set();
+            SleepMs(kEventRoundPauseMs);
+        }
     }
 }
 
-void CUSBMan::ReadEventPackets(std::int32_t slot)
+bool CUSBMan::ReadEventPackets(std::int32_t slot)
 {
     DeviceSlot* s = SlotAt(slot);
     if (!s)
-        return;
-    for (;;) {
+        return true;
+    for (int fetched = 0; fetched < kEventPacketsPerRound; ++fetched) {
         const DeviceHandle h = s->handle;
         if (!s->isOpen || h == kInvalidHandle)
-            return; // a late signal of a slot that has been closed
+            return true; // a late signal of a slot that has been closed
         std::uint8_t packet[kEventPacketSize];
         std::size_t returned = 0;
         const PlatformStatus status = platform->FetchEventPacket(h, packet, returned);
@@ -928,14 +939,15 @@ void CUSBMan::ReadEventPackets(std::int32_t slot)
             WithCallback(*s, [&](IStreamCallback& stream) {
                 stream.OnEventData({kUSBEventReadFailed, status.systemError}, nullptr, 0);
             });
-            return;
+            return true;
         }
         if (returned == 0)
-            return;
+            return true;
         WithCallback(*s, [&](IStreamCallback& stream) {
             stream.OnEventData({kUSBSuccess, 0}, packet, static_cast<std::int32_t>(kEventPacketSize));
         });
     }
+    return false;
 }
 
 // --- user-interface thread work ------------------------------------------------------

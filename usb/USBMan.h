@@ -137,7 +137,9 @@ public:
     USBResult UnregisterEvent(std::int32_t slot, ISignal& signal);
 
     // Worker-thread steps, public for the threads and for tests.
-    void ReadEventPackets(std::int32_t slot);
+    // Fetches the slot's waiting event packets, at most one round of them;
+    // false when the round ended with more still waiting.
+    bool ReadEventPackets(std::int32_t slot);
     void DispatchCompletion(std::uintptr_t key, TransferRecord* record);
     void CompleteRead(std::int32_t slot);
     void CompleteWrite(std::int32_t slot);

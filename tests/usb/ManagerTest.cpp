@@ -811,4 +811,30 @@ TEST_F(ManagerTest, EventPacketsReachTheStream)
     EXPECT_EQ(events[0].bytes, std::vector<std::uint8_t>(packet, packet + kEventPacketSize));
 }
 
+// An interrupt pipe that never runs dry is fetched in bounded rounds: the
+// packets of another instrument still get through, and a direct fetch ends
+// after one round.
+TEST_F(ManagerTest, EndlessEventPacketsStarveNoOtherSlot)
+{
+    const CEmulatorPlatform::DeviceOptions tramo{InterfaceClass::Tramo, "tramo"};
+    const int quiet = Plug(WithProduct(35), tramo);
+    const int endless = Plug(WithProduct(35), tramo);
+    ASSERT_LT(SlotOf(quiet), SlotOf(endless));
+    TransportTest::CCallLog quietLog;
+    const std::int32_t quietSlot = SlotOf(quiet);
+    manager->OpenPort(quietSlot, &quietLog, true);
+    const std::int32_t endlessSlot = Open(endless);
+
+    bus->SetEndlessEvents(endless, true);
+    ASSERT_TRUE(PumpUntil([&] { return bus->EventPacketsFetched(endless) > 0; }));
+    const std::uint8_t packet[kEventPacketSize] = {0x51};
+    bus->QueueEventPacket(quiet, packet);
+    EXPECT_TRUE(PumpUntil([&] { return quietLog.Count(Call::EventData) == 1; }));
+    EXPECT_FALSE(manager->ReadEventPackets(endlessSlot)) << "one round, with more waiting";
+
+    bus->SetEndlessEvents(endless, false);
+    manager->ClosePort(endlessSlot);
+    manager->ClosePort(quietSlot);
+}
+
 } // namespace
