@@ -74,7 +74,7 @@ void Usage(FILE* out) {
         "  --verbose                log plugs, unplugs and unknown requests\n"
         "\n"
         "Control commands: plug, unplug [removal-first|pipes-first], busy on|off,\n"
-        "deny on|off, event HEX32,\n"
+        "deny on|off, stuck-cancel on|off (cancelled transfers never end), event HEX32,\n"
         "fault P:M:N:ACTION, fault clear, timing off|BYTES, state, trace FILE, written FILE, quit.\n",
         out);
 }
@@ -216,6 +216,13 @@ std::string Launcher::Execute(const std::string& line) {
             bus->Unplug(CUsbBus::UnplugOrder::PipesFirst);
         else
             return "error expected removal-first or pipes-first";
+        return "ok";
+    }
+    if (command == "stuck-cancel") {
+        bool value = false;
+        if (!onOff(value))
+            return "error expected on or off";
+        bus->SetStuckCancel(value);
         return "ok";
     }
     if (command == "busy" || command == "deny") {

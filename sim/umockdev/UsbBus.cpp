@@ -340,6 +340,11 @@ void CUsbBus::SetHeldElsewhere(bool held) {
     options.heldElsewhere = held;
 }
 
+void CUsbBus::SetStuckCancel(bool stuck) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    options.stuckCancel = stuck;
+}
+
 void CUsbBus::SetAccessRefused(bool refused) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     options.accessRefused = refused;
@@ -536,6 +541,10 @@ bool CUsbBus::HandleIoctl(Device& device, UMockdevIoctlClient* ioctlClient) {
                                [address](const Urb& urb) { return urb.ClientAddress() == address; });
         if (it == client.waiting.end()) {
             umockdev_ioctl_client_complete(ioctlClient, -1, EINVAL);
+        } else if (options.stuckCancel) {
+            // Accepted, but the transfer stays where it is until data or
+            // the removal ends it.
+            umockdev_ioctl_client_complete(ioctlClient, 0, 0);
         } else {
             it->status = -ENOENT;
             it->actual = 0;

@@ -33,6 +33,7 @@ public:
         bool verbose = false;
         bool heldElsewhere = false; // another application holds the interface
         bool accessRefused = false; // the device node refuses opening
+        bool stuckCancel = false;   // cancelled transfers never end (a device that hangs)
     };
 
     // Creates the testbed (this sets UMOCKDEV_DIR for programs started later).
@@ -60,6 +61,7 @@ public:
     // or allows opening. Both take effect for the next request.
     void SetHeldElsewhere(bool held);
     void SetAccessRefused(bool refused);
+    void SetStuckCancel(bool stuck);
 
     // Queues an event packet on the interrupt pipe.
     void QueueEventPacket(const std::uint8_t packet[16]);

@@ -143,11 +143,12 @@ private:
 };
 
 // Puts the bus back into its plain state (instrument plugged in, nobody else
-// holding it, opening allowed) and waits until `platform` lists the
+// holding it, opening allowed, cancelling works) and waits until `platform` lists the
 // instrument; returns its path.
 inline std::string ResetBus(Olun::USB::IPlatform& platform) {
     Bus("busy off");
     Bus("deny off");
+    Bus("stuck-cancel off");
     Bus("plug");
     std::string path;
     TestSupport::PumpUntil([&] {
