@@ -6,6 +6,7 @@
 #include "usb/platform/libusb/LibusbPlatform.h"
 #include "usb/platform/libusb/UsbIdentities.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -286,6 +287,29 @@ TEST_F(LibusbBusTest, ArrivalAndRemovalAreNotified) {
     }));
     EXPECT_NE(paths.front(), path) << "a device that comes back has a new address";
     platform.SetNotificationSink(nullptr);
+}
+
+// A close that gives up waiting for a cancelled read lets go of the caller's
+// record and buffer: when libusb gives the read back later (here, when the
+// instrument leaves), nothing of the caller's is written, so the caller may
+// reuse both at once.
+TEST_F(LibusbBusTest, ReadThatOutlivesItsCloseTouchesNothingOfTheCaller) {
+    const DeviceHandle handle = OpenOrFail(OpenMode::Transfer);
+    TransferRecord record;
+    std::memset(buffer, 0xEE, sizeof buffer);
+    ASSERT_TRUE(platform.StartRead(handle, buffer, sizeof buffer, record));
+    Bus("stuck-cancel on");
+    const PlatformStatus closed = platform.Close(handle);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(closed.systemError, static_cast<std::uint32_t>(ETIMEDOUT));
+    ASSERT_GT(platform.AbandonedTransferCount(), 0u);
+
+    Bus("unplug");
+    ASSERT_TRUE(TestSupport::PumpUntil([&] { return platform.AbandonedTransferCount() == 0; }));
+    std::size_t bytes = 0;
+    std::uint32_t error = 0;
+    EXPECT_EQ(record.Read(false, bytes, error), TransferRecord::State::Pending);
+    EXPECT_TRUE(std::all_of(buffer, buffer + sizeof buffer, [](std::uint8_t b) { return b == 0xEE; }));
 }
 
 } // namespace

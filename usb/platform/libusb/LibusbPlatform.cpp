@@ -85,8 +85,14 @@ struct BulkTransfer {
     CLibusbPlatform::Impl* impl = nullptr;
     OpenDevice* device = nullptr;
     libusb_transfer* transfer = nullptr;
+    // The caller's record, and for a read the caller's buffer; both none once
+    // a close that gave up waiting has let go of the transfer.
     TransferRecord* record = nullptr;
-    std::vector<std::uint8_t> copy; // a write's own bytes
+    std::uint8_t* readTarget = nullptr;
+    // The bytes libusb reads into or writes from: the transfer's own, so that
+    // a transfer still running after its close touches no memory of the
+    // caller's.
+    std::vector<std::uint8_t> copy;
 };
 
 struct OpenDevice {
@@ -106,6 +112,9 @@ struct OpenDevice {
 
     libusb_transfer* eventTransfer = nullptr;
     bool eventActive = false;
+    // The event transfer rests while kMaxWaitingEventPackets wait unfetched;
+    // the next fetch starts it again.
+    bool eventResting = false;
     std::uint32_t eventError = 0; // why the event pipe stopped
     std::uint8_t eventBuffer[kEventBufferSize] = {};
     std::deque<std::array<std::uint8_t, kEventPacketSize>> packets;
@@ -211,11 +220,18 @@ struct CLibusbPlatform::Impl {
                 device->packets.push_back(packet);
                 signal = true;
             }
-            const int r = libusb_submit_transfer(transfer);
-            if (r != 0) {
+            if (device->packets.size() >= kMaxWaitingEventPackets) {
+                // Nobody keeps up with the pipe: fetch from it only as fast
+                // as its packets are taken.
                 device->eventActive = false;
-                device->eventError = ToSystemError(r);
-                signal = true;
+                device->eventResting = true;
+            } else {
+                const int r = libusb_submit_transfer(transfer);
+                if (r != 0) {
+                    device->eventActive = false;
+                    device->eventError = ToSystemError(r);
+                    signal = true;
+                }
             }
         } else {
             device->eventActive = false;
@@ -503,7 +519,17 @@ PlatformStatus CLibusbPlatform::Close(DeviceHandle handle) {
     }
     impl->queues->Unbind(handle);
     if (!idle) {
-        // Their memory must stay while libusb may still use it.
+        // libusb keeps the transfers that did not come back, and their
+        // memory stays with the device until it gives them back. They let go
+        // of the caller's records and read buffers, which the caller reuses
+        // for its next open.
+        {
+            std::lock_guard<std::mutex> guard(device->mutex);
+            for (auto* bulk : device->inFlight) {
+                bulk->record = nullptr;
+                bulk->readTarget = nullptr;
+            }
+        }
         std::lock_guard<std::mutex> guard(impl->devicesMutex);
         impl->abandoned.push_back(device);
         return PlatformStatus::Fail(ETIMEDOUT);
@@ -520,6 +546,16 @@ PlatformStatus CLibusbPlatform::Close(DeviceHandle handle) {
         libusb_free_transfer(device->eventTransfer);
     device->eventTransfer = nullptr;
     return PlatformStatus::Ok();
+}
+
+std::size_t CLibusbPlatform::AbandonedTransferCount() const {
+    std::lock_guard<std::mutex> guard(impl->devicesMutex);
+    std::size_t count = 0;
+    for (const auto& device : impl->abandoned) {
+        std::lock_guard<std::mutex> deviceGuard(device->mutex);
+        count += device->inFlight.size() + (device->eventActive ? 1 : 0);
+    }
+    return count;
 }
 
 PlatformStatus CLibusbPlatform::WatchesDevices() {
@@ -564,6 +600,15 @@ PlatformStatus CLibusbPlatform::FetchEventPacket(DeviceHandle handle, std::uint8
         std::memcpy(packet, device->packets.front().data(), kEventPacketSize);
         device->packets.pop_front();
         returned = kEventPacketSize;
+        if (device->eventResting && !device->closing) {
+            device->eventResting = false;
+            device->eventActive = true;
+            const int r = libusb_submit_transfer(device->eventTransfer);
+            if (r != 0) {
+                device->eventActive = false;
+                device->eventError = ToSystemError(r);
+            }
+        }
         return PlatformStatus::Ok();
     }
     if (!device->eventActive && device->eventError != 0)
@@ -635,13 +680,19 @@ BulkTransfer* TakeTransfer(CLibusbPlatform::Impl* impl, OpenDevice& device, Tran
     return bulk;
 }
 
-void ReturnTransfer(OpenDevice& device, BulkTransfer* bulk) {
-    std::lock_guard<std::mutex> guard(device.mutex);
+// With the device's lock held.
+void ReturnTransferLocked(OpenDevice& device, BulkTransfer* bulk) {
     auto& flying = device.inFlight;
     flying.erase(std::remove(flying.begin(), flying.end(), bulk), flying.end());
     bulk->record = nullptr;
+    bulk->readTarget = nullptr;
     device.spare.push_back(bulk);
     device.changed.notify_all();
+}
+
+void ReturnTransfer(OpenDevice& device, BulkTransfer* bulk) {
+    std::lock_guard<std::mutex> guard(device.mutex);
+    ReturnTransferLocked(device, bulk);
 }
 
 } // namespace
@@ -650,11 +701,21 @@ void LIBUSB_CALL CLibusbPlatform::Impl::OnBulkTransfer(libusb_transfer* transfer
     auto* bulk = static_cast<BulkTransfer*>(transfer->user_data);
     OpenDevice& device = *bulk->device;
     const std::size_t bytes = transfer->actual_length > 0 ? static_cast<std::size_t>(transfer->actual_length) : 0;
-    // The record first, then the queues: a queue hands out finished records.
-    // The handle stays bound until Close has seen this transfer come back.
-    bulk->record->Finish(bytes, StatusToSystemError(transfer->status));
-    bulk->impl->queues->Post(device.id, bulk->record);
-    ReturnTransfer(device, bulk);
+    // Under the device's lock, so that a close that gives up waiting either
+    // sees this transfer back or has let go of it before it reports: a
+    // transfer it let go of writes into no buffer or record of the caller's,
+    // which the caller may already use for its next transfer.
+    std::lock_guard<std::mutex> guard(device.mutex);
+    if (bulk->record) {
+        if (bulk->readTarget && bytes > 0)
+            std::memcpy(bulk->readTarget, bulk->copy.data(), std::min(bytes, bulk->copy.size()));
+        // The record first, then the queues: a queue hands out finished
+        // records. The handle stays bound until Close has seen this transfer
+        // come back.
+        bulk->record->Finish(bytes, StatusToSystemError(transfer->status));
+        bulk->impl->queues->Post(device.id, bulk->record);
+    }
+    ReturnTransferLocked(device, bulk);
 }
 
 namespace {
@@ -687,7 +748,11 @@ PlatformStatus CLibusbPlatform::StartRead(DeviceHandle handle, std::uint8_t* buf
     BulkTransfer* bulk = TakeTransfer(impl.get(), *device, record);
     if (!bulk)
         return PlatformStatus::Fail(device->closing ? EBADF : ENOMEM);
-    return Submit(*device, bulk, device->bulkIn, buffer, size, record);
+    // libusb reads into the transfer's own buffer (kept from its last use, so
+    // no allocation after the first); the completion copies what came.
+    bulk->copy.resize(size);
+    bulk->readTarget = buffer;
+    return Submit(*device, bulk, device->bulkIn, bulk->copy.data(), size, record);
 }
 
 PlatformStatus CLibusbPlatform::StartWrite(DeviceHandle handle, const std::uint8_t* data, std::size_t length,

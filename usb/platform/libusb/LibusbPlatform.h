@@ -76,6 +76,10 @@ public:
 
     std::string GetErrorText(std::uint32_t systemError) override;
 
+    // Transfers of closed handles that libusb has not given back yet (a close
+    // gave up waiting for them).
+    std::size_t AbandonedTransferCount() const;
+
     // A libusb error code (LIBUSB_ERROR_*) as an errno value.
     static std::uint32_t ToSystemError(int libusbError);
 
