@@ -89,6 +89,16 @@ struct EngineRig {
     {
         return "CITProtocol::OnError " + std::to_string(code) + " (" + port.GetErrorText({code, 0}) + ")";
     }
+    // An expected text: "#n" stands for the engine's error text of port code
+    // n, "$n" for the client's.
+    std::string Expand(const std::string& text) const
+    {
+        if (!text.empty() && text[0] == '#')
+            return CtrlError(std::stoi(text.substr(1)));
+        if (!text.empty() && text[0] == '$')
+            return ITError(std::stoi(text.substr(1)));
+        return text;
+    }
 
     VelmoSim::CLoopbackPort port;
     CRecordingProgress progress;
@@ -418,14 +428,8 @@ TEST_P(EngineFailure, ShowsItsTextAndEndsInItsState)
         << "state " << rig.engine->GetState();
 
     std::vector<std::string> expected;
-    for (const auto& t : c.texts) {
-        if (t[0] == '#')
-            expected.push_back(rig.CtrlError(std::stoi(t.substr(1))));
-        else if (t[0] == '$')
-            expected.push_back(rig.ITError(std::stoi(t.substr(1))));
-        else
-            expected.push_back(t);
-    }
+    for (const auto& t : c.texts)
+        expected.push_back(rig.Expand(t));
     std::vector<std::string> line = rig.progress.StatusLine();
     if (!c.update) {
         // The version texts of a connection that went through are not part
@@ -450,7 +454,18 @@ INSTANTIATE_TEST_SUITE_P(
         EngineFailureCase{"ModeAfterReboot", WithFaults({{kCtrl, kQryVersion, 2, Action::NoReply}}), true, 7,
                           ExpireEngine, {kRebooting, kTimeout}, 1},
         EngineFailureCase{"Protocols", WithFaults({{kCtrl, kQryProtocol, 1, Action::NoReply}}), true, 10,
-                          ExpireEngine, {kRebooting, kTimeout}, 1}),
+                          ExpireEngine, {kRebooting, kTimeout}, 1},
+        // An erase slower than the reply timeout: its late acknowledgement
+        // leaves the timeout text standing.
+        EngineFailureCase{"SlowErase", WithFaults({{kIT, kReqErase, 1, Action::NoReply}}, ImageKind::Update), true,
+                          12,
+                          [](EngineRig& rig) {
+                              CITProtocol* transfer = rig.engine->GetTransfer();
+                              ASSERT_TRUE(ExpireReplyTimer(*transfer));
+                              Vexa::Protocol::IT::CAckErase ack(transfer);
+                              transfer->OnAckErase(ack);
+                          },
+                          {kFreeing, kTimeout}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -764,7 +779,7 @@ TEST(EngineTimers, NoTimerOutlivesItsStep)
         c.trigger(rig);
         ASSERT_TRUE(rig.RunToEnd());
         EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
-        const std::string text = c.text[0] == '#' ? rig.CtrlError(std::stoi(c.text.substr(1))) : c.text;
+        const std::string text = rig.Expand(c.text);
         EXPECT_EQ(rig.progress.LastLine(), text);
         EXPECT_FALSE(rig.engine->IsRunning());
         if (CITProtocol* transfer = rig.engine->GetTransfer()) {
@@ -999,7 +1014,7 @@ TEST(EngineAcknowledged, StrayEventsDoNotStopTheRestart)
         ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring);
         c.event(rig);
         ASSERT_TRUE(Settle(rig.port, [] { return true; }));
-        const std::string text = c.text[0] == '#' ? rig.CtrlError(std::stoi(c.text.substr(1))) : c.text;
+        const std::string text = rig.Expand(c.text);
         EXPECT_EQ(rig.progress.LastLine(), text);
         EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring);
         // The display never says goodbye: the client's wait ends and the
