@@ -243,8 +243,8 @@ void CUpdateEngine::SendReqReboot(std::uint8_t imageKind)
     // A reboot request has no reply: the port's closing moves the engine on,
     // and its opening after the reboot. The reply timer still runs, with the
     // longer reboot allowance, so an instrument that never leaves or never
-    // comes back ends the update with the timeout text instead of leaving it
-    // waiting for ever.
+    // comes back is shown as a timeout instead of a silent wait; the engine
+    // still follows an instrument that returns after it.
     Ctrl::CReqReboot request(this);
     request.imageKind = imageKind;
     if (imageKind == kImageUpdate)
