@@ -98,6 +98,13 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         gauge = XRCCTRL(*panel, "ID_PROGRESS_BAR", CProgressGauge);
         if (button)
             button->Disable();
+        // What screen readers announce for the controls that show no text of
+        // their own, or only a bare value.
+        if (wxWindow* logo = panel->FindWindow("ID_LOGO"))
+            AppPlatform::SetAccessibleName(*logo, CUpdateEngine::kInstrumentName);
+        if (osText)
+            AppPlatform::SetAccessibleName(*osText, "OS version in this tool",
+                                           "The version of the OS that Update installs");
         CreateBuildLabel(panel);
         PrepareStatusLine();
 
@@ -185,30 +192,33 @@ void CImageTransferFrame::CreateBuildLabel(wxWindow* panel)
     buildLabel->SetLabel(wxString::Format("b%d", kBuildNumber));
 }
 
-// The layout gives the status line a fixed width (265 pixels), room for about
-// 35 characters in GTK's default font, while the tool's texts run to about 80.
-// The line therefore wraps its text at that width and has room for two lines
-// from the start, so the usual texts never move anything; a text that needs
-// more lines makes the window grow until it shows it whole.
+// The layout gives the status line a fixed width (265 pixels) and the height
+// of one line, room for about 35 characters in GTK's default font, while the
+// tool's texts run to about 80. The line keeps that size for a text that fits;
+// a longer text is wrapped at that width and the line (and the window) grows
+// by as many lines as it needs, and goes back to the layout's size for the
+// next text that fits again, so nothing is ever cut off and the window never
+// stays larger than its text needs.
 void CImageTransferFrame::PrepareStatusLine()
 {
     if (!statusText)
         return;
     statusWidth = statusText->GetMinSize().x > 0 ? statusText->GetMinSize().x : statusText->GetSize().x;
     const wxString placeholder = statusText->GetLabel();
-    statusText->SetLabel("M\nM");
-    const int twoLines = statusText->GetBestSize().y;
+    statusText->SetLabel("M");
+    statusLineHeight = statusText->GetBestSize().y;
     statusText->SetLabel(placeholder);
-    statusText->Wrap(statusWidth);
-    statusText->SetMinSize(wxSize(statusWidth, std::max(twoLines, statusText->GetBestSize().y)));
+    FitStatusLine();
 }
 
 void CImageTransferFrame::FitStatusLine()
 {
     statusText->Wrap(statusWidth);
-    const int needed = statusText->GetBestSize().y;
-    if (needed > statusText->GetMinSize().y) {
-        statusText->SetMinSize(wxSize(statusWidth, needed));
+    const wxSize wanted(statusWidth, std::max(statusLineHeight, statusText->GetBestSize().y));
+    if (wanted != statusText->GetMinSize()) {
+        statusText->SetMinSize(wanted);
+        // The window fits its layout again: larger for a longer text, back to
+        // the layout's size after it.
         if (wxSizer* sizer = GetSizer())
             sizer->SetSizeHints(this);
     }
@@ -282,6 +292,9 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         button->SetLabel("Send");
     }
     button->Enable(enable);
+    // The window's one control for the keyboard: Space presses it.
+    if (enable)
+        button->SetFocus();
 }
 
 void CImageTransferFrame::OnUpdateDone()
@@ -290,6 +303,7 @@ void CImageTransferFrame::OnUpdateDone()
     if (button) {
         button->SetLabel("Done");
         button->Enable();
+        button->SetFocus();
     }
     done = true;
 }

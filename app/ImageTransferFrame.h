@@ -95,8 +95,10 @@ private:
     CUpdateEngine* engine = nullptr;
     std::uint32_t imageSize = 0;
     const std::uint8_t* imageData = nullptr;
-    // Width at which the status line wraps its text.
+    // Width at which the status line wraps its text, and the height of one
+    // line: the status line's size in the layout.
     int statusWidth = 0;
+    int statusLineHeight = 0;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
-#include <wx/dcbuffer.h>
+#include "app/platform/WindowPlatform.h"
 
-namespace {
-
-// The edge is the background colour darkened to this lightness (100: as is).
-constexpr int kEdgeLightness = 65;
-
-} // namespace
-
-wxIMPLEMENT_DYNAMIC_CLASS(CProgressGauge, wxControl);
+wxIMPLEMENT_DYNAMIC_CLASS(CProgressGauge, wxGauge);
 wxIMPLEMENT_DYNAMIC_CLASS(CProgressGaugeXmlHandler, wxXmlResourceHandler);
 
 CProgressGauge::CProgressGauge(wxWindow* parent, wxWindowID id, int range, const wxPoint& pos, const wxSize& size,
@@ -23,63 +16,48 @@ CProgressGauge::CProgressGauge(wxWindow* parent, wxWindowID id, int range, const
 bool CProgressGauge::Create(wxWindow* parent, wxWindowID id, int newRange, const wxPoint& pos, const wxSize& size,
                             long style, const wxString& name)
 {
-    // Drawn entirely in OnPaint: no erasing of the background first.
-    SetBackgroundStyle(wxBG_STYLE_PAINT);
-    if (!wxControl::Create(parent, id, pos, size, style | wxBORDER_NONE, wxDefaultValidator, name))
+    if (!wxGauge::Create(parent, id, std::max(newRange, 0), pos, size, style | wxBORDER_NONE, wxDefaultValidator,
+                         name))
         return false;
-    range = newRange;
-    value = 0;
-    SetInitialSize(size);
-    Bind(wxEVT_PAINT, &CProgressGauge::OnPaint, this);
+    AppPlatform::SetAccessibleName(*this, "Update progress");
+    ApplyStyle();
     return true;
 }
 
 void CProgressGauge::SetRange(int newRange)
 {
-    range = newRange;
-    value = std::clamp(value, 0, std::max(range, 0));
-    Refresh();
+    newRange = std::max(newRange, 0);
+    const int kept = std::clamp(GetValue(), 0, newRange);
+    if (kept != GetValue())
+        wxGauge::SetValue(kept);
+    wxGauge::SetRange(newRange);
 }
 
 void CProgressGauge::SetValue(int newValue)
 {
-    newValue = std::clamp(newValue, 0, std::max(range, 0));
-    if (newValue == value)
-        return;
-    value = newValue;
-    Refresh();
+    newValue = std::clamp(newValue, 0, std::max(GetRange(), 0));
+    if (newValue != GetValue())
+        wxGauge::SetValue(newValue);
 }
 
-int CProgressGauge::GetFilledWidth(int width) const
+bool CProgressGauge::SetForegroundColour(const wxColour& colour)
 {
-    if (range < 1 || width < 1)
-        return 0;
-    return static_cast<int>(static_cast<long long>(width) * value / range);
+    const bool changed = wxGauge::SetForegroundColour(colour);
+    ApplyStyle();
+    return changed;
 }
 
-wxSize CProgressGauge::DoGetBestSize() const
+bool CProgressGauge::SetBackgroundColour(const wxColour& colour)
 {
-    // The size of a horizontal native gauge without a size of its own.
-    return FromDIP(wxSize(100, 12));
+    const bool changed = wxGauge::SetBackgroundColour(colour);
+    ApplyStyle();
+    return changed;
 }
 
-void CProgressGauge::OnPaint(wxPaintEvent&)
+void CProgressGauge::ApplyStyle()
 {
-    wxAutoBufferedPaintDC dc(this);
-    const wxSize size = GetClientSize();
-    dc.SetPen(*wxTRANSPARENT_PEN);
-    dc.SetBrush(wxBrush(GetBackgroundColour()));
-    dc.DrawRectangle(0, 0, size.x, size.y);
-    const int filled = GetFilledWidth(size.x);
-    if (filled > 0) {
-        dc.SetBrush(wxBrush(GetForegroundColour()));
-        dc.DrawRectangle(0, 0, filled, size.y);
-    }
-    // A thin sunken edge, as a native gauge has: an empty bar in the panel's
-    // own colour still shows where it is.
-    dc.SetBrush(*wxTRANSPARENT_BRUSH);
-    dc.SetPen(wxPen(GetBackgroundColour().ChangeLightness(kEdgeLightness)));
-    dc.DrawRectangle(0, 0, size.x, size.y);
+    if (GetHandle())
+        AppPlatform::StyleProgressBar(*this, GetForegroundColour(), GetBackgroundColour());
 }
 
 CProgressGaugeXmlHandler::CProgressGaugeXmlHandler()

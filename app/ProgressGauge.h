@@ -1,16 +1,17 @@
 #pragma once
-// The progress bar of the window: a plain bar drawn in the control's own
-// colours, the foreground filling the background from the left in proportion
-// to value / range, inside a thin edge a shade darker than the background. GTK's native gauge is drawn by the theme (a thin bar in the
-// theme's colour) and ignores the layout's colours, so the window uses this one
-// in its place: CProgressGaugeXmlHandler builds it for the layout's "wxGauge"
-// objects, with the layout's size, colours, range and value.
+// The progress bar of the window: the toolkit's native gauge (on GTK a
+// GtkProgressBar, which screen readers see as a progress bar with its value),
+// in the layout's colours: the foreground fills the background from the left
+// in proportion to value / range, a flat bar with no edge of its own. GTK's
+// theme draws its gauge as a thin bar in the theme's colour and ignores the
+// toolkit's colours; CProgressGauge restyles it whenever its colours are set.
+// CProgressGaugeXmlHandler builds it for the layout's "wxGauge" objects, with
+// the layout's size, colours, range and value.
 
-#include <wx/control.h>
 #include <wx/gauge.h>
 #include <wx/xrc/xmlres.h>
 
-class CProgressGauge : public wxControl {
+class CProgressGauge : public wxGauge {
 public:
     CProgressGauge() = default;
     CProgressGauge(wxWindow* parent, wxWindowID id, int range, const wxPoint& pos = wxDefaultPosition,
@@ -22,26 +23,16 @@ public:
                 const wxString& name = wxASCII_STR(wxGaugeNameStr));
 
     // A range below 1 shows an empty bar; the value is kept within 0..range.
-    void SetRange(int newRange);
-    int GetRange() const { return range; }
-    void SetValue(int newValue);
-    int GetValue() const { return value; }
+    void SetRange(int newRange) override;
+    void SetValue(int newValue) override;
 
-    // Width in pixels of the filled part for the current value and a bar of
-    // `width` pixels.
-    int GetFilledWidth(int width) const;
+    bool SetForegroundColour(const wxColour& colour) override;
+    bool SetBackgroundColour(const wxColour& colour) override;
 
     bool AcceptsFocus() const override { return false; }
 
-protected:
-    wxSize DoGetBestSize() const override;
-    wxBorder GetDefaultBorder() const override { return wxBORDER_NONE; }
-
 private:
-    void OnPaint(wxPaintEvent& event);
-
-    int range = 100;
-    int value = 0;
+    void ApplyStyle();
 
     wxDECLARE_DYNAMIC_CLASS_NO_COPY(CProgressGauge);
 };

@@ -2,7 +2,12 @@
 // The few window calls that differ per platform. Each platform's definitions
 // live in a file of their own beside this header; the build picks them.
 
+#include <wx/string.h>
+
+class wxColour;
+class wxGauge;
 class wxTopLevelWindow;
+class wxWindow;
 
 namespace AppPlatform {
 
@@ -21,5 +26,13 @@ bool IsSleepBlocked();
 // platform lets a program do so. Call it while the event loop runs (from a
 // CallAfter), not from the application's initialisation.
 void BringToFront(wxTopLevelWindow& window);
+
+// Draws the native gauge as a flat bar: `bar` fills `trough` from the left,
+// with no edge, rounding or shadow of the theme's, at the gauge's full height.
+void StyleProgressBar(wxGauge& gauge, const wxColour& bar, const wxColour& trough);
+
+// The name by which screen readers announce a control that shows no text of
+// its own (an image, a progress bar), and an optional longer description.
+void SetAccessibleName(wxWindow& window, const wxString& name, const wxString& description = {});
 
 } // namespace AppPlatform

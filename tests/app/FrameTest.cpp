@@ -5,9 +5,15 @@
 #include <wx/button.h>
 #include <wx/display.h>
 #include <wx/frame.h>
+#include <wx/panel.h>
 #include <wx/stattext.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <gtk/gtk.h>
 
 #include "app/ImageTransferApp.h"
 #include "app/ProgressGauge.h"
@@ -22,6 +28,68 @@ const wxString kConnect = "Please connect your Arvik Velmo 4 to the USB port.";
 const wxString kCurrentOS = "Your current OS is v1.21, build 200.";
 const wxString kCompleted = "Update completed successfully.";
 const wxColour kPanelColour(0xB3, 0x15, 0x15);
+
+// A control as GTK draws it, rendered off screen over green, so that any pixel
+// the control leaves undrawn shows.
+class CRendering {
+public:
+    explicit CRendering(wxWindow& window)
+    {
+        GtkWidget* widget = window.GetHandle();
+        width = gtk_widget_get_allocated_width(widget);
+        height = gtk_widget_get_allocated_height(widget);
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_source_rgb(cr, 0, 1, 0);
+        cairo_paint(cr);
+        gtk_widget_draw(widget, cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                std::uint32_t pixel;
+                std::memcpy(&pixel, data + y * stride + x * 4, sizeof pixel);
+                pixels.push_back(pixel & 0xFFFFFF);
+            }
+        cairo_surface_destroy(surface);
+    }
+
+    wxColour At(int x, int y) const
+    {
+        const std::uint32_t p = pixels[static_cast<std::size_t>(y) * width + x];
+        return wxColour((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+    }
+
+    // The number of leading columns that are `bar` from top to bottom, when
+    // every other column is `trough` from top to bottom; -1 otherwise (an
+    // edge, a gap, a shade of the theme's).
+    int FilledColumns(const wxColour& bar, const wxColour& trough) const
+    {
+        int filled = 0;
+        while (filled < width && ColumnIs(filled, bar))
+            ++filled;
+        for (int x = filled; x < width; ++x)
+            if (!ColumnIs(x, trough))
+                return -1;
+        return filled;
+    }
+
+    int width = 0;
+    int height = 0;
+
+private:
+    bool ColumnIs(int x, const wxColour& colour) const
+    {
+        for (int y = 0; y < height; ++y)
+            if (At(x, y) != colour)
+                return false;
+        return true;
+    }
+
+    std::vector<std::uint32_t> pixels;
+};
 
 // ---------------------------------------------------------------------------
 // Start-up and the layout
@@ -91,6 +159,15 @@ TEST_F(CStartupTest, GaugeIsABlackOnRedBarOfTheLayoutsSize)
     EXPECT_EQ(gauge->GetBackgroundColour(), kPanelColour);
     EXPECT_EQ(gauge->GetRange(), 100);
     EXPECT_EQ(gauge->GetValue(), 0);
+    ASSERT_TRUE(WaitFor([this] { return frame->IsShownOnScreen(); }));
+    // Drawn as the layout says: flat, the panel's red to every edge.
+    const CRendering empty(*gauge);
+    EXPECT_EQ(wxSize(empty.width, empty.height), wxSize(340, 12));
+    EXPECT_EQ(empty.FilledColumns(*wxBLACK, kPanelColour), 0) << "top left pixel " << empty.At(0, 0).GetAsString();
+    frame->SetProgress(100);
+    // GTK lays the bar out again in its next frame.
+    EXPECT_TRUE(WaitFor([gauge] { return CRendering(*gauge).FilledColumns(*wxBLACK, kPanelColour) == 340; }, 2000))
+        << "top left pixel " << CRendering(*gauge).At(0, 0).GetAsString();
 }
 
 struct ColourCase {
@@ -121,14 +198,27 @@ struct FillCase {
 
 class CGaugeFillTest : public testing::TestWithParam<FillCase> {};
 
+// The bar as drawn: black from the left in proportion, the rest red, nothing
+// else (no edge).
 TEST_P(CGaugeFillTest, FillsInProportionWithinItsRange)
 {
     const FillCase& c = GetParam();
     wxFrame parent(nullptr, wxID_ANY, "gauge");
-    CProgressGauge gauge(&parent, wxID_ANY, c.range, wxDefaultPosition, wxSize(c.width, 12));
-    gauge.SetValue(c.value);
-    EXPECT_EQ(gauge.GetValue(), c.keptValue);
-    EXPECT_EQ(gauge.GetFilledWidth(c.width), c.filled);
+    auto* panel = new wxPanel(&parent);
+    auto* gauge = new CProgressGauge(panel, wxID_ANY, c.range, wxPoint(0, 0), wxSize(c.width, 12));
+    gauge->SetForegroundColour(*wxBLACK);
+    gauge->SetBackgroundColour(kPanelColour);
+    gauge->SetValue(c.value);
+    EXPECT_EQ(gauge->GetValue(), c.keptValue);
+    parent.Show();
+    ASSERT_TRUE(WaitFor([&] { return gauge->IsShownOnScreen(); }));
+    TestSupport::PumpPending();
+    const CRendering drawn(*gauge);
+    ASSERT_EQ(drawn.width, c.width);
+    const int filled = drawn.FilledColumns(*wxBLACK, kPanelColour);
+    ASSERT_GE(filled, 0) << "top left pixel " << drawn.At(0, 0).GetAsString();
+    // GTK rounds the filled width its own way.
+    EXPECT_NEAR(filled, c.filled, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, CGaugeFillTest,
