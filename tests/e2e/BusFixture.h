@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +28,17 @@ inline std::string Bus(const std::string& command) {
     std::string reply;
     EXPECT_TRUE(VelmoSim::SendBusCommand(command, reply)) << command << ": " << reply;
     return reply;
+}
+
+// One "key=value" of the bus's state line.
+inline std::string BusState(const std::string& key) {
+    std::istringstream words(Bus("state"));
+    std::string word;
+    while (words >> word) {
+        if (word.rfind(key + "=", 0) == 0)
+            return word.substr(key.size() + 1);
+    }
+    return "";
 }
 
 // A frame of the wire format: length, protocol, version and message id as

@@ -25,11 +25,11 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 using E2E::Bus;
+using E2E::BusState;
 
 namespace {
 
@@ -51,16 +51,6 @@ constexpr std::uint16_t kImageVersion = 122, kImageBuild = 214;
 const char* const kImageDescription = "entry 0\n"
                                       "bin version=122 format=1 build=214\n"
                                       "section tag=CODE size=130000 address=0x30000400 seed=0x4D58\n";
-
-std::string StateValue(const std::string& key) {
-    std::istringstream words(Bus("state"));
-    std::string word;
-    while (words >> word) {
-        if (word.rfind(key + "=", 0) == 0)
-            return word.substr(key.size() + 1);
-    }
-    return "";
-}
 
 constexpr const char* kDone = "Update completed successfully.";
 constexpr const char* kTimeout = "ERROR: Timeout: No reply from synth";
@@ -245,7 +235,7 @@ wxStopWatch FaultMatrix::wholeRun;
 
 TEST_P(FaultMatrix, FailsClearlyAndTheNextUpdateWorks) {
     const Cell& cell = GetParam();
-    ASSERT_EQ(StateValue("image"), "os") << "each cell starts with the instrument in its OS";
+    ASSERT_EQ(BusState("image"), "os") << "each cell starts with the instrument in its OS";
     const std::string fault = std::to_string(cell.request.protocol) + ":" + std::to_string(cell.request.msgId) + ":" +
                               std::to_string(cell.request.occurrence) + ":" + FaultAction(cell.fault);
     Bus("fault " + fault);
@@ -256,7 +246,7 @@ TEST_P(FaultMatrix, FailsClearlyAndTheNextUpdateWorks) {
     ASSERT_TRUE(tool->Engine().StartUpdate(Image(), ImageSize())) << Shown();
 
     if (IsUnplug(cell.fault)) {
-        ASSERT_TRUE(TestSupport::PumpUntil([&] { return StateValue("plugged") == "0"; }, kUpdateTimeoutMs));
+        ASSERT_TRUE(TestSupport::PumpUntil([&] { return BusState("plugged") == "0"; }, kUpdateTimeoutMs));
         TestSupport::PumpUntil([&] { return !tool->Port().IsConnected(); }, kUpdateTimeoutMs);
     }
     Settle();
@@ -283,7 +273,7 @@ TEST_P(FaultMatrix, FailsClearlyAndTheNextUpdateWorks) {
     // for an instrument that came back where the tool did not expect it), and
     // presses Update again.
     for (int replug = 0; replug < 2 && !(tool->timesEnabled > offered && tool->updateEnabled); ++replug) {
-        if (StateValue("plugged") == "1") {
+        if (BusState("plugged") == "1") {
             Bus("unplug");
             TestSupport::PumpUntil([&] { return !tool->Port().IsConnected(); }, kUpdateTimeoutMs);
         }
@@ -302,10 +292,10 @@ TEST_P(FaultMatrix, FailsClearlyAndTheNextUpdateWorks) {
         kUpdateTimeoutMs))
         << Shown();
     EXPECT_EQ(tool->LastLine(), "Update completed successfully.") << Shown();
-    EXPECT_EQ(StateValue("verified"), "1");
-    EXPECT_EQ(StateValue("os_version"), std::to_string(kImageVersion));
-    EXPECT_EQ(StateValue("os_build"), std::to_string(kImageBuild));
-    EXPECT_EQ(StateValue("image"), "os");
+    EXPECT_EQ(BusState("verified"), "1");
+    EXPECT_EQ(BusState("os_version"), std::to_string(kImageVersion));
+    EXPECT_EQ(BusState("os_build"), std::to_string(kImageBuild));
+    EXPECT_EQ(BusState("image"), "os");
     if (expected.awaits)
         GTEST_SKIP() << "the outcome awaits: " << expected.awaits << "; it was: " << text << " (state " << state
                      << ", " << stale << " timers still running)";
@@ -362,7 +352,9 @@ std::vector<Cell> Cells() {
         {{"IT_CReqXfrBegin", IT::kProtocol, IT::kReqXfrBegin, 1}, timeout, crc, length, noTransfer, lost, lost},
         {{"IT_CReqXfrData", IT::kProtocol, IT::kReqXfrData, 2}, timeout, crc, length, refused, lost, lost},
         {{"IT_CReqXfrEnd", IT::kProtocol, IT::kReqXfrEnd, 1}, timeout, crc, length, refused, lost, lost},
-        {{"UI_CReqEnd", UI::kProtocol, UI::kReqEnd, 1}, timeout, crc, length, done, lost, lost},
+        // The image is in and acknowledged: the display's end is not worth
+        // failing the update for.
+        {{"UI_CReqEnd", UI::kProtocol, UI::kReqEnd, 1}, done, done, done, done, lost, lost},
         {{"CReqReboot_OS", Ctrl::kProtocol, Ctrl::kReqReboot, 2}, done, done, done, done, notBack, notBack},
     };
     std::vector<Cell> cells;

@@ -11,24 +11,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 
 using E2E::Bus;
+using E2E::BusState;
 
 namespace {
 
 constexpr int kUpdateTimeoutMs = 60000;
-
-// One "key=value" of the bus's state line.
-std::string StateValue(const std::string& key) {
-    std::istringstream words(Bus("state"));
-    std::string word;
-    while (words >> word) {
-        if (word.rfind(key + "=", 0) == 0)
-            return word.substr(key.size() + 1);
-    }
-    return "";
-}
 
 std::vector<std::uint8_t> WrittenImage() {
     char path[] = "/tmp/velmo-e2e-written-XXXXXX";
@@ -73,10 +62,10 @@ protected:
             kUpdateTimeoutMs);
     }
     void ExpectTheInstrumentHoldsTheImage() {
-        EXPECT_EQ(StateValue("image"), "os");
-        EXPECT_EQ(StateValue("os_version"), "122");
-        EXPECT_EQ(StateValue("os_build"), "214");
-        EXPECT_EQ(StateValue("verified"), "1");
+        EXPECT_EQ(BusState("image"), "os");
+        EXPECT_EQ(BusState("os_version"), "122");
+        EXPECT_EQ(BusState("os_build"), "214");
+        EXPECT_EQ(BusState("verified"), "1");
         const auto written = WrittenImage();
         EXPECT_EQ(written.size(), image.size);
         EXPECT_TRUE(written == std::vector<std::uint8_t>(image.data, image.data + image.size))
@@ -89,13 +78,13 @@ protected:
 };
 
 TEST_F(UpdateBusTest, AWholeUpdate) {
-    const int rebootsBefore = std::stoi(StateValue("reboots"));
+    const int rebootsBefore = std::stoi(BusState("reboots"));
     ASSERT_TRUE(tool->Engine().StartUpdate(image.data, image.size));
     ASSERT_TRUE(WaitUntilDone(1)) << tool->LastLine();
     EXPECT_EQ(tool->LastLine(), "Update completed successfully.");
     EXPECT_EQ(tool->lastProgress, 100);
     // Into the update image and back into the new OS.
-    EXPECT_EQ(std::stoi(StateValue("reboots")), rebootsBefore + 2);
+    EXPECT_EQ(std::stoi(BusState("reboots")), rebootsBefore + 2);
     ExpectTheInstrumentHoldsTheImage();
 }
 
@@ -110,14 +99,14 @@ TEST_F(UpdateBusTest, UnplugDuringTheTransferThenUpdateAgain) {
     ASSERT_TRUE(TestSupport::PumpUntil([&] { return tool->HasShown("ERROR: Lost contact with instrument"); },
                                        kUpdateTimeoutMs))
         << Shown();
-    EXPECT_EQ(StateValue("plugged"), "0");
+    EXPECT_EQ(BusState("plugged"), "0");
     EXPECT_EQ(tool->updatesDone, 0);
 
     const int offered = tool->timesEnabled;
     Bus("plug");
     ASSERT_TRUE(TestSupport::PumpUntil([&] { return tool->Port().IsConnected(); }, kUpdateTimeoutMs)) << Shown();
     ASSERT_TRUE(WaitUntilReady(offered)) << Shown();
-    EXPECT_EQ(StateValue("image"), "update");
+    EXPECT_EQ(BusState("image"), "update");
     ASSERT_TRUE(tool->Engine().StartUpdate(image.data, image.size));
     ASSERT_TRUE(WaitUntilDone(1)) << Shown();
     EXPECT_EQ(tool->LastLine(), "Update completed successfully.") << Shown();
