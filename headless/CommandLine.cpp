@@ -1,0 +1,162 @@
+#include "headless/CommandLine.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace Headless {
+
+const char* ExitName(int code)
+{
+    switch (code) {
+    case kExitSuccess:
+        return "success";
+    case kExitUpdateFailed:
+        return "update-failed";
+    case kExitUsage:
+        return "usage";
+    case kExitNoInstrument:
+        return "no-instrument";
+    case kExitBusy:
+        return "busy";
+    case kExitDenied:
+        return "permission-denied";
+    case kExitImageInvalid:
+        return "image-invalid";
+    case kExitVerifyFailed:
+        return "verification-failed";
+    case kExitCancelled:
+        return "cancelled";
+    case kExitInterrupted:
+        return "interrupted";
+    default:
+        return "unknown";
+    }
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, Options& options, std::string& error)
+{
+    options = Options();
+    std::vector<std::string> words;
+    bool haveImageOption = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        // "--image=FILE" and "--wait=N" as well as the two-word forms.
+        std::string name = arg, value;
+        bool inlineValue = false;
+        const std::size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+            inlineValue = true;
+        }
+        auto takeValue = [&]() {
+            if (inlineValue)
+                return true;
+            if (i + 1 >= args.size()) {
+                error = name + " needs a value";
+                return false;
+            }
+            value = args[++i];
+            return true;
+        };
+        if (name == "--json" && !inlineValue) {
+            options.json = true;
+        } else if ((name == "--yes" || name == "-y") && !inlineValue) {
+            options.yes = true;
+        } else if ((name == "--verbose" || name == "-v") && !inlineValue) {
+            options.verbose = true;
+        } else if ((name == "--help" || name == "-h") && !inlineValue) {
+            options.command = Command::Help;
+            return true;
+        } else if (name == "--version" && !inlineValue) {
+            options.command = Command::Version;
+            return true;
+        } else if (name == "--image") {
+            if (!takeValue())
+                return false;
+            if (value.empty()) {
+                error = "--image needs a file name";
+                return false;
+            }
+            options.imageFile = value;
+            haveImageOption = true;
+        } else if (name == "--wait") {
+            if (!takeValue())
+                return false;
+            char* end = nullptr;
+            errno = 0;
+            const long seconds = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || errno != 0 || *end != '\0' || seconds < 0 || seconds > 3600) {
+                error = "--wait takes a number of seconds from 0 to 3600";
+                return false;
+            }
+            options.waitSeconds = static_cast<int>(seconds);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            error = "unknown option " + arg;
+            return false;
+        } else {
+            words.push_back(arg);
+        }
+    }
+    if (words.empty()) {
+        error = "no command given (list, update or check)";
+        return false;
+    }
+    const std::string& command = words[0];
+    if (command == "list" && words.size() == 1) {
+        options.command = Command::List;
+    } else if (command == "update" && words.size() == 1) {
+        options.command = Command::Update;
+    } else if (command == "check" && words.size() == 2 && !haveImageOption) {
+        options.command = Command::Check;
+        options.imageFile = words[1];
+    } else if (command == "check") {
+        error = "check takes one image file";
+        return false;
+    } else if (command == "list" || command == "update") {
+        error = command + " takes no file; to install an image file use update --image FILE";
+        return false;
+    } else {
+        error = "unknown command " + command;
+        return false;
+    }
+    if (haveImageOption && options.command != Command::Update) {
+        error = "--image is an option of update";
+        return false;
+    }
+    return true;
+}
+
+std::string UsageText()
+{
+    return "Usage: velmo-update-cli [options] list\n"
+           "       velmo-update-cli [options] update [--image FILE]\n"
+           "       velmo-update-cli [options] check FILE\n"
+           "\n"
+           "Installs the OS stored in this program into an Arvik Velmo 4 on the USB bus,\n"
+           "without a window.\n"
+           "\n"
+           "Commands:\n"
+           "  list            the connected instruments with their OS and boot versions\n"
+           "  update          installs the stored OS image into the connected instrument;\n"
+           "                  with --image FILE, the image in FILE instead, once it has\n"
+           "                  passed the check the window runs on its stored image\n"
+           "  check FILE      runs that check on an image file\n"
+           "\n"
+           "Options:\n"
+           "  --image FILE    (update) install the image in FILE\n"
+           "  -y, --yes       do not ask before writing to the instrument\n"
+           "  --json          one JSON object per event on standard output\n"
+           "  --wait SECONDS  how long to wait for an instrument (5)\n"
+           "  -v, --verbose   also print the log entries on standard error\n"
+           "  -h, --help      this text\n"
+           "  --version       the program's version\n"
+           "\n"
+           "Exit status: 0 success, 1 update failed, 2 usage or file error, 3 no\n"
+           "instrument, 4 instrument busy, 5 permission denied, 6 image invalid,\n"
+           "7 verification failed, 8 not confirmed, 130 interrupted.\n"
+           "Each run appends to $XDG_STATE_HOME/velmo-update/velmo-update.log\n"
+           "(default ~/.local/state/velmo-update/velmo-update.log).\n";
+}
+
+} // namespace Headless

@@ -1,0 +1,76 @@
+#pragma once
+// What velmo-update-cli shows: the console counterpart of the window. It
+// prints the engine's texts unchanged, the phases of an update, and one
+// progress line with percent, bytes per second and the time left, as
+// readable lines or (--json) as one JSON object per event.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "headless/Json.h"
+#include "log/UpdatePhase.h"
+#include "transfer/Progress.h"
+
+namespace Headless {
+
+class CConsoleProgress : public IProgress {
+public:
+    // `out` takes the events (and the readable lines), `err` the error texts
+    // of readable output. With `inPlace` the progress line is rewritten in
+    // place (a terminal); otherwise a line is printed every tenth of the way.
+    CConsoleProgress(bool json, std::FILE* out, std::FILE* err, bool inPlace);
+
+    bool IsJson() const { return json; }
+
+    // The size of the image being sent, for the bytes and their rate.
+    void SetImageSize(std::uint32_t bytes) { imageSize = bytes; }
+
+    // One event: printed as its JSON object, or as `line` (to `err` when
+    // `error`) when the output is readable; an empty `line` prints nothing.
+    void Emit(CJsonObject event, const std::string& line, bool error = false);
+    // A phase change of the update.
+    void OnPhase(RunLog::UpdatePhase left, RunLog::UpdatePhase entered, double seconds);
+    // Ends the progress line, if one is shown, so that the next output starts
+    // on a line of its own.
+    void EndProgressLine();
+
+    // What the engine has said; the run reads these.
+    bool IsUpdateEnabled() const { return updateEnabled; }
+    const std::string& LastText() const { return lastText; }
+    const std::string& VersionText() const { return versionText; }
+
+    // IProgress
+    void SetProgress(int percent) override;
+    void ShowMessage(const wxString& text) override;
+    void ShowStatus(const wxString& text) override;
+    void ShowVersion(const wxString& text) override;
+    void EnableUpdate(bool enable) override;
+
+private:
+    void ShowText(const char* channel, const wxString& text);
+    double Seconds() const;
+
+    const bool json;
+    std::FILE* const out;
+    std::FILE* const err;
+    const bool inPlace;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::uint32_t imageSize = 0;
+    RunLog::UpdatePhase phase = RunLog::UpdatePhase::None;
+    double phaseStart = 0;   // Seconds() when the phase began
+    int phaseStartPercent = 0;
+    int lastPercent = -1;
+    int lastPrintedTenth = -1;
+    bool lineOpen = false;
+    bool updateEnabled = false;
+    std::string lastText;
+    std::string versionText;
+};
+
+// "1.2 MB/s" and the like; "0:07" for a duration in seconds.
+std::string FormatRate(double bytesPerSecond);
+std::string FormatDuration(double seconds);
+
+} // namespace Headless

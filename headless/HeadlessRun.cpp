@@ -1,0 +1,601 @@
+#include "headless/HeadlessRun.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/stopwatch.h>
+
+#include "headless/ConsoleProgress.h"
+#include "log/LogProgress.h"
+#include "log/RunLog.h"
+#include "log/Sha256.h"
+#include "port/usb/PortUSB.h"
+#include "resources/Resources.h"
+#include "tools/InputFile.h"
+#include "transfer/ITProtocol.h"
+#include "update/Image.h"
+#include "update/UpdateEngine.h"
+#include "usb/Events.h"
+#include "usb/Factory.h"
+#include "usb/USBMan.h"
+#include "usb/USBResult.h"
+
+namespace Headless {
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+void OnInterrupt(int)
+{
+    interrupted = true;
+}
+
+constexpr const char* kProgram = "velmo-update-cli";
+constexpr std::uint16_t kUnknownVersion = 0xFFFF;
+// How long list waits for each further instrument's versions.
+constexpr int kFurtherInstrumentMs = 10000;
+
+// The window's selector: product type 35, the main interface.
+Olun::Port::DeviceSelector InstrumentSelector()
+{
+    Olun::Port::DeviceSelector selector;
+    selector.productTypes = {35};
+    selector.interfaceKind = 0;
+    return selector;
+}
+
+const char* ImageKindName(std::uint16_t kind)
+{
+    switch (kind) {
+    case 0:
+        return "os";
+    case 1:
+        return "test";
+    case 4:
+        return "update";
+    default:
+        return "unknown";
+    }
+}
+
+std::string VersionText(std::uint16_t version, std::uint16_t build)
+{
+    if (version == kUnknownVersion || build == kUnknownVersion)
+        return "unknown";
+    return FormatVersion(version, build);
+}
+
+void AddVersion(CJsonObject& event, const char* prefix, std::uint16_t version, std::uint16_t build, bool known)
+{
+    const std::string p(prefix);
+    if (known && version != kUnknownVersion && build != kUnknownVersion) {
+        event.Add((p + "_version").c_str(), unsigned{version});
+        event.Add((p + "_build").c_str(), unsigned{build});
+        event.Add((p + "_text").c_str(), FormatVersion(version, build));
+    } else {
+        event.AddNull((p + "_version").c_str()).AddNull((p + "_build").c_str()).AddNull((p + "_text").c_str());
+    }
+}
+
+// One instrument on its own port, with an engine that reads its versions.
+struct CInstrument {
+    std::unique_ptr<Olun::Port::CPortUSB> port;
+    std::unique_ptr<CUpdateEngine> engine;
+    bool openReported = false;
+
+    bool IsReady() const
+    {
+        return openReported && port->IsConnected() && engine->GetState() == CUpdateEngine::Idle;
+    }
+};
+
+class CRun : public IUpdateDone {
+public:
+    CRun(const Options& options, const Environment& environment);
+    ~CRun();
+
+    int Execute();
+
+    void OnUpdateDone() override { updateDone = true; }
+
+private:
+    int List();
+    int Update();
+    int Check();
+
+    bool LoadImage(int& failure);
+    void EmitImage(const ImageCheck& check);
+    void CreateUSB();
+    CInstrument& AddInstrument();
+    // Waits for the first instrument; kExitSuccess when it is ready.
+    int WaitForInstrument(CInstrument& instrument);
+    bool Pump(const std::function<bool()>& done, int timeoutMs);
+    void ReportInstrument(const CInstrument& instrument);
+    bool Confirm(const CInstrument& instrument);
+    int Finish(int code);
+
+    void OnPortConnected(Olun::Port::CPortUSBEvent& event);
+    void OnFactoryError(Olun::USB::CEvent& event);
+    void OnAccessDenied(Olun::Port::CPortUSBEventEx& event);
+
+    const Options options;
+    const Environment environment;
+    CConsoleProgress console;
+    RunLog::CRunLog log;
+    RunLog::CLogProgress progress;
+    wxEvtHandler sink; // takes the events the window handles
+    std::unique_ptr<Olun::USB::CFactory> factory;
+    std::vector<std::unique_ptr<CInstrument>> instruments;
+
+    ImageTool::CContainerFile fileImage;
+    const std::uint8_t* imageData = nullptr;
+    std::uint32_t imageSize = 0;
+    std::string imageHash;
+    std::string imageSource;
+
+    bool updateDone = false;
+    bool busyReported = false;
+    bool deniedReported = false;
+    RunLog::UpdatePhase endedIn = RunLog::UpdatePhase::None;
+    std::string lastError;
+};
+
+CRun::CRun(const Options& options, const Environment& environment)
+    : options(options), environment(environment),
+      console(options.json, environment.out, environment.err, environment.outIsTerminal && !options.json),
+      log(environment.logPath, kProgram), progress(console, log)
+{
+    if (options.verbose)
+        log.SetEcho(environment.err);
+    sink.Bind(Olun::Port::EVT_PORT_CONNECTED, &CRun::OnPortConnected, this);
+    sink.Bind(Olun::USB::EVT_DEVICE_ERROR, &CRun::OnFactoryError, this);
+    sink.Bind(Olun::Port::EVT_PORT_ACCESS_DENIED, &CRun::OnAccessDenied, this);
+    progress.SetPhaseListener([this](RunLog::UpdatePhase left, RunLog::UpdatePhase entered, double seconds) {
+        if (entered == RunLog::UpdatePhase::None)
+            endedIn = left;
+        console.OnPhase(left, entered, seconds);
+    });
+}
+
+CRun::~CRun()
+{
+    // As the window does: engines, ports, factory.
+    for (auto& instrument : instruments)
+        instrument->engine.reset();
+    for (auto& instrument : instruments)
+        instrument->port.reset();
+    factory.reset();
+}
+
+int CRun::Execute()
+{
+    static const char* const names[] = {"list", "update", "check", "help", "version"};
+    const char* command = names[static_cast<int>(options.command)];
+    log.Write("run", std::string(kProgram) + " " + ProgramVersion() + " (build " + std::to_string(ProgramBuild()) +
+                         "), command " + command);
+    CJsonObject start;
+    start.Add("event", "start").Add("program", kProgram).Add("version", ProgramVersion());
+    start.Add("build", ProgramBuild()).Add("command", command).Add("log", log.GetPath());
+    console.Emit(start, std::string());
+    if (!log.IsOpen())
+        console.Emit(CJsonObject().Add("event", "note").Add("text", "no log: " + log.GetOpenError()),
+                     std::string(kProgram) + ": no log: " + log.GetOpenError(), true);
+    switch (options.command) {
+    case Command::List:
+        return Finish(List());
+    case Command::Update:
+        return Finish(Update());
+    case Command::Check:
+        return Finish(Check());
+    default:
+        return Finish(kExitUsage);
+    }
+}
+
+// The result event and line, and the log's last entry of the run.
+int CRun::Finish(int code)
+{
+    console.EndProgressLine();
+    log.Write(code == kExitSuccess ? "result" : "error",
+              std::string(ExitName(code)) + ", exit status " + std::to_string(code));
+    CJsonObject result;
+    result.Add("event", "result").Add("exit_code", code).Add("result", ExitName(code));
+    result.Add("text", lastError).Add("log", log.GetPath());
+    std::string line;
+    if (code != kExitSuccess) {
+        line = std::string(kProgram) + ": " + ExitName(code) + " (exit status " + std::to_string(code) + ")";
+        if (log.IsOpen())
+            line += "; log: " + log.GetPath();
+    }
+    console.Emit(result, line, true);
+    return code;
+}
+
+bool CRun::Pump(const std::function<bool()>& done, int timeoutMs)
+{
+    wxStopWatch watch;
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    while (!done()) {
+        if (interrupted || (timeoutMs >= 0 && watch.Time() > timeoutMs))
+            return done();
+        if (wxTheApp)
+            wxTheApp->ProcessPendingEvents();
+        if (loop) {
+            loop->DispatchTimeout(20);
+            if (wxTheApp)
+                wxTheApp->ProcessPendingEvents();
+            loop->ProcessIdle();
+        }
+        progress.SamplePhase();
+    }
+    return true;
+}
+
+// --- the image ------------------------------------------------------------------
+
+bool CRun::LoadImage(int& failure)
+{
+    if (options.imageFile.empty()) {
+        Resources::ByteRange stored;
+        if (!Resources::FindOSImage(stored)) {
+            // The window's text for a build without its image.
+            progress.ShowStatus("ERROR: FindResource: Unable to find resource.");
+            lastError = console.LastText();
+            failure = kExitImageInvalid;
+            return false;
+        }
+        imageData = stored.data;
+        imageSize = stored.size;
+        imageSource = "stored";
+    } else {
+        std::string error;
+        if (!fileImage.Open(options.imageFile, error)) {
+            lastError = error;
+            log.Write("error", error);
+            console.Emit(CJsonObject().Add("event", "note").Add("text", error), std::string(kProgram) + ": " + error,
+                         true);
+            failure = kExitUsage;
+            return false;
+        }
+        imageData = fileImage.GetData();
+        imageSize = fileImage.GetSize();
+        imageSource = options.imageFile;
+    }
+    imageHash = RunLog::Sha256Hex(imageData, imageSize);
+    console.SetImageSize(imageSize);
+    return true;
+}
+
+void CRun::EmitImage(const ImageCheck& check)
+{
+    log.Write("image", imageSource + ", " + std::to_string(imageSize) + " bytes, SHA-256 " + imageHash + ", " +
+                           (check.ok ? "version " + std::to_string(check.version) + " build " +
+                                           std::to_string(check.build) + " (" + check.versionText + ")"
+                                     : "fails the check: " + check.messageText +
+                                           (check.detailText.empty() ? "" : " " + check.detailText)));
+    CJsonObject event;
+    event.Add("event", "image").Add("source", options.imageFile.empty() ? "stored" : "file");
+    if (options.imageFile.empty())
+        event.AddNull("file");
+    else
+        event.Add("file", options.imageFile);
+    event.Add("bytes", unsigned{imageSize}).Add("sha256", imageHash).AddBool("valid", check.ok);
+    AddVersion(event, "image", check.version, check.build, check.ok);
+    event.Add("text", check.ok ? std::string() : check.messageText).Add("detail", check.detailText);
+    std::string line;
+    if (options.command == Command::Check)
+        line = check.ok ? imageSource + ": valid, OS " + check.versionText + " (version " +
+                              std::to_string(check.version) + ", build " + std::to_string(check.build) + "), " +
+                              std::to_string(imageSize) + " bytes, SHA-256 " + imageHash
+                        : imageSource + ": " + check.messageText +
+                              (check.detailText.empty() ? "" : " (" + check.detailText + ")");
+    console.Emit(event, line, !check.ok);
+}
+
+int CRun::Check()
+{
+    int failure = kExitSuccess;
+    if (!LoadImage(failure))
+        return failure;
+    const ImageCheck check = CheckStoredImage(imageData, imageSize);
+    EmitImage(check);
+    if (!check.ok)
+        lastError = check.messageText;
+    return check.ok ? kExitSuccess : kExitImageInvalid;
+}
+
+// --- the instruments --------------------------------------------------------------
+
+void CRun::CreateUSB()
+{
+    factory = std::make_unique<Olun::USB::CFactory>(&sink, wxID_ANY, environment.makePlatform());
+}
+
+CInstrument& CRun::AddInstrument()
+{
+    auto instrument = std::make_unique<CInstrument>();
+    instrument->port = std::make_unique<Olun::Port::CPortUSB>(factory.get(), InstrumentSelector(), &sink, false);
+    instrument->engine = std::make_unique<CUpdateEngine>(&progress, instrument->port.get(), this);
+    instruments.push_back(std::move(instrument));
+    return *instruments.back();
+}
+
+void CRun::OnPortConnected(Olun::Port::CPortUSBEvent& event)
+{
+    for (auto& instrument : instruments) {
+        if (event.GetEventObject() == instrument->port.get())
+            instrument->openReported = true;
+    }
+}
+
+// The window shows the text on its status line; a refused open is also told
+// apart, for its exit code.
+void CRun::OnFactoryError(Olun::USB::CEvent& event)
+{
+    const std::string text = event.text.utf8_string();
+    for (std::uint32_t error : {std::uint32_t{EACCES}, std::uint32_t{EPERM}}) {
+        if (text == Olun::USB::GetUSBErrorText({Olun::USB::kUSBOpenFailed, error}))
+            deniedReported = true;
+    }
+    progress.ShowMessage(event.text);
+    lastError = text;
+}
+
+// The window's message box, as text.
+void CRun::OnAccessDenied(Olun::Port::CPortUSBEventEx& event)
+{
+    busyReported = true;
+    const wxString& name = CUpdateEngine::kInstrumentName;
+    const wxString caption = wxString::Format("Unable To Contact %s", name);
+    const wxString text = wxString::Format(
+        "Unable to contact the %s connected to the USB-port. The instrument appears to be in use by another "
+        "application.\n\nPlease make sure that you have no other Arvik applications running, then re-connect "
+        "instrument or restart this application.",
+        name);
+    log.Write("error", "access denied (slot " + std::to_string(event.slot) + "): " + text.utf8_string());
+    lastError = caption.utf8_string();
+    console.Emit(CJsonObject()
+                     .Add("event", "text")
+                     .Add("channel", "box")
+                     .Add("title", caption.utf8_string())
+                     .Add("text", text.utf8_string())
+                     .AddBool("error", true),
+                 caption.utf8_string() + ": " + text.utf8_string(), true);
+}
+
+int CRun::WaitForInstrument(CInstrument& instrument)
+{
+    const bool ready = Pump([&] { return instrument.IsReady() || busyReported || deniedReported ||
+                                         instrument.engine->GetState() == CUpdateEngine::Error; },
+                            options.waitSeconds * 1000);
+    if (interrupted)
+        return kExitInterrupted;
+    if (ready && instrument.IsReady())
+        return kExitSuccess;
+    if (busyReported)
+        return kExitBusy;
+    if (deniedReported)
+        return kExitDenied;
+    if (instrument.engine->GetState() == CUpdateEngine::Error) {
+        lastError = console.LastText();
+        return kExitUpdateFailed;
+    }
+    const std::string text = "No " + CUpdateEngine::kInstrumentName.utf8_string() + " found within " +
+                             std::to_string(options.waitSeconds) + " s.";
+    lastError = text;
+    log.Write("error", text);
+    console.Emit(CJsonObject().Add("event", "note").Add("text", text), text, true);
+    return kExitNoInstrument;
+}
+
+void CRun::ReportInstrument(const CInstrument& instrument)
+{
+    const Olun::Port::USBDeviceInfo* info = instrument.port->GetDeviceInfo();
+    if (!info)
+        return;
+    const CUpdateEngine& engine = *instrument.engine;
+    const std::string product = info->productName.utf8_string();
+    const std::string os = VersionText(engine.GetOSVersion(), engine.GetOSBuild());
+    const std::string boot = VersionText(engine.GetBootVersion(), engine.GetBootBuild());
+    char identity[96];
+    std::snprintf(identity, sizeof identity, "vendor 0x%04x, product type %d, interface %s", unsigned{info->vendorId},
+                  int{info->productType}, info->interfaceName.utf8_string().c_str());
+    log.Write("instrument", product + " (" + info->manufacturer.utf8_string() + "), " + identity + ", runs its " +
+                                ImageKindName(info->imageKind) + " image " +
+                                VersionText(info->versionNumber, info->buildNumber) + "; OS " + os + " (" +
+                                std::to_string(engine.GetOSVersion()) + "/" + std::to_string(engine.GetOSBuild()) +
+                                "), boot " + boot + " (" + std::to_string(engine.GetBootVersion()) + "/" +
+                                std::to_string(engine.GetBootBuild()) + ")");
+    CJsonObject event;
+    event.Add("event", "instrument").Add("product", product).Add("manufacturer", info->manufacturer.utf8_string());
+    event.Add("vendor_id", unsigned{info->vendorId}).Add("product_type", int{info->productType});
+    event.Add("running_image", ImageKindName(info->imageKind));
+    AddVersion(event, "running", info->versionNumber, info->buildNumber, true);
+    AddVersion(event, "os", engine.GetOSVersion(), engine.GetOSBuild(), true);
+    AddVersion(event, "boot", engine.GetBootVersion(), engine.GetBootBuild(), true);
+    console.Emit(event, product + ": OS " + os + ", boot " + boot + " (running its " +
+                            ImageKindName(info->imageKind) + " image)");
+}
+
+int CRun::List()
+{
+    CreateUSB();
+    CInstrument& first = AddInstrument();
+    const int waited = WaitForInstrument(first);
+    if (waited != kExitSuccess)
+        return waited;
+    ReportInstrument(first);
+    // Every further instrument gets a port of its own: the factory binds a
+    // new port to a matching device that no port holds yet.
+    Olun::USB::CUSBMan* manager = factory->GetManager();
+    const Olun::Port::DeviceSelector selector = InstrumentSelector();
+    for (;;) {
+        bool another = false;
+        for (std::int32_t slot = 0; slot < manager->GetSlotCount() && !another; ++slot) {
+            const Olun::Port::USBDeviceInfo* info = manager->GetDeviceInfo(slot);
+            another = info && Olun::Port::Matches(selector, *info) && !info->inUseElsewhere &&
+                      !manager->IsSlotOpen(info->slotIndex);
+        }
+        if (!another)
+            break;
+        CInstrument& next = AddInstrument();
+        if (!next.port->IsConnected() && !next.port->GetStream())
+            break;
+        if (Pump([&] { return next.IsReady() || next.engine->GetState() == CUpdateEngine::Error; },
+                 kFurtherInstrumentMs) &&
+            next.IsReady())
+            ReportInstrument(next);
+        else
+            break;
+    }
+    return interrupted ? kExitInterrupted : kExitSuccess;
+}
+
+// --- the update --------------------------------------------------------------------
+
+bool CRun::Confirm(const CInstrument& instrument)
+{
+    const Olun::Port::USBDeviceInfo* info = instrument.port->GetDeviceInfo();
+    const std::string product = info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string();
+    const std::string question = "Install OS " + console.VersionText() + " (" + std::to_string(imageSize) +
+                                 " bytes) into the " + product + ", which has OS " +
+                                 VersionText(instrument.engine->GetOSVersion(), instrument.engine->GetOSBuild()) +
+                                 "? Keep it connected until the update has finished. [y/N] ";
+    console.EndProgressLine();
+    // The question goes to standard error when standard output carries JSON.
+    std::FILE* asked = options.json ? environment.err : environment.out;
+    std::fputs(question.c_str(), asked);
+    std::fflush(asked);
+    char answer[64] = {};
+    const bool read = std::fgets(answer, sizeof answer, environment.in) != nullptr;
+    if (!read)
+        std::fputs("\n", asked);
+    const bool yes = read && (answer[0] == 'y' || answer[0] == 'Y');
+    log.Write("question", question + (read ? std::string(answer, std::strcspn(answer, "\r\n")) : "(no answer)"));
+    return yes;
+}
+
+int CRun::Update()
+{
+    int failure = kExitSuccess;
+    if (!LoadImage(failure))
+        return failure;
+    const ImageCheck check = CheckStoredImage(imageData, imageSize);
+    EmitImage(check);
+    CreateUSB();
+    CInstrument& instrument = AddInstrument();
+    CUpdateEngine& engine = *instrument.engine;
+    Olun::Port::CPortUSB& port = *instrument.port;
+    // The window's start-up check, with its texts.
+    if (!engine.ValidateImage(imageData, imageSize)) {
+        lastError = console.LastText();
+        return kExitImageInvalid;
+    }
+    const int waited = WaitForInstrument(instrument);
+    if (waited != kExitSuccess)
+        return waited;
+    ReportInstrument(instrument);
+    const std::uint16_t oldVersion = engine.GetOSVersion(), oldBuild = engine.GetOSBuild();
+    const std::string product = port.GetDeviceInfo() ? port.GetDeviceInfo()->productName.utf8_string() : "";
+
+    if (!options.yes && !Confirm(instrument)) {
+        lastError = "not confirmed";
+        return interrupted ? kExitInterrupted : kExitCancelled;
+    }
+
+    progress.WatchEngine(&engine, &port);
+    wxStopWatch watch;
+    if (!engine.StartUpdate(imageData, imageSize)) {
+        lastError = console.LastText();
+        return kExitUpdateFailed;
+    }
+    const auto ended = [&] {
+        const CITProtocol* transfer = engine.GetTransfer();
+        return updateDone || !engine.IsBusy() || (transfer && transfer->GetState() == CITProtocol::Failed);
+    };
+    Pump(ended, -1);
+    const double seconds = watch.Time() / 1000.0;
+    progress.SamplePhase();
+    const RunLog::UpdatePhase lastPhase =
+        progress.Phases().Current() != RunLog::UpdatePhase::None ? progress.Phases().Current() : endedIn;
+    const auto steps = progress.Phases().Steps();
+    progress.Phases().Finish();
+
+    int code = kExitSuccess;
+    if (interrupted) {
+        code = kExitInterrupted;
+        lastError = std::string("interrupted in phase ") + RunLog::PhaseName(lastPhase);
+        log.Write("error", lastError);
+    } else if (!updateDone) {
+        lastError = console.LastText();
+        code = lastPhase == RunLog::UpdatePhase::Verify ? kExitVerifyFailed : kExitUpdateFailed;
+    }
+
+    // The instrument's numbers after the update, when it is back.
+    const Olun::Port::USBDeviceInfo* after = port.GetDeviceInfo();
+    const bool haveNew = after && (code == kExitSuccess || code == kExitVerifyFailed);
+    CJsonObject summary;
+    summary.Add("event", "summary").Add("result", ExitName(code)).Add("exit_code", code).Add("product", product);
+    AddVersion(summary, "old", oldVersion, oldBuild, true);
+    AddVersion(summary, "new", haveNew ? after->versionNumber : 0, haveNew ? after->buildNumber : 0, haveNew);
+    AddVersion(summary, "image", check.version, check.build, true);
+    summary.Add("bytes", unsigned{imageSize}).Add("seconds", seconds).Add("sha256", imageHash);
+    std::string phasesText;
+    for (const auto& step : steps) {
+        char item[48];
+        std::snprintf(item, sizeof item, "%s%s %.1f s", phasesText.empty() ? "" : ", ", RunLog::PhaseName(step.phase),
+                      step.seconds);
+        phasesText += item;
+        summary.Add((std::string("phase_") + RunLog::PhaseName(step.phase) + "_seconds").c_str(), step.seconds);
+    }
+    char secondsText[32];
+    std::snprintf(secondsText, sizeof secondsText, "%.1f s", seconds);
+    const std::string newText = haveNew ? VersionText(after->versionNumber, after->buildNumber) : "unknown";
+    const std::string lines = "Summary: " + std::string(ExitName(code)) + "\n  instrument  " + product +
+                              "\n  old OS      " + VersionText(oldVersion, oldBuild) + "\n  new OS      " +
+                              newText + "\n  image       " + imageSource + ", " + check.versionText + ", " +
+                              std::to_string(imageSize) + " bytes\n  SHA-256     " + imageHash + "\n  time        " +
+                              secondsText + (phasesText.empty() ? "" : " (" + phasesText + ")");
+    log.Write("summary", "old OS " + VersionText(oldVersion, oldBuild) + ", new OS " + newText + ", " +
+                             std::to_string(imageSize) + " bytes in " + secondsText + " (" + phasesText +
+                             "), SHA-256 " + imageHash);
+    console.Emit(summary, lines);
+    return code;
+}
+
+} // namespace
+
+int Run(const Options& options, const Environment& environment)
+{
+    CRun run(options, environment);
+    return run.Execute();
+}
+
+void CatchInterrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a question waiting for its answer ends at once.
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+const char* ProgramVersion()
+{
+    return VELMO_VERSION;
+}
+
+int ProgramBuild()
+{
+    return VELMO_BUILD_NUMBER;
+}
+
+} // namespace Headless
