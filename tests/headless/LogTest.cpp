@@ -1,0 +1,244 @@
+// The run log: where it lives, that it stays small, the image's SHA-256 and
+// the phases read from the engine's and the transfer client's states.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "log/RunLog.h"
+#include "log/Sha256.h"
+#include "log/UpdatePhase.h"
+#include "transfer/ITProtocol.h"
+#include "update/UpdateEngine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using RunLog::UpdatePhase;
+
+std::string Read(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class LogFileTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velmo-log-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+// The standard test vectors: empty, one block, two blocks of padding, and a
+// long input of many blocks.
+TEST(Sha256Test, KnownDigests)
+{
+    const struct {
+        std::string input;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 20));
+        EXPECT_EQ(RunLog::Sha256Hex(reinterpret_cast<const std::uint8_t*>(c.input.data()), c.input.size()), c.digest);
+    }
+}
+
+// Fed in pieces of any size, the digest is the one-shot digest.
+TEST(Sha256Test, PiecesGiveTheSameDigest)
+{
+    std::string input;
+    for (int i = 0; i < 300; ++i)
+        input += static_cast<char>(i * 7);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
+    const std::string whole = RunLog::Sha256Hex(bytes, input.size());
+    for (std::size_t piece : {1u, 3u, 55u, 56u, 63u, 64u, 65u, 200u}) {
+        RunLog::CSha256 hash;
+        for (std::size_t at = 0; at < input.size(); at += piece)
+            hash.Add(bytes + at, std::min(piece, input.size() - at));
+        EXPECT_EQ(hash.FinishHex(), whole) << "pieces of " << piece;
+    }
+}
+
+TEST(RunLogPathTest, StateDirectoryOrHome)
+{
+    const struct {
+        const char* state;
+        const char* home;
+        const char* path;
+    } cases[] = {
+        {"/var/tmp/state", "/home/u", "/var/tmp/state/velmo-update/velmo-update.log"},
+        {nullptr, "/home/u", "/home/u/.local/state/velmo-update/velmo-update.log"},
+        // A relative XDG_STATE_HOME is not a base directory: it is ignored.
+        {"relative", "/home/u", "/home/u/.local/state/velmo-update/velmo-update.log"},
+        {"", "/home/u", "/home/u/.local/state/velmo-update/velmo-update.log"},
+        {nullptr, nullptr, ""},
+    };
+    const char* savedState = std::getenv("XDG_STATE_HOME");
+    const char* savedHome = std::getenv("HOME");
+    const std::string keepState = savedState ? savedState : "", keepHome = savedHome ? savedHome : "";
+    for (const auto& c : cases) {
+        c.state ? setenv("XDG_STATE_HOME", c.state, 1) : unsetenv("XDG_STATE_HOME");
+        c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+        EXPECT_EQ(RunLog::CRunLog::DefaultPath(), c.path) << (c.state ? c.state : "(unset)");
+    }
+    savedState ? setenv("XDG_STATE_HOME", keepState.c_str(), 1) : unsetenv("XDG_STATE_HOME");
+    savedHome ? setenv("HOME", keepHome.c_str(), 1) : unsetenv("HOME");
+}
+
+// Runs keep appending to one file; its directory is made as needed; each line
+// names the program and the entry, and a text's line breaks stay on one line.
+TEST_F(LogFileTest, RunsAppendToOneFile)
+{
+    const fs::path path = dir / "deep" / "velmo-update.log";
+    {
+        RunLog::CRunLog log(path.string(), "first");
+        ASSERT_TRUE(log.IsOpen()) << log.GetOpenError();
+        log.Write("text", "one\ntwo");
+    }
+    {
+        RunLog::CRunLog log(path.string(), "second");
+        log.Write("error", "three");
+    }
+    const std::string text = Read(path);
+    EXPECT_NE(text.find("first["), std::string::npos);
+    EXPECT_NE(text.find("text: one / two\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("text: one"), text.find("second["));
+    EXPECT_NE(text.find("error: three\n"), std::string::npos) << text;
+}
+
+// However much is written, in one run or in many, the file and its one
+// predecessor stay within their limit plus one entry.
+TEST_F(LogFileTest, RotationKeepsItSmall)
+{
+    const fs::path path = dir / "velmo-update.log";
+    constexpr std::uint64_t kLimit = 4096;
+    const std::string entry(100, 'x');
+    for (int run = 0; run < 20; ++run) {
+        RunLog::CRunLog log(path.string(), "run" + std::to_string(run), kLimit);
+        for (int i = 0; i < 30; ++i)
+            log.Write("text", entry);
+        EXPECT_LE(fs::file_size(path), kLimit) << "run " << run;
+    }
+    ASSERT_TRUE(fs::exists(fs::path(path.string() + ".1")));
+    EXPECT_LE(fs::file_size(path.string() + ".1"), kLimit);
+    // The newest entries are in the current file.
+    EXPECT_NE(Read(path).find("run19["), std::string::npos);
+    int files = 0;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        (void)item;
+        ++files;
+    }
+    EXPECT_EQ(files, 2);
+}
+
+// A log that cannot be opened says why and the run goes on.
+TEST_F(LogFileTest, UnusablePlaceIsReported)
+{
+    const fs::path blocker = dir / "file";
+    std::ofstream(blocker) << "not a directory";
+    RunLog::CRunLog log((blocker / "velmo-update.log").string(), "test");
+    EXPECT_FALSE(log.IsOpen());
+    EXPECT_FALSE(log.GetOpenError().empty());
+    log.Write("text", "goes nowhere");
+}
+
+// The phase each combination of states means, starting from the phase given.
+TEST(UpdatePhaseTest, PhasesFollowTheStates)
+{
+    const struct {
+        const char* name;
+        UpdatePhase from;
+        std::int32_t engine;
+        std::int32_t transfer;
+        bool connected;
+        UpdatePhase expected;
+    } cases[] = {
+        {"asking the mode", UpdatePhase::None, CUpdateEngine::AwaitMode, -1, true, UpdatePhase::Prepare},
+        {"reboot requested", UpdatePhase::Prepare, CUpdateEngine::RebootRequested, -1, true, UpdatePhase::Reboot},
+        {"gone for the reboot", UpdatePhase::Reboot, CUpdateEngine::AwaitUpdateMode, -1, false, UpdatePhase::Reboot},
+        {"back, asking again", UpdatePhase::Reboot, CUpdateEngine::AwaitMode, -1, true, UpdatePhase::Reboot},
+        {"asking protocols after reboot", UpdatePhase::Reboot, CUpdateEngine::AwaitProtocols, -1, true,
+         UpdatePhase::Reboot},
+        {"display set-up", UpdatePhase::Reboot, CUpdateEngine::Transferring, CITProtocol::DisplaySetup, true,
+         UpdatePhase::Erase},
+        {"erasing", UpdatePhase::Prepare, CUpdateEngine::Transferring, CITProtocol::AwaitErase, true,
+         UpdatePhase::Erase},
+        {"receive text", UpdatePhase::Erase, CUpdateEngine::Transferring, CITProtocol::DisplayReceiveText, true,
+         UpdatePhase::Transfer},
+        {"sending", UpdatePhase::Erase, CUpdateEngine::Transferring, CITProtocol::AwaitXfrData, true,
+         UpdatePhase::Transfer},
+        {"transfer failed stays", UpdatePhase::Transfer, CUpdateEngine::Transferring, CITProtocol::Failed, true,
+         UpdatePhase::Transfer},
+        {"restart requested", UpdatePhase::Transfer, CUpdateEngine::RestartRequested, CITProtocol::Complete, true,
+         UpdatePhase::Restart},
+        {"gone for the restart", UpdatePhase::Restart, CUpdateEngine::AwaitRestart, CITProtocol::Complete, false,
+         UpdatePhase::Restart},
+        {"back after the restart", UpdatePhase::Restart, CUpdateEngine::AwaitRestart, CITProtocol::Complete, true,
+         UpdatePhase::Verify},
+        {"stopped keeps the phase", UpdatePhase::Erase, CUpdateEngine::Error, CITProtocol::Failed, false,
+         UpdatePhase::Erase},
+        {"reading versions is no phase", UpdatePhase::None, CUpdateEngine::AwaitOSVersion, -1, true,
+         UpdatePhase::None},
+    };
+    for (const auto& c : cases) {
+        RunLog::PhaseInputs inputs;
+        inputs.engineState = c.engine;
+        inputs.transferState = c.transfer;
+        inputs.connected = c.connected;
+        EXPECT_EQ(RunLog::NextPhase(c.from, inputs), c.expected) << c.name;
+    }
+}
+
+// The tracker reports each change once, with the phase left, and lists the
+// phases passed in order.
+TEST(UpdatePhaseTest, TrackerReportsChangesInOrder)
+{
+    RunLog::CPhaseTracker tracker;
+    std::vector<std::string> changes;
+    tracker.SetListener([&](UpdatePhase left, UpdatePhase entered, double seconds) {
+        EXPECT_GE(seconds, 0.0);
+        changes.push_back(std::string(RunLog::PhaseName(left)) + ">" + RunLog::PhaseName(entered));
+    });
+    tracker.Reset();
+    const std::int32_t states[][2] = {
+        {CUpdateEngine::AwaitMode, -1},
+        {CUpdateEngine::AwaitMode, -1},
+        {CUpdateEngine::RebootRequested, -1},
+        {CUpdateEngine::Transferring, CITProtocol::AwaitErase},
+        {CUpdateEngine::Transferring, CITProtocol::AwaitXfrData},
+        {CUpdateEngine::Error, CITProtocol::Failed},
+    };
+    for (const auto& s : states) {
+        RunLog::PhaseInputs inputs;
+        inputs.engineState = s[0];
+        inputs.transferState = s[1];
+        inputs.connected = true;
+        tracker.Sample(inputs);
+    }
+    tracker.Finish();
+    tracker.Finish();
+    EXPECT_EQ(changes, (std::vector<std::string>{"none>prepare", "prepare>reboot", "reboot>erase", "erase>transfer",
+                                                 "transfer>none"}));
+    const auto steps = tracker.Steps();
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps.back().phase, UpdatePhase::Transfer);
+}
+
+} // namespace
