@@ -1,0 +1,394 @@
+// velmo-update-cli, the program users run without a window, on the emulated
+// USB bus: each case starts the bus with the program under it, as a user
+// would run it, and reads its JSON events, its exit status and its log.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/Sha256.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One JSON value of the flat objects the program prints.
+struct Value {
+    enum Kind { Null, Bool, Number, String } kind = Null;
+    bool flag = false;
+    double number = 0;
+    std::string text;
+};
+using Event = std::map<std::string, Value>;
+
+// Parses one line holding a flat JSON object; false when it is not one.
+bool ParseEvent(const std::string& line, Event& event)
+{
+    std::size_t at = 0;
+    const auto skip = [&] {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
+            ++at;
+    };
+    const auto string = [&](std::string& out) {
+        if (at >= line.size() || line[at] != '"')
+            return false;
+        for (++at; at < line.size() && line[at] != '"'; ++at) {
+            if (line[at] != '\\') {
+                out += line[at];
+                continue;
+            }
+            if (++at >= line.size())
+                return false;
+            const char c = line[at];
+            if (c == 'u') {
+                if (at + 4 >= line.size())
+                    return false;
+                const unsigned code = static_cast<unsigned>(std::stoul(line.substr(at + 1, 4), nullptr, 16));
+                out += code < 0x80 ? std::string(1, static_cast<char>(code)) : std::string("?");
+                at += 4;
+            } else {
+                out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+            }
+        }
+        if (at >= line.size())
+            return false;
+        ++at;
+        return true;
+    };
+    skip();
+    if (at >= line.size() || line[at++] != '{')
+        return false;
+    skip();
+    if (at < line.size() && line[at] == '}')
+        return ++at == line.size();
+    for (;;) {
+        skip();
+        std::string key;
+        if (!string(key))
+            return false;
+        skip();
+        if (at >= line.size() || line[at++] != ':')
+            return false;
+        skip();
+        Value value;
+        if (at < line.size() && line[at] == '"') {
+            value.kind = Value::String;
+            if (!string(value.text))
+                return false;
+        } else if (line.compare(at, 4, "null") == 0) {
+            at += 4;
+        } else if (line.compare(at, 4, "true") == 0 || line.compare(at, 5, "false") == 0) {
+            value.kind = Value::Bool;
+            value.flag = line[at] == 't';
+            at += value.flag ? 4 : 5;
+        } else {
+            value.kind = Value::Number;
+            std::size_t used = 0;
+            try {
+                value.number = std::stod(line.substr(at), &used);
+            } catch (...) {
+                return false;
+            }
+            at += used;
+        }
+        if (!event.emplace(key, value).second)
+            return false; // a key twice
+        skip();
+        if (at < line.size() && line[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (at < line.size() && line[at] == '}')
+            return ++at == line.size();
+        return false;
+    }
+}
+
+std::string Quote(const std::string& word)
+{
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct CliRun {
+    int status = -1;
+    std::vector<Event> events;
+    std::string out, err;
+
+    // The events of one kind, in order.
+    std::vector<Event> Of(const std::string& kind) const
+    {
+        std::vector<Event> found;
+        for (const auto& event : events) {
+            if (event.at("event").text == kind)
+                found.push_back(event);
+        }
+        return found;
+    }
+    bool ShowedText(const std::string& start) const
+    {
+        for (const auto& event : Of("text")) {
+            if (event.at("text").text.rfind(start, 0) == 0)
+                return true;
+        }
+        return false;
+    }
+    std::string Describe() const { return "exit status " + std::to_string(status) + "\n" + out + err; }
+};
+
+class CliBusTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velmo-cli-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        work = pattern;
+        state = work / "state";
+        logPath = state / "velmo-update" / "velmo-update.log";
+    }
+    void TearDown() override { fs::remove_all(work); }
+
+    // Runs `cli` under a bus started with `bus`; `input` is its standard
+    // input. Every line of its standard output must be one JSON object.
+    CliRun RunCli(const std::string& bus, const std::string& cli, const std::string& input = "")
+    {
+        std::ofstream(work / "stdin") << input;
+        const std::string command = "XDG_STATE_HOME=" + Quote(state.string()) + " " + Quote(VELMO_USB_BUS) +
+                                    " --control " + Quote((work / "control").string()) + " " + bus + " -- " +
+                                    Quote(VELMO_CLI) + " " + cli + " <" + Quote((work / "stdin").string()) + " 2>" +
+                                    Quote((work / "stderr").string());
+        CliRun run;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) {
+            ADD_FAILURE() << "cannot start " << command;
+            return run;
+        }
+        char chunk[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+            run.out.append(chunk, n);
+        const int status = pclose(pipe);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.err = ReadText(work / "stderr");
+        std::istringstream lines(run.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            Event event;
+            if (!ParseEvent(line, event) || !event.count("event") || event.at("event").kind != Value::String) {
+                ADD_FAILURE() << "not a JSON event: " << line;
+                continue;
+            }
+            run.events.push_back(event);
+        }
+        // Every run opens with "start" and closes with "result", whose exit
+        // code is the program's.
+        if (run.events.empty()) {
+            ADD_FAILURE() << "no events: " << run.Describe();
+            return run;
+        }
+        EXPECT_EQ(run.events.front().at("event").text, "start");
+        EXPECT_EQ(run.events.back().at("event").text, "result");
+        EXPECT_EQ(run.events.back().at("exit_code").number, run.status);
+        return run;
+    }
+
+    // A copy of the stored image with one byte of its OS image changed.
+    std::string BrokenImage()
+    {
+        std::string bytes = ReadText(VELMO_STORED_IMAGE);
+        bytes[40] = static_cast<char>(bytes[40] ^ 0x5A);
+        const fs::path path = work / "broken.cab";
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+
+    fs::path work, state, logPath;
+};
+
+// The whole update, answered yes at the question: the phases in order, the
+// progress to 100 with its figures, the engine's texts, and a summary with
+// the old and new numbers, the image's size and its SHA-256.
+TEST_F(CliBusTest, AWholeUpdateWithJsonEvents)
+{
+    const fs::path report = work / "report.txt";
+    const CliRun run = RunCli("--report " + Quote(report.string()), "--json update", "y\n");
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    EXPECT_NE(run.err.find("[y/N]"), std::string::npos) << "the question goes to standard error with --json";
+
+    const std::string image = ReadText(VELMO_STORED_IMAGE);
+    const std::string sha256 =
+        RunLog::Sha256Hex(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+    const auto images = run.Of("image");
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].at("source").text, "stored");
+    EXPECT_EQ(images[0].at("sha256").text, sha256);
+    EXPECT_TRUE(images[0].at("valid").flag);
+
+    const auto instruments = run.Of("instrument");
+    ASSERT_EQ(instruments.size(), 1u);
+    EXPECT_EQ(instruments[0].at("os_version").number, 121);
+    EXPECT_EQ(instruments[0].at("os_build").number, 200);
+    EXPECT_EQ(instruments[0].at("running_image").text, "os");
+
+    std::vector<std::string> phases;
+    for (const auto& event : run.Of("phase")) {
+        if (event.at("phase").text != "none")
+            phases.push_back(event.at("phase").text);
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"prepare", "reboot", "erase", "transfer", "restart", "verify"}));
+
+    const auto progress = run.Of("progress");
+    ASSERT_FALSE(progress.empty());
+    double last = -1;
+    for (const auto& event : progress) {
+        EXPECT_GE(event.at("percent").number, last);
+        last = event.at("percent").number;
+        EXPECT_EQ(event.at("total_bytes").number, image.size());
+    }
+    EXPECT_EQ(last, 100);
+    EXPECT_EQ(progress.back().at("bytes").number, image.size());
+    EXPECT_EQ(progress.back().at("phase").text, "transfer");
+    EXPECT_EQ(progress.back().at("bytes_per_second").kind, Value::Number);
+
+    for (const char* text : {"Rebooting to update mode...", "Freeing space for update...", "Sending update...",
+                             "Restarting...", "Waiting for reboot to complete...", "Update completed successfully."})
+        EXPECT_TRUE(run.ShowedText(text)) << text;
+
+    const auto summaries = run.Of("summary");
+    ASSERT_EQ(summaries.size(), 1u);
+    const Event& summary = summaries[0];
+    EXPECT_EQ(summary.at("result").text, "success");
+    EXPECT_EQ(summary.at("old_version").number, 121);
+    EXPECT_EQ(summary.at("old_build").number, 200);
+    EXPECT_EQ(summary.at("old_text").text, "v1.21, build 200");
+    EXPECT_EQ(summary.at("new_version").number, 122);
+    EXPECT_EQ(summary.at("new_build").number, 214);
+    EXPECT_EQ(summary.at("new_text").text, "v1.22");
+    EXPECT_EQ(summary.at("bytes").number, image.size());
+    EXPECT_EQ(summary.at("sha256").text, sha256);
+    EXPECT_GT(summary.at("seconds").number, 0);
+    EXPECT_EQ(run.events.back().at("result").text, "success");
+
+    const std::string final = ReadText(report);
+    EXPECT_NE(final.find("os_version=122 os_build=214"), std::string::npos) << final;
+    EXPECT_NE(final.find("verified=1"), std::string::npos) << final;
+}
+
+// Each way the run can end has its own exit status, from a matching fault of
+// the bus or a matching file.
+TEST_F(CliBusTest, ExitStatusForEachOutcome)
+{
+    const std::string broken = BrokenImage();
+    const struct {
+        const char* name;
+        std::string bus;
+        std::string cli;
+        std::string input;
+        int status;
+        const char* result;
+        const char* text; // a text the program showed (the window's), or none
+    } cases[] = {
+        {"no instrument", "--unplugged", "--json --yes --wait 1 update", "", 3, "no-instrument", nullptr},
+        {"instrument busy", "--busy", "--json --yes update", "", 4, "busy", nullptr},
+        {"permission denied", "--deny", "--json --yes update", "", 5, "permission-denied",
+         "Unable to open device: Permission denied"},
+        {"image file invalid", "", "--json --yes update --image " + Quote(broken), "", 6, "image-invalid",
+         "ERROR: OS BinFile seems broken. Checksum does not match."},
+        {"unplugged in the transfer", "--fault 2:4:3:unplug", "--json --yes update", "", 1, "update-failed",
+         "ERROR: Lost contact with instrument"},
+        {"wrong version after the update", "--wrong-version", "--json --yes update", "", 7, "verification-failed",
+         "ERROR: Update seems to have failed."},
+        {"not confirmed", "", "--json update", "n\n", 8, "cancelled", nullptr},
+        {"no answer", "", "--json update", "", 8, "cancelled", nullptr},
+        {"check of a broken file", "", "--json check " + Quote(broken), "", 6, "image-invalid", nullptr},
+        {"check of a missing file", "", "--json check " + Quote((work / "missing.cab").string()), "", 2, "usage",
+         nullptr},
+        {"check of the stored image", "", "--json check " + Quote(VELMO_STORED_IMAGE), "", 0, "success", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = RunCli(c.bus, c.cli, c.input);
+        EXPECT_EQ(run.status, c.status) << run.Describe();
+        if (!run.events.empty()) {
+            EXPECT_EQ(run.events.back().at("result").text, c.result);
+        }
+        if (c.text) {
+            EXPECT_TRUE(run.ShowedText(c.text)) << run.Describe();
+        }
+    }
+}
+
+// A failed verification still sums up: the instrument's new numbers are the
+// ones it reports, which are not the image's.
+TEST_F(CliBusTest, VerificationFailureReportsTheNumbersFound)
+{
+    const CliRun run = RunCli("--wrong-version", "--json --yes update");
+    ASSERT_EQ(run.status, 7) << run.Describe();
+    const auto summaries = run.Of("summary");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].at("new_version").number, 122);
+    EXPECT_EQ(summaries[0].at("new_build").number, 215);
+    EXPECT_EQ(summaries[0].at("image_build").number, 214);
+}
+
+TEST_F(CliBusTest, ListShowsTheVersions)
+{
+    const CliRun run = RunCli("--os-version 305 --os-build 12", "--json list");
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    const auto instruments = run.Of("instrument");
+    ASSERT_EQ(instruments.size(), 1u);
+    EXPECT_EQ(instruments[0].at("product").text, "Arvik Velmo 4");
+    EXPECT_EQ(instruments[0].at("os_text").text, "v3.05, build 12");
+    EXPECT_EQ(instruments[0].at("boot_version").kind, Value::Number);
+}
+
+// After one update and one failure the log holds every phase with its time,
+// the image's hash, the instrument, each text shown and the error; and a log
+// that had grown past its limit was moved aside first.
+TEST_F(CliBusTest, TheLogRecordsBothRunsAndStaysSmall)
+{
+    fs::create_directories(logPath.parent_path());
+    std::ofstream(logPath) << std::string(300 * 1024, '#') << "\n";
+
+    ASSERT_EQ(RunCli("", "--json --yes update").status, 0);
+    EXPECT_EQ(fs::file_size(logPath.string() + ".1"), 300u * 1024 + 1) << "the full log moves aside whole";
+    ASSERT_EQ(RunCli("--fault 2:4:3:unplug", "--json --yes update").status, 1);
+
+    const std::string log = ReadText(logPath);
+    EXPECT_LT(log.size(), 256u * 1024);
+    const std::string image = ReadText(VELMO_STORED_IMAGE);
+    const std::string sha256 =
+        RunLog::Sha256Hex(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+    for (const std::string& entry :
+         {std::string("run: velmo-update-cli 1.24"), "SHA-256 " + sha256, std::string("instrument: Arvik Velmo 4"),
+          std::string("OS v1.21, build 200"), std::string("phase: prepare began"),
+          std::string("phase: reboot ended after"), std::string("phase: erase ended after"),
+          std::string("phase: transfer ended after"), std::string("phase: restart ended after"),
+          std::string("phase: verify began"), std::string("text: message: Update completed successfully."),
+          std::string("result: success, exit status 0"),
+          std::string("error: message: ERROR: Lost contact with instrument"),
+          std::string("error: update-failed, exit status 1")})
+        EXPECT_NE(log.find(entry), std::string::npos) << entry << "\n" << log;
+    EXPECT_LT(log.find("result: success"), log.find("error: update-failed")) << "the runs in order";
+}
+
+} // namespace
