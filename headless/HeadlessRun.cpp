@@ -116,7 +116,9 @@ private:
     // Waits for the first instrument; kExitSuccess when it is ready.
     int WaitForInstrument(CInstrument& instrument);
     bool Pump(const std::function<bool()>& done, int timeoutMs);
-    void ReportInstrument(const CInstrument& instrument);
+    // The instrument event; `log`: also its log entry (an update's progress
+    // sink writes that one itself).
+    void ReportInstrument(const CInstrument& instrument, bool log);
     bool Confirm(const CInstrument& instrument);
     int Finish(int code);
 
@@ -394,7 +396,7 @@ int CRun::WaitForInstrument(CInstrument& instrument)
     return kExitNoInstrument;
 }
 
-void CRun::ReportInstrument(const CInstrument& instrument)
+void CRun::ReportInstrument(const CInstrument& instrument, bool log)
 {
     const Olun::Port::USBDeviceInfo* info = instrument.port->GetDeviceInfo();
     if (!info)
@@ -403,15 +405,8 @@ void CRun::ReportInstrument(const CInstrument& instrument)
     const std::string product = info->productName.utf8_string();
     const std::string os = VersionText(engine.GetOSVersion(), engine.GetOSBuild());
     const std::string boot = VersionText(engine.GetBootVersion(), engine.GetBootBuild());
-    char identity[96];
-    std::snprintf(identity, sizeof identity, "vendor 0x%04x, product type %d, interface %s", unsigned{info->vendorId},
-                  int{info->productType}, info->interfaceName.utf8_string().c_str());
-    log.Write("instrument", product + " (" + info->manufacturer.utf8_string() + "), " + identity + ", runs its " +
-                                ImageKindName(info->imageKind) + " image " +
-                                VersionText(info->versionNumber, info->buildNumber) + "; OS " + os + " (" +
-                                std::to_string(engine.GetOSVersion()) + "/" + std::to_string(engine.GetOSBuild()) +
-                                "), boot " + boot + " (" + std::to_string(engine.GetBootVersion()) + "/" +
-                                std::to_string(engine.GetBootBuild()) + ")");
+    if (log)
+        this->log.Write("instrument", RunLog::DescribeInstrument(*info, engine));
     CJsonObject event;
     event.Add("event", "instrument").Add("product", product).Add("manufacturer", info->manufacturer.utf8_string());
     event.Add("vendor_id", unsigned{info->vendorId}).Add("product_type", int{info->productType});
@@ -430,7 +425,7 @@ int CRun::List()
     const int waited = WaitForInstrument(first);
     if (waited != kExitSuccess)
         return waited;
-    ReportInstrument(first);
+    ReportInstrument(first, true);
     // Every further instrument gets a port of its own: the factory binds a
     // new port to a matching device that no port holds yet.
     Olun::USB::CUSBMan* manager = factory->GetManager();
@@ -450,7 +445,7 @@ int CRun::List()
         if (Pump([&] { return next.IsReady() || next.engine->GetState() == CUpdateEngine::Error; },
                  kFurtherInstrumentMs) &&
             next.IsReady())
-            ReportInstrument(next);
+            ReportInstrument(next, true);
         else
             break;
     }
@@ -492,6 +487,7 @@ int CRun::Update()
     CInstrument& instrument = AddInstrument();
     CUpdateEngine& engine = *instrument.engine;
     Olun::Port::CPortUSB& port = *instrument.port;
+    progress.WatchEngine(&engine, &port);
     // The window's start-up check, with its texts.
     if (!engine.ValidateImage(imageData, imageSize)) {
         lastError = console.LastText();
@@ -500,7 +496,7 @@ int CRun::Update()
     const int waited = WaitForInstrument(instrument);
     if (waited != kExitSuccess)
         return waited;
-    ReportInstrument(instrument);
+    ReportInstrument(instrument, false);
     const std::uint16_t oldVersion = engine.GetOSVersion(), oldBuild = engine.GetOSBuild();
     const std::string product = port.GetDeviceInfo() ? port.GetDeviceInfo()->productName.utf8_string() : "";
 
@@ -509,7 +505,7 @@ int CRun::Update()
         return interrupted ? kExitInterrupted : kExitCancelled;
     }
 
-    progress.WatchEngine(&engine, &port);
+    progress.Phases().Reset();
     wxStopWatch watch;
     if (!engine.StartUpdate(imageData, imageSize)) {
         lastError = console.LastText();

@@ -2,9 +2,50 @@
 
 #include <cstdio>
 
+#include "port/PortInterface.h"
+#include "update/Image.h"
 #include "update/UpdateEngine.h"
 
 namespace RunLog {
+
+namespace {
+
+const char* ImageKindName(std::uint16_t kind)
+{
+    switch (kind) {
+    case 0:
+        return "OS";
+    case 1:
+        return "test";
+    case 4:
+        return "update";
+    default:
+        return "unknown";
+    }
+}
+
+// The version text, and the numbers themselves (0xFFFF: not known).
+std::string Versions(std::uint16_t version, std::uint16_t build)
+{
+    const std::string numbers = " (" + std::to_string(version) + "/" + std::to_string(build) + ")";
+    if (version == 0xFFFF || build == 0xFFFF)
+        return "unknown" + numbers;
+    return FormatVersion(version, build) + numbers;
+}
+
+} // namespace
+
+std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpdateEngine& engine)
+{
+    char identity[64];
+    std::snprintf(identity, sizeof identity, "vendor 0x%04x, product type %d", unsigned{info.vendorId},
+                  int{info.productType});
+    return info.productName.utf8_string() + " (" + info.manufacturer.utf8_string() + "), " + identity +
+           ", interface " + info.interfaceName.utf8_string() + ", runs its " + ImageKindName(info.imageKind) +
+           " image " + Versions(info.versionNumber, info.buildNumber) + "; OS " +
+           Versions(engine.GetOSVersion(), engine.GetOSBuild()) + ", boot " +
+           Versions(engine.GetBootVersion(), engine.GetBootBuild());
+}
 
 CLogProgress::CLogProgress(IProgress& shown, CRunLog& log) : shown(shown), log(log)
 {
@@ -84,6 +125,10 @@ void CLogProgress::EnableUpdate(bool enable)
 {
     SamplePhase();
     log.Write("button", enable ? "Update enabled" : "Update disabled");
+    // The engine enables the button once it has read a new instrument's
+    // versions.
+    if (enable && engine && port && port->GetDeviceInfo() && !engine->IsBusy())
+        log.Write("instrument", DescribeInstrument(*port->GetDeviceInfo(), *engine));
     shown.EnableUpdate(enable);
 }
 

@@ -10,7 +10,17 @@
 #include "log/UpdatePhase.h"
 #include "transfer/Progress.h"
 
+namespace Olun {
+namespace Port {
+struct USBDeviceInfo;
+} // namespace Port
+} // namespace Olun
+
 namespace RunLog {
+
+// One line on an instrument for the log: its product name and maker, USB
+// identity, the image it runs, and the OS and boot versions the engine read.
+std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpdateEngine& engine);
 
 class CLogProgress : public IProgress {
 public:
@@ -26,7 +36,8 @@ public:
     CPhaseTracker& Phases() { return phases; }
     CRunLog& Log() { return log; }
 
-    // IProgress
+    // IProgress. EnableUpdate(true) also records the instrument whose versions
+    // have just been read.
     void SetProgress(int percent) override;
     void ShowMessage(const wxString& text) override;
     void ShowStatus(const wxString& text) override;
