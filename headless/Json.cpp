@@ -1,5 +1,6 @@
 #include "headless/Json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -115,9 +116,10 @@ CJsonObject& CJsonObject::Add(const char* key, double value)
         body += "null";
         return *this;
     }
+    // Not printf: the process's locale may write a decimal comma.
     char number[64];
-    std::snprintf(number, sizeof number, "%.3f", value);
-    body += number;
+    const auto written = std::to_chars(number, number + sizeof number, value, std::chars_format::fixed, 3);
+    body.append(number, written.ptr);
     return *this;
 }
 
