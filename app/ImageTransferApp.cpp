@@ -8,6 +8,7 @@
 #include <wx/msgout.h>
 
 #include "app/platform/WindowPlatform.h"
+#include "log/RunLog.h"
 
 #ifndef VELMO_VERSION
 #define VELMO_VERSION "0"
@@ -51,12 +52,14 @@ void CImageTransferApp::OnInitCmdLine(wxCmdLineParser& parser)
     parser.SetLogo(wxString::Format("Installs the stored OS into a connected %s over USB.",
                                     CUpdateEngine::kInstrumentName));
     parser.AddSwitch("", "version", "print the version and exit");
+    parser.AddSwitch("v", "verbose", "also print the run log on standard error");
 }
 
 bool CImageTransferApp::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     if (!wxApp::OnCmdLineParsed(parser))
         return false;
+    verbose = parser.Found("verbose");
     if (parser.Found("version")) {
         std::printf("%s\n", static_cast<const char*>(VersionText().utf8_str()));
         commandLineExit = 0;
@@ -87,6 +90,8 @@ int CImageTransferApp::OnRun()
     return wxApp::OnRun();
 }
 
+CImageTransferApp::~CImageTransferApp() = default;
+
 bool CImageTransferApp::OnInit()
 {
     // The toolkit's command-line handling; a command line that it ends
@@ -96,7 +101,14 @@ bool CImageTransferApp::OnInit()
     SetVendorName("Skarvo");
     const wxString name = wxString::Format("%s OS Update", CUpdateEngine::kInstrumentName);
     SetAppName(name);
-    CImageTransferFrame* window = new CImageTransferFrame(name, wxDefaultPosition, wxDefaultSize, makePlatform());
+    if (!logPath.empty()) {
+        runLog = std::make_unique<RunLog::CRunLog>(logPath, "velmo-update");
+        if (verbose)
+            runLog->SetEcho(stderr);
+        runLog->Write("run", VersionText().utf8_string());
+    }
+    CImageTransferFrame* window =
+        new CImageTransferFrame(name, wxDefaultPosition, wxDefaultSize, makePlatform(), runLog.get());
     frame = window;
     window->Show(true);
     // Raising the window needs the running event loop.

@@ -5,11 +5,16 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <wx/app.h>
 #include <wx/weakref.h>
 
 #include "app/ImageTransferFrame.h"
+
+namespace RunLog {
+class CRunLog;
+} // namespace RunLog
 
 namespace Olun {
 namespace USB {
@@ -26,6 +31,11 @@ public:
     static constexpr int kExitNoWindow = 2;
 
     explicit CImageTransferApp(PlatformMaker makePlatform);
+    ~CImageTransferApp() override;
+
+    // The run is recorded in the log at `path` (set before OnInit); without
+    // one, nothing is recorded.
+    void SetLogPath(const std::string& path) { logPath = path; }
 
     // Starts the toolkit on the display. Without one, the command line is still
     // answered (--help, --version); anything else ends the program with a
@@ -53,10 +63,14 @@ public:
 
 private:
     PlatformMaker makePlatform;
+    std::string logPath;
+    // Outlives the window, which records into it.
+    std::unique_ptr<RunLog::CRunLog> runLog;
     wxWeakRef<CImageTransferFrame> frame;
     // The exit status of a command line that ends the program without a
     // window; -1 while the window is to open.
     int commandLineExit = -1;
+    bool verbose = false; // --verbose: the run log is printed as well
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -19,6 +19,7 @@
 #include "app/ProgressGauge.h"
 #include "app/XRCPanel.h"
 #include "app/platform/WindowPlatform.h"
+#include "log/LogProgress.h"
 #include "port/usb/PortUSB.h"
 #include "resources/Resources.h"
 #include "usb/Events.h"
@@ -81,7 +82,7 @@ wxEND_EVENT_TABLE()
 // clang-format on
 
 CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
-                                         std::shared_ptr<Olun::USB::IPlatform> platform)
+                                         std::shared_ptr<Olun::USB::IPlatform> platform, RunLog::CRunLog* log)
     : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, wxASCII_STR(wxDialogNameStr))
 {
     InitLayoutLoader();
@@ -122,7 +123,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         sizer->SetSizeHints(this);
     }
 
-    CreateUSBObjects(std::move(platform));
+    CreateUSBObjects(std::move(platform), log);
     if (LoadImage())
         CheckImage();
 }
@@ -228,11 +229,26 @@ void CImageTransferFrame::FitStatusLine()
         panel->Layout();
 }
 
-void CImageTransferFrame::CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform> platform)
+void CImageTransferFrame::CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform> platform, RunLog::CRunLog* log)
 {
     factory = new Olun::USB::CFactory(this, wxID_ANY, std::move(platform));
     port = new Olun::Port::CPortUSB(factory, InstrumentSelector(), this, false);
-    engine = new CUpdateEngine(this, port, this);
+    if (log) {
+        logSink = std::make_unique<RunLog::CLogProgress>(*this, *log);
+        if (statusText && log->IsOpen())
+            statusText->SetToolTip(wxString::Format("A record of what this tool does is kept in %s",
+                                                    wxString::FromUTF8(log->GetPath())));
+    }
+    engine = new CUpdateEngine(&Progress(), port, this);
+    if (logSink)
+        logSink->WatchEngine(engine, port);
+}
+
+IProgress& CImageTransferFrame::Progress()
+{
+    if (logSink)
+        return *logSink;
+    return *this;
 }
 
 // The OS image is compiled into the program: finding it is the only step that
@@ -242,11 +258,13 @@ bool CImageTransferFrame::LoadImage()
 {
     Resources::ByteRange image;
     if (!Resources::FindOSImage(image)) {
-        ShowStatus("ERROR: FindResource: Unable to find resource.");
+        Progress().ShowStatus("ERROR: FindResource: Unable to find resource.");
         return false;
     }
     imageData = image.data;
     imageSize = image.size;
+    if (logSink)
+        logSink->Log().Write("image", RunLog::DescribeImage("stored", imageData, imageSize));
     return true;
 }
 
@@ -254,7 +272,7 @@ void CImageTransferFrame::CheckImage()
 {
     if (!engine->ValidateImage(imageData, imageSize))
         return;
-    ShowStatus(wxString::Format("Please connect your %s to the USB port.", CUpdateEngine::kInstrumentName));
+    Progress().ShowStatus(wxString::Format("Please connect your %s to the USB port.", CUpdateEngine::kInstrumentName));
     Centre(wxBOTH);
 }
 
@@ -350,7 +368,7 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
 
 void CImageTransferFrame::OnFactoryError(Olun::USB::CEvent& event)
 {
-    ShowMessage(event.text);
+    Progress().ShowMessage(event.text);
 }
 
 void CImageTransferFrame::OnAccessDenied(Olun::Port::CPortUSBEventEx&)
@@ -363,5 +381,7 @@ void CImageTransferFrame::OnAccessDenied(Olun::Port::CPortUSBEventEx&)
                                          "this application.",
                                          name),
                         wxString::Format("Unable To Contact %s", name), wxOK | wxICON_EXCLAMATION);
+    if (logSink)
+        logSink->Log().Write("error", "access denied: " + box.GetMessage().utf8_string());
     box.ShowModal();
 }

@@ -11,6 +11,11 @@
 #include "transfer/Progress.h"
 #include "update/UpdateEngine.h"
 
+namespace RunLog {
+class CLogProgress;
+class CRunLog;
+} // namespace RunLog
+
 class wxButton;
 class wxStaticText;
 class CProgressGauge;
@@ -38,9 +43,11 @@ public:
 
     // Builds the window, creates the USB objects on `platform` (the backend
     // that the program chose: libusb for the tool, the emulator for tests)
-    // and checks the stored OS image.
+    // and checks the stored OS image. With a `log`, everything the engine
+    // reports is also recorded there, and the status line's tooltip says
+    // where the log is.
     CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
-                        std::shared_ptr<Olun::USB::IPlatform> platform);
+                        std::shared_ptr<Olun::USB::IPlatform> platform, RunLog::CRunLog* log = nullptr);
     ~CImageTransferFrame() override;
 
     // IProgress.
@@ -75,7 +82,10 @@ private:
     void CreateBuildLabel(wxWindow* panel);
     void PrepareStatusLine();
     void FitStatusLine();
-    void CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform> platform);
+    void CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform> platform, RunLog::CRunLog* log);
+    // Where the engine's reports go: the window itself, or the log in front
+    // of it.
+    IProgress& Progress();
     bool LoadImage();
     void CheckImage();
 
@@ -93,6 +103,7 @@ private:
     wxButton* button = nullptr;
     bool done = false;
     CUpdateEngine* engine = nullptr;
+    std::unique_ptr<RunLog::CLogProgress> logSink;
     std::uint32_t imageSize = 0;
     const std::uint8_t* imageData = nullptr;
     // Width at which the status line wraps its text, and the height of one

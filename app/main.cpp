@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/ImageTransferApp.h"
+#include "log/RunLog.h"
 #include "usb/platform/libusb/LibusbPlatform.h"
 
 namespace {
@@ -14,6 +15,7 @@ public:
               return std::make_shared<Olun::USB::CLibusbPlatform>();
           })
     {
+        SetLogPath(RunLog::CRunLog::DefaultPath());
     }
 };
 

@@ -276,7 +276,7 @@ bool CRun::LoadImage(int& failure)
 
 void CRun::EmitImage(const ImageCheck& check)
 {
-    log.Write("image", imageSource + ", " + std::to_string(imageSize) + " bytes, SHA-256 " + imageHash + ", " +
+    log.Write("image", RunLog::DescribeImage(imageSource, imageData, imageSize) + ", " +
                            (check.ok ? "version " + std::to_string(check.version) + " build " +
                                            std::to_string(check.build) + " (" + check.versionText + ")"
                                      : "fails the check: " + check.messageText +

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "log/Sha256.h"
 #include "port/PortInterface.h"
 #include "update/Image.h"
 #include "update/UpdateEngine.h"
@@ -34,6 +35,11 @@ std::string Versions(std::uint16_t version, std::uint16_t build)
 }
 
 } // namespace
+
+std::string DescribeImage(const std::string& source, const std::uint8_t* data, std::uint32_t size)
+{
+    return source + ", " + std::to_string(size) + " bytes, SHA-256 " + Sha256Hex(data, size);
+}
 
 std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpdateEngine& engine)
 {

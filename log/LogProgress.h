@@ -4,7 +4,9 @@
 // command-line program). Given the engine and its port, it also records each
 // phase of an update with its duration.
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "log/RunLog.h"
 #include "log/UpdatePhase.h"
@@ -21,6 +23,10 @@ namespace RunLog {
 // One line on an instrument for the log: its product name and maker, USB
 // identity, the image it runs, and the OS and boot versions the engine read.
 std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpdateEngine& engine);
+
+// One line on an OS image container for the log: where it came from, its size
+// and its SHA-256.
+std::string DescribeImage(const std::string& source, const std::uint8_t* data, std::uint32_t size);
 
 class CLogProgress : public IProgress {
 public:

@@ -10,13 +10,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include "app/ImageTransferApp.h"
 #include "app/ProgressGauge.h"
+#include "log/RunLog.h"
 #include "tests/app/GuiTest.h"
 #include "tests/support/EventPump.h"
 #include "usb/USBResult.h"
@@ -472,6 +478,45 @@ TEST_F(CUSBErrorTest, FactoryErrorTextReachesTheStatusLine)
     const wxString expected = Olun::USB::GetUSBErrorText({Olun::USB::kUSBDeviceListFailed, EIO});
     ASSERT_TRUE(expected.StartsWith("BuildDeviceList failed: "));
     EXPECT_TRUE(WaitFor([&] { return Status() == expected; })) << Status();
+}
+
+// ---------------------------------------------------------------------------
+// The run log
+
+using CLogTest = CFrameTest;
+
+// With a log, the window records what it shows and what it does, shows the
+// same texts as without one, and its status line's tooltip says where the
+// log is.
+TEST_F(CLogTest, RecordsAWholeUpdateAndSaysWhereTheLogIs)
+{
+    char dir[] = "/tmp/velmo-window-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/velmo-update.log";
+    {
+        RunLog::CRunLog log(path, "window-test");
+        frame = new CImageTransferFrame("Arvik Velmo 4 OS Update", wxDefaultPosition, wxDefaultSize, platform, &log);
+        frame->Show();
+        EXPECT_EQ(Status(), kConnect);
+        EXPECT_EQ(Version(), "v1.22");
+        EXPECT_TRUE(frame->GetStatusLine()->GetToolTipText().Contains(path)) << frame->GetStatusLine()->GetToolTipText();
+        PlugInstrument();
+        ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+        ClickUpdate();
+        ASSERT_TRUE(WaitFor([this] { return ButtonReady("Done"); })) << Status();
+        EXPECT_EQ(Status(), kCompleted);
+        frame->Destroy();
+        ASSERT_TRUE(WaitFor([this] { return !frame; }));
+    }
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* entry : {"image: stored, ", " bytes, SHA-256 ", "text: version line: v1.22",
+                              "text: status: Please connect your Arvik Velmo 4 to the USB port.",
+                              "instrument: ", "OS v1.21, build 200", "phase: reboot began", "phase: erase began",
+                              "phase: transfer began", "phase: restart began", "phase: verify began",
+                              "progress: 100%", "text: message: Update completed successfully."})
+        EXPECT_NE(text.find(entry), std::string::npos) << entry << "\n" << text;
+    std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------

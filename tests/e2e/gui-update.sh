@@ -24,6 +24,10 @@ report="$work/report.txt"
 written="$work/written.bin"
 rm -f "$report" "$written"
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
+# The tool's run log goes to the work directory, not the user's.
+export XDG_STATE_HOME="$work/state"
+log="$XDG_STATE_HOME/velmo-update/velmo-update.log"
+rm -f "$log"
 
 send() { "$bus" --send --control "$control" "$@"; }
 value() { send state | tr ' ' '\n' | sed -n "s/^$1=//p"; }
@@ -101,4 +105,7 @@ grep -q 'image=os' "$report" || fail "final report: not in its OS: $(cat "$repor
 grep -q 'os_version=122 os_build=214' "$report" || fail "final report: not the new version: $(cat "$report")"
 grep -q 'verified=1' "$report" || fail "final report: transfer not verified: $(cat "$report")"
 cmp -s "$written" "$image" || fail "the flash does not hold the stored image"
+for entry in 'phase: transfer began' 'phase: verify began' 'text: message: Update completed successfully.'; do
+  grep -qF "$entry" "$log" || fail "the run log lacks \"$entry\""
+done
 echo "gui-update ($scenario): $(cat "$report")"
