@@ -2,7 +2,8 @@
 # Builds and runs every test of the project:
 #   1. the unit, component, transport, window and end-to-end tests (CTest; the
 #      window tests start their own Xvfb);
-#   2. the transport tests again under ThreadSanitizer and AddressSanitizer;
+#   2. every test again under AddressSanitizer and UndefinedBehaviorSanitizer,
+#      and the transport and end-to-end tests under ThreadSanitizer;
 #   3. each fuzz target for a bounded time, its kept regressions first;
 #   4. each benchmark once, briefly, so that they keep working;
 #   5. the Debian package, built and checked as installed
@@ -31,10 +32,8 @@ echo "== build and test"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest --test-dir build -j "$jobs" --timeout 600
 
-if [ -x scripts/test-transport-sanitizers.sh ]; then
-  echo "== transport tests under sanitizers"
-  scripts/test-transport-sanitizers.sh
-fi
+echo "== sanitizers"
+VELMO_JOBS=$jobs scripts/test-sanitizers.sh
 
 echo "== fuzz"
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DVELMO_SANITIZE=fuzz -DVELMO_BUILD_FUZZ=ON \
