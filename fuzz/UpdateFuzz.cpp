@@ -1,7 +1,8 @@
 // The update engine, the image-transfer client and the display client driven
 // together through the loopback port and the emulated instrument. The first
 // bytes of an input make the instrument (maximum frame size, flash geometry,
-// display, image it runs, faults on chosen requests); the rest is a sequence
+// display, image it runs, faults on chosen requests) and the port's transport
+// frame limit; the rest is a sequence
 // of steps: turns of the event loop, Update presses, plug and unplug, port
 // errors, failed sends, expired reply timers, new faults and forged frames.
 //
@@ -152,7 +153,10 @@ VelmoSim::Config MakeConfig(CInput& in)
 
     VelmoSim::Config config;
     const std::uint8_t frame = in.Byte();
-    config.identity.maxTransferSize = frame < 0xF0 ? frameSizes[frame % 16] : in.Word();
+    // Any size the instrument may report, up to 2^32 - 1: the engine plans
+    // its frames within what the port's transport carries.
+    config.identity.maxTransferSize =
+        frame < 0xF0 ? frameSizes[frame % 16] : (frame == 0xFF ? 0xFFFFFFFFu : in.Word());
     config.flash.eraseUnit = in.Pick(eraseUnits);
     config.flash.unitCount = in.Pick(unitCounts);
     config.display = in.Pick(displays);
@@ -225,6 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     {
         CWatchedPort port(config, false);
+        static const std::uint32_t transportLimits[] = {49152, 18, 1024, 65558};
+        port.SetTransportFrameLimit(in.Pick(transportLimits));
         CProgress progress;
         CUpdateEngine engine(&progress, &port);
         bool forged = false;
