@@ -1,6 +1,7 @@
 #include "update/UpdateEngine.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "protocol/MsgBuffer.h"
 #include "transfer/ITProtocol.h"
@@ -363,6 +364,11 @@ void CUpdateEngine::OnError(const Vexa::Port::CPortError& error)
     const bool readFailure =
         error.code == Olun::USB::kPortBulkReadFailed || error.code == Olun::USB::kPortEventReadFailed;
     if (quietState && readFailure)
+        return;
+    // A write that finds no device is the instrument leaving the bus before
+    // its removal is known: the removal that follows ends the update as a
+    // lost contact.
+    if (error.code == Olun::USB::kPortBulkWriteFailed && error.detail == ENODEV)
         return;
     // After a failure its text stands.
     if (state == Error)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -485,6 +486,16 @@ INSTANTIATE_TEST_SUITE_P(
         EngineFailureCase{"Erasing", WithFaults({{kIT, kReqErase, 3, Action::Unplug}}), true, -1, {},
                           {kRebooting, kFreeing, kLostContact}, 1},
         EngineFailureCase{"Sending", WithFaults({{kIT, kReqXfrData, 2, Action::Unplug}}), true, -1, {},
+                          {kRebooting, kFreeing, kSending, kLostContact}, 1},
+        // A write finds the device gone before its removal is known: the
+        // removal ends the update.
+        EngineFailureCase{"WriteFindsTheInstrumentGone", WithFaults({{kIT, kReqXfrData, 2, Action::NoReply}}), true,
+                          12,
+                          [](EngineRig& rig) {
+                              rig.engine->OnError({20, ENODEV});
+                              ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring);
+                              rig.port.Unplug();
+                          },
                           {kRebooting, kFreeing, kSending, kLostContact}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
