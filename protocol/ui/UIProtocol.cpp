@@ -30,7 +30,8 @@ void CUIProtocol::Transmit(Vexa::Protocol::CMsgBase& message, int nextState, boo
     message.Encode(buffer);
     state = nextState;
     Send(buffer);
-    if (awaitsReply)
+    // A request whose send failed awaits nothing.
+    if (awaitsReply && state == nextState)
         StartTimeout(kReplyTimeoutMs);
 }
 
@@ -135,10 +136,13 @@ void CUIProtocol::OnAckEnd(const CAckEnd& ack)
         finish->AfterUIEnd(ack.result != 0);
 }
 
+// A failed request gets no answer: its reply timer stops with it.
 void CUIProtocol::OnError(const Vexa::Port::CPortError&)
 {
-    if (state != kStateReady)
+    if (state != kStateReady) {
         state = kStateFailed;
+        StopTimeout();
+    }
 }
 
 void CUIProtocol::OnTimeout() { state = kStateFailed; }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/ui/UIProtocol.h"
@@ -577,6 +578,10 @@ TEST_F(UIClientTest, TimeoutsAndPortErrors)
         c.event(*client, port);
         EXPECT_EQ(client->GetState(), c.after);
         EXPECT_TRUE(finish.log.empty());
+        // A port error leaves nothing awaited: no reply timer runs on.
+        if (c.after == 5 && c.event.target<std::decay_t<decltype(error)>>() != nullptr) {
+            EXPECT_FALSE(client->IsRunning());
+        }
         if (c.after == 5) {
             EXPECT_EQ(client->SendQryInfo(), 2);
             EXPECT_EQ(client->SendText("x"), 2);
@@ -600,6 +605,7 @@ TEST_F(UIClientTest, SendThatCannotStartFailsTheClient)
     port.failSends = true;
     client->SendQryInfo();
     EXPECT_EQ(client->GetState(), 5);
+    EXPECT_FALSE(client->IsRunning());
     EXPECT_EQ(client->SendBegin(), 2);
 }
 
