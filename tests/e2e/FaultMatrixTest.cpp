@@ -3,10 +3,12 @@
 // a bad CRC, a wrong length, a negative acknowledgement, and an unplug in both
 // orders a bus can report it), through the real path (update engine, USB port,
 // device manager, libusb) on the emulated USB bus. Each cell checks the text
-// the window is left with, the engine's state and the Update button, that the
-// timeouts change nothing once the failure has been shown, and that after
+// the window is left with, the engine's state and the Update button, that no
+// reply timer is left running once the failure has been shown, and that after
 // unplugging and plugging in the instrument again a second Update completes
-// and verifies. Runs under velmo-usb-bus, all cells in this one process.
+// and verifies. An instrument that left to reboot and never came back leaves
+// the engine waiting for it; its return then ends that wait. Runs under
+// velmo-usb-bus, all cells in this one process.
 //
 // Reply timers are never waited for: a request that gets no reply has its
 // timer expired as soon as the instrument has swallowed it, and every timer
@@ -22,6 +24,7 @@
 
 #include <wx/stopwatch.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -80,29 +83,27 @@ const char* FaultAction(FaultKind kind) {
 
 bool IsUnplug(FaultKind kind) { return kind == FaultKind::UnplugPipesFirst || kind == FaultKind::UnplugRemovalFirst; }
 
-// What a cell ends with: the last text shown once it has settled (a text
-// ending in "*" stands for every text that begins with the rest) and the
-// engine's state then. `awaits` names a fix of the update engine that the
-// outcome depends on and that this build does not have yet: such a cell
-// checks only that nothing hangs and that the next update works, and is
-// reported as skipped.
+// What a cell ends with: the last text shown once it has settled and the
+// engine's state then. A state other than Idle and Error is a wait for an
+// instrument that left to reboot: the engine still takes it back when it
+// returns.
 struct Outcome {
     const char* text;
     std::int32_t state;
-    const char* awaits;
 };
+
+bool Waits(const Outcome& outcome) { return outcome.state != CUpdateEngine::Idle && outcome.state != CUpdateEngine::Error; }
+
+// A text that tells of a failure.
+bool IsFailureText(const std::string& text) {
+    return text.rfind("ERROR: ", 0) == 0 || text.find("::OnError ") != std::string::npos;
+}
 
 struct Cell {
     Request request;
     FaultKind fault;
     Outcome outcome;
 };
-
-bool TextMatches(const std::string& expected, const std::string& text) {
-    if (!expected.empty() && expected.back() == '*')
-        return text.rfind(expected.substr(0, expected.size() - 1), 0) == 0;
-    return text == expected;
-}
 
 // One line per cell in test reports.
 void PrintTo(const Cell& cell, std::ostream* out) {
@@ -259,15 +260,16 @@ TEST_P(FaultMatrix, FailsClearlyAndTheNextUpdateWorks) {
     const int stale = ExpireTimers();
     TestSupport::PumpPending();
     const Outcome& expected = cell.outcome;
-    if (!expected.awaits) {
-        EXPECT_TRUE(TextMatches(expected.text, text)) << "expected: " << expected.text << "\n" << Shown();
-        EXPECT_EQ(state, expected.state) << Shown();
-        EXPECT_EQ(button, text == kDone) << Shown();
-        // The timeouts change nothing once the outcome is shown.
-        EXPECT_EQ(tool->LastLine(), text) << stale << " timers were still running\n" << Shown();
-        EXPECT_EQ(tool->Engine().GetState(), state);
-        EXPECT_FALSE(tool->Engine().IsBusy()) << "the tool still waits\n" << Shown();
-    }
+    EXPECT_EQ(text, expected.text) << Shown();
+    EXPECT_EQ(state, expected.state) << Shown();
+    EXPECT_EQ(button, text == kDone) << Shown();
+    // Nothing is left running once the outcome is shown, and a timer that
+    // was would change nothing.
+    EXPECT_EQ(stale, 0) << Shown();
+    EXPECT_EQ(tool->LastLine(), text) << Shown();
+    EXPECT_EQ(tool->Engine().GetState(), state);
+    EXPECT_EQ(tool->Engine().IsBusy(), Waits(expected)) << Shown();
+    const std::size_t linesBeforeReplug = tool->Lines().size();
 
     // The user unplugs the instrument and plugs it in again (twice at most,
     // for an instrument that came back where the tool did not expect it), and
@@ -284,6 +286,17 @@ TEST_P(FaultMatrix, FailsClearlyAndTheNextUpdateWorks) {
             Settle();
     }
     ASSERT_TRUE(tool->updateEnabled && !tool->Engine().IsBusy()) << Shown();
+    if (Waits(expected)) {
+        // The engine still waited for the instrument: its return ends that
+        // wait with a verified update or with a failure that says what it
+        // found.
+        const auto& lines = tool->Lines();
+        const bool ledOn = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(linesBeforeReplug), lines.end(),
+                                       [](const std::string& line) {
+                                           return line == kDone || (IsFailureText(line) && line != kTimeout);
+                                       });
+        EXPECT_TRUE(ledOn) << Shown();
+    }
     const int done = tool->updatesDone;
     tool->updateEnabled = false;
     ASSERT_TRUE(tool->Engine().StartUpdate(Image(), ImageSize())) << Shown();
@@ -296,9 +309,6 @@ TEST_P(FaultMatrix, FailsClearlyAndTheNextUpdateWorks) {
     EXPECT_EQ(BusState("os_version"), std::to_string(kImageVersion));
     EXPECT_EQ(BusState("os_build"), std::to_string(kImageBuild));
     EXPECT_EQ(BusState("image"), "os");
-    if (expected.awaits)
-        GTEST_SKIP() << "the outcome awaits: " << expected.awaits << "; it was: " << text << " (state " << state
-                     << ", " << stale << " timers still running)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, testing::ValuesIn(Cells()), CellName);
@@ -307,24 +317,15 @@ INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, testing::ValuesIn(Cells()), CellNam
 
 std::vector<Cell> Cells() {
     using E = CUpdateEngine;
-    // Engine fixes the outcomes below depend on.
-    const char* const staleTimers = "reply timers of a failed step are stopped";
-    const char* const silentNack = "a negative acknowledgement shows a text";
-    const char* const lateReturn = "a reboot wait that ran out still takes the instrument back";
-    // And one of the transport's: the display's messages get no reply, so
-    // the next request follows at once and its write finds the instrument
-    // gone before the removal is known.
-    const char* const writeToGoneDevice = "a write that finds the instrument gone leaves the loss to the removal";
-
-    const Outcome done{kDone, E::Idle, nullptr};
-    const Outcome timeout{kTimeout, E::Error, nullptr};
-    const Outcome crc{"CtrlProtocol::OnError 2 (Message CRC error)", E::Error, staleTimers};
-    const Outcome length{"CtrlProtocol::OnError 3 (Buffer size error)", E::Error, staleTimers};
-    const Outcome lost{kLost, E::Error, staleTimers};
-    const Outcome refused{"ERROR: *", E::Error, silentNack};
-    const Outcome notBack{kTimeout, E::Error, lateReturn};
-    const Outcome noTransfer{"ERROR: Unable to initiate data transfer.", E::Error, nullptr};
-    const Outcome lostWriting{kLost, E::Error, writeToGoneDevice};
+    const Outcome done{kDone, E::Idle};
+    const Outcome timeout{kTimeout, E::Error};
+    const Outcome crc{"CtrlProtocol::OnError 2 (Message CRC error)", E::Error};
+    const Outcome length{"CtrlProtocol::OnError 3 (Buffer size error)", E::Error};
+    const Outcome lost{kLost, E::Error};
+    // The instrument left to reboot and never came back: the allowance ran
+    // out, and the engine still waits for it.
+    const Outcome notBackToUpdate{kTimeout, E::AwaitUpdateMode};
+    const Outcome notBackToOS{kTimeout, E::AwaitRestart};
 
     const struct Row {
         Request request;
@@ -334,7 +335,8 @@ std::vector<Cell> Cells() {
         // negative acknowledgement changes nothing; the reboot requests get
         // no reply at all.
         {{"CQryVersion", Ctrl::kProtocol, Ctrl::kQryVersion, 1}, timeout, crc, length, done, lost, lost},
-        {{"CReqReboot_update", Ctrl::kProtocol, Ctrl::kReqReboot, 1}, done, done, done, done, notBack, notBack},
+        {{"CReqReboot_update", Ctrl::kProtocol, Ctrl::kReqReboot, 1}, done, done, done, done, notBackToUpdate,
+         notBackToUpdate},
         {{"CQryVersion_in_update_image", Ctrl::kProtocol, Ctrl::kQryVersion, 2}, timeout, crc, length, done, lost,
          lost},
         {{"CQryProtocol", Ctrl::kProtocol, Ctrl::kQryProtocol, 1}, timeout, crc, length, done, lost, lost},
@@ -342,20 +344,24 @@ std::vector<Cell> Cells() {
         // and progress values get no reply.
         {{"UI_CQryInfo", UI::kProtocol, UI::kQryInfo, 1}, timeout, crc, length, done, lost, lost},
         {{"UI_CReqBegin", UI::kProtocol, UI::kReqBegin, 1}, timeout, crc, length, done, lost, lost},
-        {{"UI_CReqText", UI::kProtocol, UI::kReqText, 1}, done, done, done, done, lostWriting, lostWriting},
-        {{"UI_CReqProgress", UI::kProtocol, UI::kReqProgress, 1}, done, done, done, done, lostWriting,
-         lostWriting},
+        {{"UI_CReqText", UI::kProtocol, UI::kReqText, 1}, done, done, done, done, lost, lost},
+        {{"UI_CReqProgress", UI::kProtocol, UI::kReqProgress, 1}, done, done, done, done, lost, lost},
         // Image-transfer requests, the erase and the data in the middle of
         // their loops.
-        {{"IT_CQryInfo", IT::kProtocol, IT::kQryInfo, 1}, timeout, crc, length, refused, lost, lost},
-        {{"IT_CReqErase", IT::kProtocol, IT::kReqErase, 2}, timeout, crc, length, refused, lost, lost},
-        {{"IT_CReqXfrBegin", IT::kProtocol, IT::kReqXfrBegin, 1}, timeout, crc, length, noTransfer, lost, lost},
-        {{"IT_CReqXfrData", IT::kProtocol, IT::kReqXfrData, 2}, timeout, crc, length, refused, lost, lost},
-        {{"IT_CReqXfrEnd", IT::kProtocol, IT::kReqXfrEnd, 1}, timeout, crc, length, refused, lost, lost},
+        {{"IT_CQryInfo", IT::kProtocol, IT::kQryInfo, 1}, timeout, crc, length,
+         {"ERROR: Instrument reports no flash space for the update (0 entries).", E::Error}, lost, lost},
+        {{"IT_CReqErase", IT::kProtocol, IT::kReqErase, 2}, timeout, crc, length,
+         {"ERROR: Erasing flash unit 1 failed. Instrument result 1.", E::Error}, lost, lost},
+        {{"IT_CReqXfrBegin", IT::kProtocol, IT::kReqXfrBegin, 1}, timeout, crc, length,
+         {"ERROR: Unable to initiate data transfer.", E::Error}, lost, lost},
+        {{"IT_CReqXfrData", IT::kProtocol, IT::kReqXfrData, 2}, timeout, crc, length,
+         {"ERROR: Sending update data failed at block 2 of 3. Instrument result 1.", E::Error}, lost, lost},
+        {{"IT_CReqXfrEnd", IT::kProtocol, IT::kReqXfrEnd, 1}, timeout, crc, length,
+         {"ERROR: Finishing data transfer failed (checksum 0x2316). Instrument result 1.", E::Error}, lost, lost},
         // The image is in and acknowledged: the display's end is not worth
         // failing the update for.
         {{"UI_CReqEnd", UI::kProtocol, UI::kReqEnd, 1}, done, done, done, done, lost, lost},
-        {{"CReqReboot_OS", Ctrl::kProtocol, Ctrl::kReqReboot, 2}, done, done, done, done, notBack, notBack},
+        {{"CReqReboot_OS", Ctrl::kProtocol, Ctrl::kReqReboot, 2}, done, done, done, done, notBackToOS, notBackToOS},
     };
     std::vector<Cell> cells;
     for (const auto& row : rows) {
