@@ -342,6 +342,10 @@ void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
         button->Disable();
     SetSleepAllowed(false);
     engine->StartUpdate(imageData, imageSize);
+    // The update's first phase begins here; nothing may be shown before the
+    // instrument answers, so the log reads it now.
+    if (logSink)
+        logSink->SamplePhase();
 }
 
 void CImageTransferFrame::OnClose(wxCloseEvent& event)

@@ -511,6 +511,9 @@ int CRun::Update()
         lastError = console.LastText();
         return kExitUpdateFailed;
     }
+    // The first phase begins with the request just sent: read it before the
+    // loop, which may see the engine only once it has moved on.
+    progress.SamplePhase();
     const auto ended = [&] {
         const CITProtocol* transfer = engine.GetTransfer();
         return updateDone || !engine.IsBusy() || (transfer && transfer->GetState() == CITProtocol::Failed);
