@@ -79,6 +79,7 @@ bool ParsePath(const std::string& path, std::uint8_t& bus, std::uint8_t& address
 } // namespace
 
 struct OpenDevice;
+void ReleaseDevice(OpenDevice& device);
 
 // One bulk transfer; kept for reuse by its device until the device is closed.
 struct BulkTransfer {
@@ -296,8 +297,22 @@ CLibusbPlatform::~CLibusbPlatform() {
     libusb_interrupt_event_handler(impl->context);
     if (impl->eventThread.joinable())
         impl->eventThread.join();
-    if (impl->abandoned.empty())
-        libusb_exit(impl->context); // with abandoned transfers libusb's memory stays too
+    // Abandoned devices whose transfers have come back since are closed now;
+    // with a transfer still out, libusb's memory and the device's stay.
+    auto& abandoned = impl->abandoned;
+    abandoned.erase(std::remove_if(abandoned.begin(), abandoned.end(),
+                                   [](const std::shared_ptr<OpenDevice>& device) {
+                                       {
+                                           std::lock_guard<std::mutex> guard(device->mutex);
+                                           if (!device->inFlight.empty() || device->eventActive)
+                                               return false;
+                                       }
+                                       ReleaseDevice(*device);
+                                       return true;
+                                   }),
+                    abandoned.end());
+    if (abandoned.empty())
+        libusb_exit(impl->context);
 }
 
 bool CLibusbPlatform::IsReady() const { return impl->context != nullptr; }
@@ -534,18 +549,24 @@ PlatformStatus CLibusbPlatform::Close(DeviceHandle handle) {
         impl->abandoned.push_back(device);
         return PlatformStatus::Fail(ETIMEDOUT);
     }
-    libusb_release_interface(device->handle, device->interfaceNumber);
-    libusb_close(device->handle);
-    device->handle = nullptr;
-    for (auto* bulk : device->spare) {
+    ReleaseDevice(*device);
+    return PlatformStatus::Ok();
+}
+
+// The end of a close once every transfer of the device has come back: the
+// interface, the handle and the transfers' memory go.
+void ReleaseDevice(OpenDevice& device) {
+    libusb_release_interface(device.handle, device.interfaceNumber);
+    libusb_close(device.handle);
+    device.handle = nullptr;
+    for (auto* bulk : device.spare) {
         libusb_free_transfer(bulk->transfer);
         delete bulk;
     }
-    device->spare.clear();
-    if (device->eventTransfer)
-        libusb_free_transfer(device->eventTransfer);
-    device->eventTransfer = nullptr;
-    return PlatformStatus::Ok();
+    device.spare.clear();
+    if (device.eventTransfer)
+        libusb_free_transfer(device.eventTransfer);
+    device.eventTransfer = nullptr;
 }
 
 std::size_t CLibusbPlatform::AbandonedTransferCount() const {
