@@ -3,7 +3,8 @@
 #   address: every test program (CTest, all labels) under AddressSanitizer and
 #            UndefinedBehaviorSanitizer, in build-asan;
 #   thread:  the transport and end-to-end programs (labels "transport" and
-#            "e2e") under ThreadSanitizer, in build-tsan.
+#            "e2e", but for the window's runs and the fault matrix) under
+#            ThreadSanitizer, in build-tsan.
 #   scripts/test-sanitizers.sh [address] [thread]     (default: both)
 # The runtimes are linked statically (CMakeLists.txt), so programs started
 # under the emulated bus's preload library keep their runtime first.
@@ -46,9 +47,14 @@ thread() {
   echo "== transport and end-to-end tests under ThreadSanitizer (build-tsan)"
   configure "$root/build-tsan" -DVELMO_SANITIZE=thread
   cmake --build "$root/build-tsan" -j "$jobs" --target transport_tests e2e_libusb_tests e2e_bus_tests \
-    e2e_update_tests velmo-usb-bus velmo-update
+    e2e_update_tests e2e_sleep_tests e2e_cli_tests velmo-update-cli velmo-usb-bus
   local built=$SECONDS
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 -L 'transport|e2e'
+  # Left out: the window's end-to-end runs (the same engine and transport as
+  # e2e.update_on_emulated_bus, behind a window whose waits do not allow for
+  # the sanitizer's slowdown) and the fault matrix (those paths ninety times
+  # over); both run in the plain and the AddressSanitizer builds.
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 -L 'transport|e2e' \
+    -E '^e2e\.(gui_update_|fault_matrix)'
   echo "thread: build $((built - start)) s, tests $((SECONDS - built)) s"
 }
 
