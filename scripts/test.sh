@@ -28,12 +28,22 @@ run_ctest() {
   passed=$((passed + ${n:-0}))
 }
 
+stage_start=$SECONDS
+# Prints how long the stage that just ended took.
+stage_done() {
+  echo "-- $1: $((SECONDS - stage_start)) s"
+  stage_start=$SECONDS
+}
+stage_done "dependencies"
+
 echo "== build and test"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest --test-dir build -j "$jobs" --timeout 600
+stage_done "build and test"
 
 echo "== sanitizers"
 VELMO_JOBS=$jobs scripts/test-sanitizers.sh
+stage_done "sanitizers"
 
 echo "== fuzz"
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DVELMO_SANITIZE=fuzz -DVELMO_BUILD_FUZZ=ON \
@@ -48,21 +58,32 @@ for target in build-fuzz/fuzz/fuzz_*; do
     "$target" fuzz/regressions/"$name"/* >/dev/null 2>&1 || { echo "fuzz $name: a kept regression fails"; exit 1; }
   fi
   echo "fuzz $name: ${fuzz_seconds}s"
-  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+  # A target that does not end soon after its time (an input that hangs, or a
+  # program that cannot exit) fails the stage instead of holding the run.
+  set +e
+  timeout -k 10 $((fuzz_seconds + 60)) "$target" -max_total_time="$fuzz_seconds" -timeout=20 \
+    -print_final_stats=0 "$corpus" >"$log" 2>&1
+  rc=$?
+  set -e
+  tail -n 2 "$log"
+  [ "$rc" -eq 0 ] || { echo "fuzz $name: ended with status $rc"; exit 1; }
   rm -rf "$corpus"
   passed=$((passed + 1))
 done
+stage_done "fuzz"
 
 echo "== package"
 rm -rf build/package
 (cd build && cpack >/dev/null)
 packaging/check-package.sh build/package/velmo-update_*.deb
 passed=$((passed + 1))
+stage_done "package"
 
 echo "== benchmarks"
 for bench in build/bench/bench_*; do
   [ -x "$bench" ] || continue
   "$bench" --benchmark_min_time=0.05 2>&1 | grep -v '^\*\*\*'
 done
+stage_done "benchmarks"
 
 echo "all stages: $passed passed, 0 failed"

@@ -10,13 +10,18 @@ namespace {
 // All portable signals share one lock and one condition variable: a wait on
 // several signals then needs no registration with each of them, and the
 // number of signals and waiters in this program is small.
+//
+// Both live until the process ends and are never destroyed: a device manager
+// held in a static object is destroyed at exit after them if its threads
+// first waited here after it was built, and destroying a condition variable
+// that a thread still waits on blocks for ever.
 std::mutex& SignalMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 std::condition_variable& SignalChanged() {
-    static std::condition_variable changed;
-    return changed;
+    static auto* changed = new std::condition_variable;
+    return *changed;
 }
 
 class CPortableSignal : public ISignal {
