@@ -5,13 +5,11 @@
 #include <wx/button.h>
 #include <wx/filesys.h>
 #include <wx/fs_mem.h>
-#include <wx/icon.h>
 #include <wx/image.h>
 #include <wx/imagjpeg.h>
 #include <wx/imagpng.h>
 #include <wx/imagxpm.h>
 #include <wx/msgdlg.h>
-#include <wx/mstream.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
@@ -57,7 +55,9 @@ void InitLayoutLoader()
     // The layout's gauge is drawn by the window itself (see CProgressGauge).
     wxXmlResource::Get()->InsertHandler(new CProgressGaugeXmlHandler);
     wxImage::AddHandler(new wxXPMHandler);
+#if wxUSE_LIBJPEG // the Windows build's toolkit has no JPEG library: nothing here is JPEG
     wxImage::AddHandler(new wxJPEGHandler);
+#endif
     wxImage::AddHandler(new wxPNGHandler);
 }
 
@@ -111,14 +111,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
 
         auto* sizer = new wxBoxSizer(wxHORIZONTAL);
         sizer->Add(panel, 1, 0, 0);
-        const Resources::ByteRange iconPng = Resources::GetAppIcon();
-        wxMemoryInputStream iconStream(iconPng.data, iconPng.size);
-        const wxImage iconImage(iconStream, wxBITMAP_TYPE_PNG);
-        if (iconImage.IsOk()) {
-            wxIcon icon;
-            icon.CopyFromBitmap(wxBitmap(iconImage));
-            SetIcon(icon);
-        }
+        AppPlatform::SetAppIcon(*this);
         SetSizer(sizer);
         sizer->SetSizeHints(this);
     }
@@ -251,14 +244,23 @@ IProgress& CImageTransferFrame::Progress()
     return *this;
 }
 
-// The OS image is compiled into the program: finding it is the only step that
-// can fail. Once found, its bytes are part of the program's read-only data,
-// so there is nothing left to load or lock.
+// The OS image is the program's resource "BIN" 101 on Windows, which is
+// found, loaded and locked, each step with its own failure text; elsewhere it
+// is compiled-in data, for which only finding it can fail.
 bool CImageTransferFrame::LoadImage()
 {
     Resources::ByteRange image;
-    if (!Resources::FindOSImage(image)) {
+    switch (Resources::LoadOSImage(image)) {
+    case Resources::ImageLoad::Loaded:
+        break;
+    case Resources::ImageLoad::NotFound:
         Progress().ShowStatus("ERROR: FindResource: Unable to find resource.");
+        return false;
+    case Resources::ImageLoad::NotLoaded:
+        Progress().ShowStatus("ERROR: LoadResource: Unable to load bin file resource.");
+        return false;
+    case Resources::ImageLoad::NotLocked:
+        Progress().ShowStatus("ERROR: LockResource: Unable to lock bin file resource.");
         return false;
     }
     imageData = image.data;

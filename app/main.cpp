@@ -1,19 +1,18 @@
-// velmo-update: the tool users run, on the USB bus through libusb.
+// velmo-update: the tool users run, on the system's USB bus (libusb on Linux,
+// the maker's driver on Windows).
 
 #include <memory>
 
 #include "app/ImageTransferApp.h"
 #include "log/RunLog.h"
-#include "usb/platform/libusb/LibusbPlatform.h"
+#include "app/platform/SystemUSB.h"
 
 namespace {
 
 class CVelmoUpdateApp : public CImageTransferApp {
 public:
     CVelmoUpdateApp()
-        : CImageTransferApp([]() -> std::shared_ptr<Olun::USB::IPlatform> {
-              return std::make_shared<Olun::USB::CLibusbPlatform>();
-          })
+        : CImageTransferApp(AppPlatform::CreateSystemUSBPlatform)
     {
         SetLogPath(RunLog::CRunLog::DefaultPath());
     }

@@ -8,7 +8,12 @@
 #include <filesystem>
 #include <system_error>
 
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace RunLog {
 
@@ -28,13 +33,26 @@ std::string WallClock()
     const long millis =
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
     localtime_r(&seconds, &local);
+#endif
     char date[32], zone[8];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
     std::strftime(zone, sizeof zone, "%z", &local);
     char text[48];
     std::snprintf(text, sizeof text, "%s.%03ld%s", date, millis, zone);
     return text;
+}
+
+long ProcessId()
+{
+#ifdef _WIN32
+    return static_cast<long>(GetCurrentProcessId());
+#else
+    return static_cast<long>(::getpid());
+#endif
 }
 
 std::string OneLine(const std::string& text)
@@ -51,6 +69,18 @@ std::string OneLine(const std::string& text)
 
 } // namespace
 
+#ifdef _WIN32
+// %LOCALAPPDATA%\velmo-update\velmo-update.log, in UTF-8 like every path here.
+std::string CRunLog::DefaultPath()
+{
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (!local || !local[0])
+        return std::string();
+    const std::filesystem::path path = std::filesystem::path(local) / L"velmo-update" / L"velmo-update.log";
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+#else
 std::string CRunLog::DefaultPath()
 {
     const char* state = std::getenv("XDG_STATE_HOME");
@@ -65,15 +95,20 @@ std::string CRunLog::DefaultPath()
     }
     return base + "/velmo-update/velmo-update.log";
 }
+#endif
 
 CRunLog::CRunLog(const std::string& path, const std::string& program, std::uint64_t limit)
     : path(path), program(program), limit(limit), startNs(NowNs())
 {
     if (path.empty()) {
+#ifdef _WIN32
+        openError = "no place for the log (LOCALAPPDATA is not set)";
+#else
         openError = "no place for the log (neither XDG_STATE_HOME nor HOME is set)";
+#endif
     } else {
         std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+        std::filesystem::create_directories(std::filesystem::u8path(path).parent_path(), error);
         RotateIfFull(0);
         Open();
     }
@@ -87,7 +122,11 @@ CRunLog::~CRunLog()
 
 bool CRunLog::Open()
 {
+#ifdef _WIN32
+    file = _wfopen(std::filesystem::u8path(path).c_str(), L"a");
+#else
     file = std::fopen(path.c_str(), "a");
+#endif
     if (!file) {
         openError = path + ": " + std::strerror(errno);
         return false;
@@ -101,16 +140,17 @@ bool CRunLog::Open()
 void CRunLog::RotateIfFull(std::uint64_t adding)
 {
     std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    const std::filesystem::path file_path = std::filesystem::u8path(path);
+    const std::uintmax_t size = std::filesystem::file_size(file_path, error);
     if (error || size == 0 || (size < limit && size + adding <= limit))
         return;
     if (file) {
         std::fclose(file);
         file = nullptr;
     }
-    std::filesystem::rename(path, path + ".1", error);
+    std::filesystem::rename(file_path, std::filesystem::u8path(path + ".1"), error);
     if (error)
-        std::filesystem::remove(path, error);
+        std::filesystem::remove(file_path, error);
     Open();
 }
 
@@ -123,7 +163,7 @@ void CRunLog::Write(const std::string& kind, const std::string& text)
 {
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "+%.3fs", Elapsed());
-    const std::string line = WallClock() + " " + elapsed + " " + program + "[" + std::to_string(::getpid()) + "] " +
+    const std::string line = WallClock() + " " + elapsed + " " + program + "[" + std::to_string(ProcessId()) + "] " +
                              kind + ": " + OneLine(text) + "\n";
     if (echo) {
         std::fputs(line.c_str(), echo);

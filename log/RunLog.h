@@ -20,8 +20,9 @@ public:
 
     // The log file of this user: $XDG_STATE_HOME/velmo-update/velmo-update.log
     // when XDG_STATE_HOME holds an absolute path, else
-    // $HOME/.local/state/velmo-update/velmo-update.log; empty when neither
-    // can be found.
+    // $HOME/.local/state/velmo-update/velmo-update.log; on Windows
+    // %LOCALAPPDATA%\velmo-update\velmo-update.log. Empty when there is no
+    // such place.
     static std::string DefaultPath();
 
     // Opens `path` for appending (creating its directory) and writes the

@@ -10,14 +10,14 @@ extern const unsigned long velmo_os_image_size;
 
 namespace Resources {
 
-bool FindOSImage(ByteRange& image)
+ImageLoad LoadOSImage(ByteRange& image)
 {
 #if VELMO_HAS_OS_IMAGE
     image = {velmo_os_image, static_cast<std::uint32_t>(velmo_os_image_size)};
-    return true;
+    return ImageLoad::Loaded;
 #else
     (void)image;
-    return false;
+    return ImageLoad::NotFound;
 #endif
 }
 

@@ -22,14 +22,25 @@ constexpr const char* kLogoFile = "logo.png";
 ByteRange GetLayout();
 // The logo, a 340 x 50 PNG with an alpha channel.
 ByteRange GetLogo();
-// The application icon ("APPICON"), a PNG.
+// The application icon, a PNG (on Windows the window takes the "APPICON"
+// icon resource instead).
 ByteRange GetAppIcon();
 
-// The stored OS image container, the program's "BIN" resource 101. Sets
-// `image` and returns true when the program holds one; returns false when it
-// was built without. Defined by the OS image library the program links:
+// How far loading the stored OS image got. Windows keeps it as the program's
+// "BIN" resource 101, which is found, loaded and locked, and each step can
+// fail; elsewhere the image is compiled-in data, which is either there or not.
+enum class ImageLoad { Loaded, NotFound, NotLoaded, NotLocked };
+
+// The stored OS image container. Sets `image` and returns Loaded when the
+// program holds one. Defined by the OS image library the program links:
 // `resources_os_image` (the image as the build was configured) or
 // `resources_no_os_image` (never an image).
-bool FindOSImage(ByteRange& image);
+ImageLoad LoadOSImage(ByteRange& image);
+
+// True when the program holds a stored OS image (set in `image`).
+inline bool FindOSImage(ByteRange& image)
+{
+    return LoadOSImage(image) == ImageLoad::Loaded;
+}
 
 } // namespace Resources

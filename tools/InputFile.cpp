@@ -8,9 +8,13 @@
 #include <new>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/mman.h>
+#endif
 
 namespace ImageTool {
 namespace {
@@ -42,7 +46,11 @@ private:
 // Opens `path` for reading and tells its status; a directory is refused.
 bool OpenForReading(const std::string& path, int& fd, struct stat& status, std::string& error)
 {
+#ifdef _WIN32
+    fd = ::open(path.c_str(), O_RDONLY | O_BINARY);
+#else
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
     if (fd < 0) {
         error = SystemError("cannot open", path);
         return false;
@@ -65,7 +73,7 @@ template <typename Take> bool ReadPieces(int fd, const std::string& path, std::s
 {
     std::vector<std::uint8_t> piece(PieceSize);
     for (;;) {
-        const ssize_t n = ::read(fd, piece.data(), piece.size());
+        const auto n = ::read(fd, piece.data(), static_cast<unsigned>(piece.size()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -101,8 +109,10 @@ CContainerFile::~CContainerFile() { Close(); }
 
 void CContainerFile::Close()
 {
+#ifndef _WIN32
     if (mapping)
         ::munmap(mapping, size);
+#endif
     mapping = nullptr;
     kept.clear();
     kept.shrink_to_fit();
@@ -119,14 +129,18 @@ bool CContainerFile::Open(const std::string& path, std::string& error)
     CDescriptor descriptor(fd);
     if (!opened)
         return false;
+    if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > MaxContainerSize) {
+        error = TooLarge(path);
+        return false;
+    }
+#ifdef _WIN32
+    // Windows has no mapping through descriptors: every file is read in pieces.
+    return ReadStream(fd, path, error);
+#else
     // A regular file of size 0 may still have content (files of /proc): such
     // files are read like a pipe.
     if (!S_ISREG(status.st_mode) || status.st_size == 0)
         return ReadStream(fd, path, error);
-    if (static_cast<std::uint64_t>(status.st_size) > MaxContainerSize) {
-        error = TooLarge(path);
-        return false;
-    }
     const auto length = static_cast<std::size_t>(status.st_size);
     void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) {
@@ -137,6 +151,7 @@ bool CContainerFile::Open(const std::string& path, std::string& error)
     data = static_cast<const std::uint8_t*>(mapped);
     size = fileSize = static_cast<std::uint32_t>(length);
     return true;
+#endif
 }
 
 bool CContainerFile::ReadStream(int fd, const std::string& path, std::string& error)

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace Olun {
 namespace USB {
 namespace {
@@ -41,6 +45,22 @@ const char* TemplateOf(std::int32_t code)
 
 } // namespace
 
+#ifdef _WIN32
+// The system's message table in the user's default language, no inserts; the
+// line break that ends every such message is dropped, as the text goes into
+// one line.
+std::string GetSystemErrorText(std::uint32_t systemError)
+{
+    if (systemError == 0)
+        return {};
+    char buffer[512] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, systemError,
+                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
+    while (n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r'))
+        --n;
+    return std::string(buffer, n);
+}
+#else
 std::string GetSystemErrorText(std::uint32_t systemError)
 {
     if (systemError == 0)
@@ -48,6 +68,7 @@ std::string GetSystemErrorText(std::uint32_t systemError)
     char buffer[256] = {};
     return PickText(strerror_r(static_cast<int>(systemError), buffer, sizeof buffer), buffer);
 }
+#endif
 
 std::string GetUSBErrorText(const USBResult& result)
 {

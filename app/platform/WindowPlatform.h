@@ -27,6 +27,9 @@ bool IsSleepBlocked();
 // CallAfter), not from the application's initialisation.
 void BringToFront(wxTopLevelWindow& window);
 
+// Gives the window the application icon ("APPICON").
+void SetAppIcon(wxTopLevelWindow& window);
+
 // Draws the native gauge as a flat bar: `bar` fills `trough` from the left,
 // with no edge, rounding or shadow of the theme's, at the gauge's full height.
 void StyleProgressBar(wxGauge& gauge, const wxColour& bar, const wxColour& trough);

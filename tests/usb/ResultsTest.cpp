@@ -224,3 +224,15 @@ TEST(HandlerChain, PostStampsTheIdentifier)
 }
 
 } // namespace
+
+#ifdef _WIN32
+// Windows texts come from the system's message table, on one line.
+TEST(SystemErrorText, IsTheSystemMessageOnOneLine)
+{
+    const std::string text = GetSystemErrorText(50); // ERROR_NOT_SUPPORTED
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_EQ(GetUSBErrorText({16, 50}), "BuildDeviceList failed: " + text);
+    EXPECT_EQ(GetSystemErrorText(0), "");
+}
+#endif
