@@ -6,7 +6,17 @@
 #   wx::console  wx::base for a headless program's own sources (its event loop
 #                is the console loop: wxUSE_GUI=0);
 #   wx::gui      the window, the layout loader and the image handlers.
+# The Windows build takes the static wxMSW of scripts/windows-deps.sh, through
+# its wx-config.
+if(WIN32 AND VELMO_MINGW_PREFIX)
+  set(wxWidgets_CONFIG_EXECUTABLE ${VELMO_MINGW_PREFIX}/bin/wx-config CACHE FILEPATH "" FORCE)
+endif()
 find_package(wxWidgets 3.2 REQUIRED COMPONENTS base)
+# wx-config makes every program a window program; which programs are (WIN32
+# executables) and which are console programs is this build's choice.
+if(WIN32)
+  list(REMOVE_ITEM wxWidgets_LIBRARIES -mwindows -Wl,--subsystem,windows)
+endif()
 add_library(wx_base INTERFACE)
 target_include_directories(wx_base SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
 target_compile_definitions(wx_base INTERFACE ${wxWidgets_DEFINITIONS})
@@ -24,7 +34,16 @@ if(VELMO_BUILD_APP)
   unset(wxWidgets_INCLUDE_DIRS)
   unset(wxWidgets_DEFINITIONS)
   unset(wxWidgets_CXX_FLAGS)
-  find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc html core base)
+  if(WIN32)
+    # wxMSW is built without the HTML library, which the layout does not use;
+    # static libraries name the XML library that the layout loader needs.
+    find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc xml core base)
+  else()
+    find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc html core base)
+  endif()
+  if(WIN32)
+    list(REMOVE_ITEM wxWidgets_LIBRARIES -mwindows -Wl,--subsystem,windows)
+  endif()
   add_library(wx_gui INTERFACE)
   target_include_directories(wx_gui SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
   target_compile_definitions(wx_gui INTERFACE ${wxWidgets_DEFINITIONS})

@@ -2,13 +2,18 @@
 # Installs the Debian packages that are missing for one use of the tree:
 #   scripts/install-deps.sh --run    build and run the tool (scripts/run.sh)
 #   scripts/install-deps.sh --demo   the same, plus the emulated USB bus of the demo
+#   scripts/install-deps.sh --windows  cross-build the Windows program and its
+#                                    installer, and run it under Wine
+#                                    (scripts/build-windows.sh)
 #   scripts/install-deps.sh [--test] everything: the tests, sanitizers, fuzzing,
-#                                    benchmarks and the package checks (scripts/test.sh)
+#                                    benchmarks, the package checks and the
+#                                    Windows build with its tests (scripts/test.sh)
 # One dpkg-query call tells what is missing, so a run with nothing to install
 # costs a fraction of a second.
 set -euo pipefail
 
 set_name=${1:---test}
+refresh_sources=
 
 # Building and running the window program.
 run_packages=(
@@ -31,16 +36,40 @@ test_packages=(
   locales
 )
 
+# The Windows build: MinGW-w64, Debian's sources of wxWidgets and the
+# libraries it needs (apt-get source, dpkg-dev), the icon and the installer,
+# GoogleTest's sources, and Wine with its fonts under Xvfb for the tests.
+windows_packages=(
+  cmake ninja-build dpkg-dev g++-mingw-w64-x86-64-posix nsis icoutils librsvg2-bin
+  googletest wine64 fonts-wine xvfb xauth
+)
+
 case $set_name in
   --run) packages=("${run_packages[@]}") ;;
   --demo) packages=("${run_packages[@]}" "${demo_packages[@]}") ;;
-  --test) packages=("${run_packages[@]}" "${demo_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: scripts/install-deps.sh [--run|--demo|--test]" >&2; exit 2 ;;
+  --windows) packages=("${windows_packages[@]}") ;;
+  --test) packages=("${run_packages[@]}" "${demo_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}") ;;
+  *) echo "usage: scripts/install-deps.sh [--run|--demo|--windows|--test]" >&2; exit 2 ;;
 esac
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
+
+# The Windows build fetches Debian's source packages: add the source list that
+# matches the binary one when there is none.
+if [ "$set_name" = "--windows" ] || [ "$set_name" = "--test" ]; then
+  if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    echo "Adding Debian's source list"
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+        as_root tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+    else
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | as_root tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+    fi
+    refresh_sources=1
+  fi
+fi
 
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null | awk '$2 == "ii" {print $1}' || true)
 missing=()
@@ -53,6 +82,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -qq
   as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+elif [ -n "${refresh_sources:-}" ]; then
+  as_root apt-get update -qq
 fi
 
 # The version-text test needs a locale whose decimal separator is a comma.

@@ -11,10 +11,12 @@
 //   --startup-shot=FILE, --updated-shot=FILE
 //                                     with --auto: PNG screenshots of the
 //                                     window at start-up and after the update
-//                                     (needs ImageMagick's import)
+//                                     (on Linux through ImageMagick's import)
 
 #include <wx/button.h>
 #include <wx/cmdline.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
 #include <wx/utils.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
@@ -42,6 +44,20 @@ VelmoSim::Config DemoInstrument()
     return config;
 }
 
+#ifdef __WXMSW__
+// The window as the screen shows it, copied from the screen's device context.
+bool SaveScreenshot(wxWindow* window, const wxString& file)
+{
+    const wxRect rect = window->GetScreenRect();
+    wxBitmap shot(rect.width, rect.height, 24);
+    {
+        wxScreenDC screen;
+        wxMemoryDC memory(shot);
+        memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
+    }
+    return shot.SaveFile(file, wxBITMAP_TYPE_PNG);
+}
+#else
 // The window as the X server shows it, taken by ImageMagick's import (a
 // screen DC of the toolkit returns stale pixels under GTK 3).
 bool SaveScreenshot(wxWindow* window, const wxString& file)
@@ -53,6 +69,7 @@ bool SaveScreenshot(wxWindow* window, const wxString& file)
                          rect.width, rect.height, rect.x, rect.y, file);
     return wxExecute(command, wxEXEC_SYNC | wxEXEC_NOEVENTS) == 0;
 }
+#endif
 
 class CDemoApp : public CImageTransferApp {
 public:

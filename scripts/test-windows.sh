@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the Windows program and runs its tests under Wine (the protocol,
+# image, emulator, engine and transport test programs, the window through a
+# whole update of an emulated instrument, the build without the stored image,
+# and the program's resources), all under one Xvfb: Wine needs a display even
+# for the hidden windows that carry timers. One Wine server serves every test.
+#   scripts/test-windows.sh [build directory, default: build-windows]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-windows}
+scripts/build-windows.sh "$build"
+
+# The prefix the tests name (tests/CMakeLists.txt).
+export WINEPREFIX=$(realpath "$build")/wine WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+  [ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
+  /usr/lib/wine/wineserver -p
+  trap "/usr/lib/wine/wineserver -k 2>/dev/null || true" EXIT
+  ctest --test-dir "$1" --output-on-failure -j "$(nproc)" --timeout 600
+' test-windows "$build"
