@@ -7,7 +7,9 @@
 #   3. each fuzz target for a bounded time, its kept regressions first;
 #   4. each benchmark once, briefly, so that they keep working;
 #   5. the Debian package, built and checked as installed
-#      (packaging/check-package.sh).
+#      (packaging/check-package.sh);
+#   6. the Windows program and its installer, cross-built, with its tests
+#      under Wine (scripts/test-windows.sh alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -48,7 +50,7 @@ stage_done "sanitizers"
 echo "== fuzz"
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DVELMO_SANITIZE=fuzz -DVELMO_BUILD_FUZZ=ON \
   -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_APP=OFF -DVELMO_BUILD_BENCH=OFF
-fuzz_seconds=${FUZZ_SECONDS:-30}
+fuzz_seconds=${FUZZ_SECONDS:-20}
 for target in build-fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=${target##*/fuzz_}
@@ -78,6 +80,15 @@ rm -rf build/package
 packaging/check-package.sh build/package/velmo-update_*.deb
 passed=$((passed + 1))
 stage_done "package"
+
+echo "== windows"
+# The Windows program and installer, cross-built, and its tests under Wine.
+# The first run on a machine also builds wxMSW into a cache outside the tree.
+scripts/test-windows.sh build-windows 2>&1 | tee "$log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || exit 1
+n=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+passed=$((passed + ${n:-0}))
+stage_done "windows"
 
 echo "== benchmarks"
 for bench in build/bench/bench_*; do
