@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The installer under Wine, silently, as an administrator would run it:
+# the program, the licence, the uninstaller, the Start-menu entry and the
+# uninstall record are in place afterwards; the uninstaller takes all of them
+# out again.
+#   installer-test.sh <wine loader> <setup.exe>
+set -euo pipefail
+wine=$1
+setup=$2
+prefix=${WINEPREFIX:?}
+drive=$prefix/drive_c
+target="C:\\velmo-installer-test"
+dir=$drive/velmo-installer-test
+menu="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Arvik Velmo 4 OS Update.lnk"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelmoUpdate'
+
+fail() { echo "installer-test: $*" >&2; exit 1; }
+
+rm -rf "$dir"
+"$wine" "$setup" /S "/D=$target" </dev/null
+for f in velmo-update.exe LICENSE.txt uninstall.exe; do
+  [ -f "$dir/$f" ] || fail "$f was not installed"
+done
+cmp -s "$dir/LICENSE.txt" "$(dirname "$setup")/windows/LICENSE.txt" || fail "the installed licence differs"
+[ -f "$menu" ] || fail "no Start-menu entry"
+"$wine" reg query "$key" /v DisplayVersion </dev/null | grep -q DisplayVersion || fail "no uninstall record"
+
+# _?= makes the uninstaller run in place and finish before it returns.
+"$wine" "$dir/uninstall.exe" /S "_?=$target" </dev/null
+for f in velmo-update.exe LICENSE.txt; do
+  [ ! -e "$dir/$f" ] || fail "$f is still there after the uninstall"
+done
+[ ! -e "$menu" ] || fail "the Start-menu entry is still there"
+if "$wine" reg query "$key" </dev/null >/dev/null 2>&1; then
+  fail "the uninstall record is still there"
+fi
+# Run in place, the uninstaller cannot delete itself.
+rm -rf "$dir"
+echo "installer-test: installed and uninstalled"
