@@ -55,9 +55,7 @@ void InitLayoutLoader()
     // The layout's gauge is drawn by the window itself (see CProgressGauge).
     wxXmlResource::Get()->InsertHandler(new CProgressGaugeXmlHandler);
     wxImage::AddHandler(new wxXPMHandler);
-#if wxUSE_LIBJPEG // the Windows build's toolkit has no JPEG library: nothing here is JPEG
     wxImage::AddHandler(new wxJPEGHandler);
-#endif
     wxImage::AddHandler(new wxPNGHandler);
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds what the Windows program links, for MinGW-w64, from Debian's own
-# source packages: zlib, libpng and expat, then wxMSW 3.2 as static libraries
-# with only the parts the tool uses. The result is cached outside the source
+# source packages: zlib, libpng, libjpeg and expat, then wxMSW 3.2 as static
+# libraries with only the parts the tool uses. The result is cached outside the source
 # tree, in a directory named after the versions of the sources and of the
 # compiler, so only the first run on a machine builds it; later runs print the
 # directory at once.
@@ -28,8 +28,9 @@ wx_version=$(source_version wxwidgets3.2)
 zlib_version=$(source_version zlib)
 png_version=$(source_version libpng1.6)
 expat_version=$(source_version expat)
+jpeg_version=$(source_version libjpeg-turbo)
 gcc_version=$($host-gcc-posix -dumpfullversion)
-key="wx-${wx_version}_zlib-${zlib_version}_png-${png_version}_expat-${expat_version}_gcc-${gcc_version}"
+key="wx-${wx_version}_zlib-${zlib_version}_png-${png_version}_jpeg-${jpeg_version}_expat-${expat_version}_gcc-${gcc_version}"
 key=$(echo "$key" | tr ':+~' '___')
 prefix=$cache/mingw-w64/$key
 
@@ -49,8 +50,10 @@ step() { echo "windows-deps: $*" >&2; }
 run() { "$@" >>"$log" 2>&1 || { echo "windows-deps: failed: $* (see $log)" >&2; tail -n 30 "$log" >&2; exit 1; }; }
 
 cd "$work"
-step "fetching the sources of wxwidgets3.2 $wx_version, zlib $zlib_version, libpng1.6 $png_version, expat $expat_version"
-run apt-get source -q "wxwidgets3.2=$wx_version" "zlib=$zlib_version" "libpng1.6=$png_version" "expat=$expat_version"
+step "fetching the sources of wxwidgets3.2 $wx_version, zlib $zlib_version, libpng1.6 $png_version," \
+  "libjpeg-turbo $jpeg_version, expat $expat_version"
+run apt-get source -q "wxwidgets3.2=$wx_version" "zlib=$zlib_version" "libpng1.6=$png_version" \
+  "libjpeg-turbo=$jpeg_version" "expat=$expat_version"
 
 export CPPFLAGS="-I$prefix/include"
 export LDFLAGS="-L$prefix/lib"
@@ -73,6 +76,18 @@ step "libpng"
   cd libpng1.6-*/
   run ./configure --host=$host --prefix="$prefix" CC=$host-gcc-posix --disable-shared --enable-static
   run make -j"$jobs" install
+)
+
+step "libjpeg"
+(
+  # The portable C code only: no SIMD (it would need NASM), no TurboJPEG API.
+  cd libjpeg-turbo-*/
+  run cmake -S . -B build -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
+    -DCMAKE_C_COMPILER=$host-gcc-posix -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF -DWITH_JAVA=OFF
+  run cmake --build build -j"$jobs" --target jpeg-static
+  cp build/libjpeg.a "$prefix/lib/"
+  cp jpeglib.h jerror.h jmorecfg.h build/jconfig.h "$prefix/include/"
 )
 
 step "expat"
@@ -100,8 +115,8 @@ step "wxMSW (the longest step)"
     CC=$host-gcc-posix CXX=$host-g++-posix \
     CPPFLAGS="$CPPFLAGS -DXML_STATIC" CXXFLAGS="-O2" CFLAGS="-O2" \
     --with-msw --disable-shared --enable-unicode --disable-precomp-headers \
-    --with-zlib=sys --with-libpng=sys --with-expat=sys --with-regex=builtin \
-    --without-libjpeg --without-libtiff --without-liblzma --without-libcurl --without-opengl --without-nanosvg \
+    --with-zlib=sys --with-libpng=sys --with-libjpeg=sys --with-expat=sys --with-regex=builtin \
+    --without-libtiff --without-liblzma --without-libcurl --without-opengl --without-nanosvg \
     --enable-xrc --enable-accessibility \
     --disable-html --disable-webview --disable-mediactrl --disable-stc --disable-richtext --disable-ribbon \
     --disable-propgrid --disable-aui --disable-webrequest --disable-debugreport --disable-svg \
