@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -85,8 +86,12 @@ int Build(const std::vector<std::string>& args)
             return ExitError;
         }
     }
-    if (std::rename(temporary.c_str(), output.c_str()) != 0) {
-        std::cerr << "velmo-image: cannot rename " << temporary << " to " << output << ": " << std::strerror(errno)
+    // Replaces an existing output at once, on Windows too (where a plain
+    // rename refuses an existing target).
+    std::error_code renamed;
+    std::filesystem::rename(std::filesystem::u8path(temporary), std::filesystem::u8path(output), renamed);
+    if (renamed) {
+        std::cerr << "velmo-image: cannot rename " << temporary << " to " << output << ": " << renamed.message()
                   << "\n";
         std::remove(temporary.c_str());
         return ExitError;
