@@ -4,7 +4,7 @@
 # gives <dir>/app/velmo-update.exe and <dir>/velmo-update-<version>-setup.exe.
 # Installs what is missing (MinGW-w64, NSIS, Wine, ...) and, on the first run
 # on a machine, builds wxMSW and the libraries it needs into a cache outside
-# the tree (scripts/windows-deps.sh; about 30 minutes on two cores).
+# the tree (scripts/windows-deps.sh; about nine minutes on two cores).
 # The test programs are built too; scripts/test-windows.sh runs them under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
