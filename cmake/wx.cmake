@@ -38,11 +38,9 @@ if(VELMO_BUILD_APP)
     # wxMSW is built without the HTML library, which the layout does not use;
     # static libraries name the XML library that the layout loader needs.
     find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc xml core base)
+    list(REMOVE_ITEM wxWidgets_LIBRARIES -mwindows -Wl,--subsystem,windows)
   else()
     find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc html core base)
-  endif()
-  if(WIN32)
-    list(REMOVE_ITEM wxWidgets_LIBRARIES -mwindows -Wl,--subsystem,windows)
   endif()
   add_library(wx_gui INTERFACE)
   target_include_directories(wx_gui SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds what the Windows program links, for MinGW-w64, from Debian's own
 # source packages: zlib, libpng, libjpeg and expat, then wxMSW 3.2 as static
-# libraries with only the parts the tool uses. The result is cached outside the source
-# tree, in a directory named after the versions of the sources and of the
-# compiler, so only the first run on a machine builds it; later runs print the
-# directory at once.
+# libraries with only the parts the tool uses. The result is cached outside
+# the source tree, in a directory named after the versions of the sources and
+# of the compiler, so only the first run on a machine builds it (about nine
+# minutes on two cores); later runs print the directory at once.
 #
 #   scripts/windows-deps.sh        prints the prefix (building it when missing)
 #
