@@ -1,25 +1,33 @@
 // The window's data files on Windows: RCDATA resources of the program's own
 // module (resources/velmo-update.rc), read in place.
+#include "resources/ModuleResource_windows.h"
 #include "resources/ResourceIds.h"
-#include "resources/Resources.h"
-
-#include <windows.h>
 
 namespace Resources {
 
+ImageLoad LoadModuleResource(HMODULE module, const char* type, const char* name, ByteRange& bytes)
+{
+    HRSRC found = FindResourceA(module, name, type);
+    if (!found)
+        return ImageLoad::NotFound;
+    HGLOBAL loaded = LoadResource(module, found);
+    if (!loaded)
+        return ImageLoad::NotLoaded;
+    const void* locked = LockResource(loaded);
+    if (!locked)
+        return ImageLoad::NotLocked;
+    bytes = {static_cast<const std::uint8_t*>(locked), static_cast<std::uint32_t>(SizeofResource(module, found))};
+    return ImageLoad::Loaded;
+}
+
 namespace {
 
-// The bytes of the RCDATA resource `name`; empty when the program lacks it.
+// The bytes of the program's RCDATA resource `name`; empty when it lacks it.
 ByteRange Data(const char* name)
 {
-    HRSRC found = FindResourceA(nullptr, name, MAKEINTRESOURCEA(10)); // RT_RCDATA
-    if (!found)
-        return {};
-    HGLOBAL loaded = LoadResource(nullptr, found);
-    const void* locked = loaded ? LockResource(loaded) : nullptr;
-    if (!locked)
-        return {};
-    return {static_cast<const std::uint8_t*>(locked), static_cast<std::uint32_t>(SizeofResource(nullptr, found))};
+    ByteRange bytes;
+    LoadModuleResource(nullptr, MAKEINTRESOURCEA(10), name, bytes); // RT_RCDATA
+    return bytes;
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The resources of the shipped Windows program, read from its file with the
-// calls the program itself makes (FindResource, LoadResource, LockResource):
+// program's own reader (FindResource, LoadResource, LockResource):
 // each is present under its name and type and holds the right kind of data,
 // and the stored OS image passes the start-up check.
 //
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "resources/ModuleResource_windows.h"
 #include "resources/ResourceIds.h"
 #include "update/Image.h"
 
@@ -40,17 +41,14 @@ protected:
             FreeLibrary(module);
     }
 
-    // The bytes of a resource; empty when a step fails.
+    // The bytes of a resource, read with the program's own reader; empty
+    // when a step fails.
     std::string Bytes(LPCSTR type, LPCSTR name)
     {
-        HRSRC found = FindResourceA(module, name, type);
-        if (!found)
+        Resources::ByteRange bytes;
+        if (Resources::LoadModuleResource(module, type, name, bytes) != Resources::ImageLoad::Loaded)
             return {};
-        HGLOBAL loaded = LoadResource(module, found);
-        const void* locked = loaded ? LockResource(loaded) : nullptr;
-        if (!locked)
-            return {};
-        return std::string(static_cast<const char*>(locked), SizeofResource(module, found));
+        return std::string(reinterpret_cast<const char*>(bytes.data), bytes.size);
     }
 
     HMODULE module = nullptr;
