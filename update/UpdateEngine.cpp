@@ -368,7 +368,7 @@ void CUpdateEngine::OnError(const Vexa::Port::CPortError& error)
     // A write that finds no device is the instrument leaving the bus before
     // its removal is known: the removal that follows ends the update as a
     // lost contact.
-    if (error.code == Olun::USB::kPortBulkWriteFailed && error.detail == ENODEV)
+    if (error.code == Olun::USB::kPortBulkWriteFailed && Olun::USB::IsDeviceGoneError(error.detail))
         return;
     // After a failure its text stands.
     if (state == Error)

@@ -74,7 +74,7 @@ std::int32_t CStreamDuplex::WriteSync(const std::uint8_t* data, std::size_t leng
 {
     const std::uint8_t current = slot;
     if (current == kNoSlot)
-        throw XUSBException(kUSBWriteFailed, ENODEV);
+        throw XUSBException(kUSBWriteFailed, kSystemErrorDeviceGone);
     return manager->WriteSync(current, data, length);
 }
 
@@ -82,7 +82,7 @@ std::int32_t CStreamDuplex::WriteAsync(const std::uint8_t* data, std::size_t len
 {
     const std::uint8_t current = slot;
     if (current == kNoSlot)
-        throw XUSBException(kUSBWriteFailed, ENODEV);
+        throw XUSBException(kUSBWriteFailed, kSystemErrorDeviceGone);
     return manager->WriteAsync(current, data, length, cookie);
 }
 

@@ -2,6 +2,7 @@
 // Results of the USB layer: codes, texts, the exception that carries them out
 // of the device manager, and the mapping into the port's error code space.
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -42,6 +43,21 @@ struct USBResult {
 // The operating system's text for an error number (an errno value on POSIX
 // platforms); empty for 0. Built anew on every call, safe on any thread.
 std::string GetSystemErrorText(std::uint32_t systemError);
+
+// The system error number that says a device has left the bus (ENODEV on
+// POSIX, ERROR_DEVICE_NOT_CONNECTED on Windows), and whether an error number
+// says so (on Windows drivers use a few words for it).
+#ifdef _WIN32
+constexpr std::uint32_t kSystemErrorDeviceGone = 1167; // ERROR_DEVICE_NOT_CONNECTED
+inline bool IsDeviceGoneError(std::uint32_t systemError)
+{
+    return systemError == kSystemErrorDeviceGone || systemError == 433 /* ERROR_NO_SUCH_DEVICE */ ||
+           systemError == 1617 /* ERROR_DEVICE_REMOVED */;
+}
+#else
+constexpr std::uint32_t kSystemErrorDeviceGone = ENODEV;
+inline bool IsDeviceGoneError(std::uint32_t systemError) { return systemError == kSystemErrorDeviceGone; }
+#endif
 
 // The layer's text for a result, with the system's text in place of "%s".
 std::string GetUSBErrorText(const USBResult& result);

@@ -115,7 +115,7 @@ void CPortUSB::SendSync(Vexa::Protocol::CProtocolBase*, Vexa::CMsgBuffer& buffer
 {
     try {
         if (!stream)
-            throw USB::XUSBException(USB::kUSBWriteFailed, ENODEV);
+            throw USB::XUSBException(USB::kUSBWriteFailed, USB::kSystemErrorDeviceGone);
         RefuseOverrun(buffer);
         stream->WriteSync(buffer.GetData(), buffer.GetPos() / 8);
     } catch (const USB::XUSBException& e) {
@@ -129,7 +129,7 @@ std::int32_t CPortUSB::Send(Vexa::Protocol::CProtocolBase* endpoint, Vexa::CMsgB
         // Without a device the stream refuses the write itself; without a
         // stream the port does, the same way.
         if (!stream)
-            throw USB::XUSBException(USB::kUSBWriteFailed, ENODEV);
+            throw USB::XUSBException(USB::kUSBWriteFailed, USB::kSystemErrorDeviceGone);
         RefuseOverrun(buffer);
         return stream->WriteAsync(buffer.GetData(), buffer.GetPos() / 8, endpoint);
     } catch (const USB::XUSBException& e) {

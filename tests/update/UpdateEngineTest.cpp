@@ -21,6 +21,7 @@
 #include "tests/update/TestImages.h"
 #include "transfer/ITProtocol.h"
 #include "update/UpdateEngine.h"
+#include "usb/USBResult.h"
 
 namespace {
 
@@ -492,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
         EngineFailureCase{"WriteFindsTheInstrumentGone", WithFaults({{kIT, kReqXfrData, 2, Action::NoReply}}), true,
                           12,
                           [](EngineRig& rig) {
-                              rig.engine->OnError({20, ENODEV});
+                              rig.engine->OnError({20, Olun::USB::kSystemErrorDeviceGone});
                               ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring);
                               rig.port.Unplug();
                           },

@@ -169,7 +169,7 @@ void CEmulatorPlatform::Leave(int device, Deferred& deferred)
     if (d.openHandle != kInvalidHandle) {
         auto it = handles.find(d.openHandle);
         if (it != handles.end())
-            FailTransfers(it->first, it->second, ENODEV);
+            FailTransfers(it->first, it->second, kSystemErrorDeviceGone);
     }
     deferred.deviceChange = true;
 }
@@ -223,7 +223,7 @@ void CEmulatorPlatform::HoldWrites(int device, bool hold)
         for (auto& write : held) {
             Handle* h = LiveHandle(handle);
             if (!h) {
-                Complete(handle, write.record, 0, ENODEV);
+                Complete(handle, write.record, 0, kSystemErrorDeviceGone);
                 continue;
             }
             DeliverWrite(handle, *h, std::move(write), deferred);
@@ -518,7 +518,7 @@ PlatformStatus CEmulatorPlatform::GetDriverName(DeviceHandle handle, std::string
     std::lock_guard<std::mutex> guard(lock);
     Handle* h = LiveHandle(handle);
     if (!h)
-        return PlatformStatus::Fail(ENODEV);
+        return PlatformStatus::Fail(kSystemErrorDeviceGone);
     name = devices[static_cast<std::size_t>(h->device)].options.driverName.substr(0, kDriverNameMax);
     return PlatformStatus::Ok();
 }
@@ -527,7 +527,7 @@ PlatformStatus CEmulatorPlatform::GetStringIndex(DeviceHandle handle, StringKind
 {
     std::lock_guard<std::mutex> guard(lock);
     if (!LiveHandle(handle))
-        return PlatformStatus::Fail(ENODEV);
+        return PlatformStatus::Fail(kSystemErrorDeviceGone);
     switch (kind) {
     case StringKind::Manufacturer: index = VelmoSim::kManufacturerString; break;
     case StringKind::Product: index = VelmoSim::kProductString; break;
@@ -542,7 +542,7 @@ PlatformStatus CEmulatorPlatform::GetInterfaceNumber(DeviceHandle handle, std::u
     std::lock_guard<std::mutex> guard(lock);
     Handle* h = LiveHandle(handle);
     if (!h)
-        return PlatformStatus::Fail(ENODEV);
+        return PlatformStatus::Fail(kSystemErrorDeviceGone);
     number = devices[static_cast<std::size_t>(h->device)].instrument->GetConfig().identity.interfaceNumber;
     return PlatformStatus::Ok();
 }
@@ -553,7 +553,7 @@ PlatformStatus CEmulatorPlatform::FetchEventPacket(DeviceHandle handle, std::uin
     returned = 0;
     Handle* h = LiveHandle(handle);
     if (!h)
-        return PlatformStatus::Fail(ENODEV);
+        return PlatformStatus::Fail(kSystemErrorDeviceGone);
     Device& d = devices[static_cast<std::size_t>(h->device)];
     if (d.endlessEvents) {
         std::memset(packet, 0xE0, kEventPacketSize);
@@ -573,7 +573,7 @@ PlatformStatus CEmulatorPlatform::RegisterEventSignal(DeviceHandle handle, ISign
     std::lock_guard<std::mutex> guard(lock);
     Handle* h = LiveHandle(handle);
     if (!h)
-        return PlatformStatus::Fail(ENODEV);
+        return PlatformStatus::Fail(kSystemErrorDeviceGone);
     h->eventSignal = &signal;
     return PlatformStatus::Ok();
 }
@@ -596,7 +596,7 @@ PlatformStatus CEmulatorPlatform::ControlTransfer(DeviceHandle handle, const std
     returned = 0;
     Handle* h = LiveHandle(handle);
     if (!h)
-        return PlatformStatus::Fail(ENODEV);
+        return PlatformStatus::Fail(kSystemErrorDeviceGone);
     const auto word = [setup](int at) { return static_cast<std::uint16_t>(setup[at] | (setup[at + 1] << 8)); };
     const int count = devices[static_cast<std::size_t>(h->device)].instrument->ControlIn(
         setup[0], setup[1], word(2), word(4), word(6), data);
@@ -612,7 +612,7 @@ PlatformStatus CEmulatorPlatform::StartRead(DeviceHandle handle, std::uint8_t* b
     std::lock_guard<std::mutex> guard(lock);
     Handle* h = LiveHandle(handle);
     if (!h)
-        return PlatformStatus::Fail(handles.count(handle) ? ENODEV : EBADF);
+        return PlatformStatus::Fail(handles.count(handle) ? kSystemErrorDeviceGone : EBADF);
     if (h->readRecord)
         return PlatformStatus::Fail(EBUSY);
     if (const std::uint32_t failure = devices[static_cast<std::size_t>(h->device)].readStartFailure)
@@ -633,7 +633,7 @@ PlatformStatus CEmulatorPlatform::StartWrite(DeviceHandle handle, const std::uin
         std::lock_guard<std::mutex> guard(lock);
         Handle* h = LiveHandle(handle);
         if (!h)
-            return PlatformStatus::Fail(handles.count(handle) ? ENODEV : EBADF);
+            return PlatformStatus::Fail(handles.count(handle) ? kSystemErrorDeviceGone : EBADF);
         record.MarkPending();
         PendingWrite write{&record, std::vector<std::uint8_t>(data, data + length)};
         if (devices[static_cast<std::size_t>(h->device)].holdWrites)
