@@ -268,11 +268,10 @@ std::vector<KnownDevice> CUSBMan::BuildDeviceList()
     std::vector<KnownDevice> present;
     for (InterfaceClass cls : kInterfaceClasses) {
         std::vector<std::string> paths;
+        // A failure is reported; the interfaces listed despite it still count.
         const PlatformStatus status = platform->ListDevices(cls, paths);
-        if (!status) {
+        if (!status)
             callback->OnGeneralError({kUSBDeviceListFailed, status.systemError});
-            continue;
-        }
         for (auto& path : paths)
             present.push_back({std::move(path), static_cast<std::int32_t>(cls)});
     }

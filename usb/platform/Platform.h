@@ -224,6 +224,8 @@ public:
 
     // --- enumeration and notifications ---------------------------------------
     // Paths of the present device interfaces of one class, in a stable order.
+    // A failure may still leave the paths that could be listed (an interface
+    // whose details could not be read is skipped).
     virtual PlatformStatus ListDevices(InterfaceClass cls, std::vector<std::string>& paths) = 0;
     // Installs the receiver of device-change and power notifications
     // (nullptr: none). Once this returns, the previous sink is not called any
