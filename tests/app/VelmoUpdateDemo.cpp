@@ -26,6 +26,10 @@
 
 #include "app/ImageTransferApp.h"
 #include "usb/platform/emulator/EmulatorPlatform.h"
+#ifdef VELMO_THROUGH_DRIVER_STANDIN
+#include "sim/driver/DriverStandIn.h"
+#include "usb/platform/windows/WindowsPlatform.h"
+#endif
 
 namespace {
 
@@ -73,8 +77,22 @@ bool SaveScreenshot(wxWindow* window, const wxString& file)
 
 class CDemoApp : public CImageTransferApp {
 public:
-    CDemoApp() : CImageTransferApp([this] { return platform; }), platform(std::make_shared<Olun::USB::CEmulatorPlatform>())
+    CDemoApp()
+        : CImageTransferApp([this] { return PlatformOfTheWindow(); }),
+          platform(std::make_shared<Olun::USB::CEmulatorPlatform>())
     {
+    }
+
+    // What the window's transport reaches the emulated instrument through:
+    // the emulator itself, or in the driver build the Windows backend in
+    // front of the driver stand-in that serves it.
+    std::shared_ptr<Olun::USB::IPlatform> PlatformOfTheWindow()
+    {
+#ifdef VELMO_THROUGH_DRIVER_STANDIN
+        return std::make_shared<Olun::USB::CWindowsPlatform>(std::make_shared<Olun::USB::CDriverStandIn>(platform));
+#else
+        return platform;
+#endif
     }
 
     void OnInitCmdLine(wxCmdLineParser& parser) override

@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         bus = std::make_shared<CEmulatorPlatform>();
-        manager = std::make_unique<CUSBMan>(&log, kDefaultSlotCount, bus);
+        manager = std::make_unique<CUSBMan>(&log, kDefaultSlotCount, TransportTest::PlatformFor(bus));
         manager->RestartScanTimer();
         ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *manager, 0));
     }
@@ -180,6 +180,8 @@ TEST_F(ManagerTest, TwentyOneDevicesFillTwentySlots)
 // finds arrivals and removals by enumerating again on its own.
 TEST_F(ManagerTest, WithoutDeviceChangeNotificationsItRescansByItself)
 {
+    if (TransportTest::kThroughDriver)
+        GTEST_SKIP() << "the driver's device changes are always broadcast";
     manager.reset();
     bus = std::make_shared<CEmulatorPlatform>();
     bus->SetDeviceWatchFailure(ENOTSUP);
@@ -311,8 +313,8 @@ TEST_F(ManagerTest, DeviceThatCannotBeQueriedAtArrivalIsReported)
         std::int32_t code;
         std::uint32_t systemError;
     } cases[] = {
-        {"held by another application", true, 0, kUSBInUse, EBUSY},
-        {"refused by permissions", false, EACCES, kUSBOpenFailed, EACCES},
+        {"held by another application", true, 0, kUSBInUse, TransportTest::kHeldElsewhereError},
+        {"refused by permissions", false, EACCES, kUSBOpenFailed, TransportTest::Arriving(EACCES)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,7 +362,7 @@ TEST_F(ManagerTest, EnumerationFailureIsReportedPerClass)
     ASSERT_EQ(errors.size(), kInterfaceClassCount);
     for (const auto& e : errors) {
         EXPECT_EQ(e.result.code, kUSBDeviceListFailed);
-        EXPECT_EQ(e.result.systemError, static_cast<std::uint32_t>(EIO));
+        EXPECT_EQ(e.result.systemError, TransportTest::Arriving(EIO));
     }
 }
 
@@ -391,7 +393,7 @@ TEST_P(OpenFailure, ThrowsAndReports)
         FAIL() << "the open should fail";
     } catch (const XUSBException& e) {
         EXPECT_EQ(e.GetCode(), c.thrownCode);
-        EXPECT_EQ(e.GetSystemError(), c.thrownError);
+        EXPECT_EQ(e.GetSystemError(), TransportTest::Arriving(c.thrownError));
         // The in-use report is made before the open throws.
         EXPECT_EQ(log.Count(Call::DeviceError), c.deviceErrors);
     }
@@ -399,7 +401,7 @@ TEST_P(OpenFailure, ThrowsAndReports)
         const auto error = log.Of(Call::DeviceError).at(0);
         EXPECT_EQ(error.slot, slot);
         EXPECT_EQ(error.result.code, kUSBInUse);
-        EXPECT_EQ(error.result.systemError, static_cast<std::uint32_t>(EBUSY));
+        EXPECT_EQ(error.result.systemError, TransportTest::kHeldElsewhereError);
     }
     EXPECT_EQ(manager->GetDeviceInfo(slot)->inUseElsewhere, c.busy);
     EXPECT_FALSE(manager->IsSlotOpen(slot));
@@ -439,7 +441,7 @@ TEST_P(FirstReadFailure, LeavesTheSlotClosed)
         FAIL() << "the open should fail";
     } catch (const XUSBException& e) {
         EXPECT_EQ(e.GetCode(), c.thrownCode);
-        EXPECT_EQ(e.GetSystemError(), static_cast<std::uint32_t>(c.bindFails ? EMFILE : EPIPE));
+        EXPECT_EQ(e.GetSystemError(), TransportTest::Arriving(c.bindFails ? EMFILE : EPIPE));
     }
     EXPECT_FALSE(bus->IsOpen(device));
     EXPECT_FALSE(manager->IsSlotOpen(slot));
@@ -539,7 +541,7 @@ TEST_P(ReadError, IsNotRearmed)
     ASSERT_EQ(reads.size(), c.reports);
     if (c.reports) {
         EXPECT_EQ(reads[0].result.code, kUSBReadFailed);
-        EXPECT_EQ(reads[0].result.systemError, static_cast<std::uint32_t>(EIO));
+        EXPECT_EQ(reads[0].result.systemError, TransportTest::Arriving(EIO));
         EXPECT_EQ(reads[0].bytes, c.bytes);
     }
 }

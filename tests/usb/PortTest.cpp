@@ -110,7 +110,7 @@ protected:
     void SetUp() override
     {
         bus = std::make_shared<CEmulatorPlatform>();
-        factory = std::make_unique<CFactory>(&window, 9, bus);
+        factory = std::make_unique<CFactory>(&window, 9, TransportTest::PlatformFor(bus));
         ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *Manager(), 0));
     }
 
@@ -425,7 +425,7 @@ TEST_F(PortTest, EnumerationErrorReachesTheWindow)
     ASSERT_TRUE(WaitForWindow(EVT_DEVICE_ERROR, kInterfaceClassCount));
     const auto error = window.Of(EVT_DEVICE_ERROR)[0];
     EXPECT_EQ(error.slot, -1);
-    EXPECT_EQ(error.text, "BuildDeviceList failed: " + GetSystemErrorText(EIO));
+    EXPECT_EQ(error.text, "BuildDeviceList failed: " + GetSystemErrorText(TransportTest::Arriving(EIO)));
 }
 
 // ---- failures on the wire ---------------------------------------------------------------
@@ -450,12 +450,12 @@ TEST_P(SendWithoutDevice, FailsBeforeSendReturns)
     for (CEndpoint* e : {&endpoint, &display}) {
         ASSERT_EQ(e->errors.size(), 1u);
         EXPECT_EQ(e->errors[0].code, 20);
-        EXPECT_EQ(e->errors[0].detail, ENODEV);
+        EXPECT_EQ(e->errors[0].detail, kSystemErrorDeviceGone);
     }
     for (std::int32_t slot = 0; slot < Manager()->GetSlotCount(); ++slot)
         EXPECT_FALSE(Manager()->GetSlot(slot)->writePending);
     ASSERT_TRUE(WaitForWindow(Olun::Port::EVT_PORT_ERROR));
-    EXPECT_EQ(window.Of(Olun::Port::EVT_PORT_ERROR)[0].text, "Bulk pipe write failed: " + GetSystemErrorText(ENODEV));
+    EXPECT_EQ(window.Of(Olun::Port::EVT_PORT_ERROR)[0].text, "Bulk pipe write failed: " + GetSystemErrorText(kSystemErrorDeviceGone));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SendWithoutDevice,

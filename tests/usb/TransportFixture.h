@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,8 +16,35 @@
 #include "usb/Callbacks.h"
 #include "usb/USBMan.h"
 #include "usb/platform/emulator/EmulatorPlatform.h"
+#ifdef VELMO_THROUGH_DRIVER_STANDIN
+#include "sim/driver/DriverStandIn.h"
+#include "usb/platform/windows/WindowsPlatform.h"
+#endif
 
 namespace TransportTest {
+
+// The transport tests run on an emulated bus. The manager sees that bus
+// itself, or, in their Windows driver build, the Windows backend in front of
+// the driver stand-in that serves the bus's instruments.
+#ifdef VELMO_THROUGH_DRIVER_STANDIN
+constexpr bool kThroughDriver = true;
+inline std::shared_ptr<Olun::USB::IPlatform> PlatformFor(const std::shared_ptr<Olun::USB::CEmulatorPlatform>& bus)
+{
+    return std::make_shared<Olun::USB::CWindowsPlatform>(std::make_shared<Olun::USB::CDriverStandIn>(bus));
+}
+// The error number with which a failure of the bus reaches the manager.
+inline std::uint32_t Arriving(std::uint32_t busError) { return Olun::USB::CDriverStandIn::ToSystemError(busError); }
+// The error number of an open refused because another application holds the device.
+constexpr std::uint32_t kHeldElsewhereError = ERROR_ACCESS_DENIED;
+#else
+constexpr bool kThroughDriver = false;
+inline std::shared_ptr<Olun::USB::IPlatform> PlatformFor(const std::shared_ptr<Olun::USB::CEmulatorPlatform>& bus)
+{
+    return bus;
+}
+inline std::uint32_t Arriving(std::uint32_t busError) { return busError; }
+constexpr std::uint32_t kHeldElsewhereError = EBUSY;
+#endif
 
 // The control protocol's version query: the smallest frame there is.
 inline std::vector<std::uint8_t> VersionQuery()

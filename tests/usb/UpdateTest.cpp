@@ -13,6 +13,7 @@
 #include "tests/support/EventPump.h"
 #include "tests/update/TestImages.h"
 #include "tests/usb/TransportFixture.h"
+#include "sim/Frame.h"
 #include "update/UpdateEngine.h"
 #include "usb/Factory.h"
 
@@ -44,6 +45,47 @@ public:
     bool done = false;
 };
 
+// The engine on the USB port of a factory on the transport, with one
+// emulated instrument and an image to install.
+struct UpdateRig {
+    explicit UpdateRig(const VelmoSim::Config& config)
+        : bus(std::make_shared<CEmulatorPlatform>()), instrument(bus->AddInstrument(config)),
+          factory(std::make_unique<CFactory>(&window, 1, TransportTest::PlatformFor(bus))),
+          port(std::make_unique<Olun::Port::CPortUSB>(factory.get(), Olun::Port::DeviceSelector{{35}, 0}, &window,
+                                                        false)),
+          engine(std::make_unique<CUpdateEngine>(&log, port.get(), &log)),
+          image(UpdateTest::MakeImage(125, 3, 200000))
+    {
+    }
+
+    ~UpdateRig()
+    {
+        engine.reset();
+        port.reset();
+        TestSupport::PumpPending();
+        factory.reset();
+    }
+
+    // Starts the update once the instrument is ready for it and waits until
+    // it has succeeded or failed.
+    void Run()
+    {
+        ASSERT_TRUE(engine->ValidateImage(image.data(), static_cast<std::uint32_t>(image.size())));
+        ASSERT_TRUE(PumpUntil([&] { return log.updateEnabled; }, 10000));
+        ASSERT_TRUE(engine->StartUpdate(image.data(), static_cast<std::uint32_t>(image.size())));
+        ASSERT_TRUE(PumpUntil([&] { return log.done || engine->GetState() == CUpdateEngine::Error; }, 60000));
+    }
+
+    std::shared_ptr<CEmulatorPlatform> bus;
+    int instrument;
+    wxEvtHandler window;
+    CProgressLog log;
+    std::unique_ptr<CFactory> factory;
+    std::unique_ptr<Olun::Port::CPortUSB> port;
+    std::unique_ptr<CUpdateEngine> engine;
+    std::vector<std::uint8_t> image;
+};
+
 struct UpdateCase {
     const char* name;
     VelmoSim::ImageKind startsIn;
@@ -57,32 +99,19 @@ class WholeUpdate : public testing::TestWithParam<UpdateCase> {};
 TEST_P(WholeUpdate, OverTheUSBTransport)
 {
     const auto& c = GetParam();
-    auto bus = std::make_shared<CEmulatorPlatform>();
     VelmoSim::Config config;
     config.runningImage = c.startsIn;
     config.rebootDelayMs = 50;
-    const int instrument = bus->AddInstrument(config);
-
-    wxEvtHandler window;
-    CProgressLog log;
-    auto factory = std::make_unique<CFactory>(&window, 1, bus);
-    auto port = std::make_unique<Olun::Port::CPortUSB>(factory.get(), Olun::Port::DeviceSelector{{35}, 0}, &window,
-                                                         false);
-    auto engine = std::make_unique<CUpdateEngine>(&log, port.get(), &log);
-
-    const std::vector<std::uint8_t> image = UpdateTest::MakeImage(125, 3, 200000);
-    ASSERT_TRUE(engine->ValidateImage(image.data(), static_cast<std::uint32_t>(image.size())));
-    ASSERT_TRUE(PumpUntil([&] { return log.updateEnabled; }, 10000));
-
-    ASSERT_TRUE(engine->StartUpdate(image.data(), static_cast<std::uint32_t>(image.size())));
-    ASSERT_TRUE(PumpUntil([&] { return log.done || engine->GetState() == CUpdateEngine::Error; }, 60000));
+    UpdateRig rig(config);
+    rig.Run();
+    const CProgressLog& log = rig.log;
 
     EXPECT_TRUE(log.done);
     EXPECT_TRUE(log.HasMessageStartingWith("Update completed successfully.")) << testing::PrintToString(log.messages);
     EXPECT_FALSE(log.HasMessageStartingWith("ERROR: "));
     ASSERT_FALSE(log.progress.empty());
     EXPECT_EQ(log.progress.back(), 100);
-    bus->WithInstrument(instrument, [&](VelmoSim::CInstrument& device) {
+    rig.bus->WithInstrument(rig.instrument, [&](VelmoSim::CInstrument& device) {
         EXPECT_TRUE(device.LastTransferVerified());
         EXPECT_EQ(device.GetOSVersion(), 125);
         EXPECT_EQ(device.GetOSBuild(), 3);
@@ -90,12 +119,32 @@ TEST_P(WholeUpdate, OverTheUSBTransport)
         EXPECT_EQ(device.GetRebootCount(), c.reboots);
         return 0;
     });
-    EXPECT_TRUE(port->IsConnected());
+    EXPECT_TRUE(rig.port->IsConnected());
+}
 
-    engine.reset();
-    port.reset();
-    TestSupport::PumpPending();
-    factory.reset();
+// The instrument unplugged in the middle of the image data: its transfers
+// fail before the system announces the removal, and the update ends as a lost
+// contact, never as a success.
+TEST(UpdateOverTheTransport, UnplugDuringTheTransferIsALostContact)
+{
+    VelmoSim::Config config;
+    config.runningImage = VelmoSim::ImageKind::Update;
+    VelmoSim::Fault unplug;
+    unplug.protocol = VelmoSim::IT::kProtocol;
+    unplug.msgId = VelmoSim::IT::kReqXfrData;
+    unplug.occurrence = 2;
+    unplug.action = VelmoSim::Fault::Action::Unplug;
+    unplug.pipesFailFirst = true;
+    config.faults.push_back(unplug);
+    UpdateRig rig(config);
+    rig.Run();
+
+    EXPECT_FALSE(rig.log.done);
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+    ASSERT_FALSE(rig.log.messages.empty());
+    EXPECT_EQ(rig.log.messages.back(), "ERROR: Lost contact with instrument") << testing::PrintToString(rig.log.messages);
+    EXPECT_FALSE(rig.log.HasMessageStartingWith("Update completed successfully."));
+    EXPECT_FALSE(rig.port->IsConnected());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WholeUpdate,

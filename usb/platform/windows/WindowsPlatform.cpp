@@ -1,0 +1,567 @@
+#include "usb/platform/windows/WindowsPlatform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <type_traits>
+
+#include "usb/USBResult.h"
+
+namespace Olun {
+namespace USB {
+
+// A transfer record's OVERLAPPED, made on its first transfer and kept for the
+// platform's life, so no transfer allocates. Writes go out of the record's own
+// copy of the frame: a synchronous write that gave up waiting leaves its
+// transfer running after the caller's buffer has gone.
+struct CWindowsPlatform::Overlapped {
+    OVERLAPPED overlapped; // first: the completion port hands back its address
+    TransferRecord* record;
+    std::uint8_t* writeCopy;
+    std::size_t writeCopySize;
+};
+
+namespace {
+
+static_assert(std::is_standard_layout<CWindowsPlatform::Overlapped>::value,
+              "the OVERLAPPED must sit at the start of its record");
+
+constexpr char kWindowClass[] = "USBEventWindow";
+
+// The driver's device interface classes, in the order of kInterfaceClasses.
+const GUID kClassGuids[kInterfaceClassCount] = {
+    {0xCB3ED981, 0x6125, 0x4047, {0xBC, 0x2A, 0x29, 0x2E, 0x37, 0x0C, 0xC8, 0x9A}},
+    {0x5A4DCD0E, 0xA5FA, 0x4778, {0xBF, 0x05, 0xA0, 0x25, 0x74, 0xBF, 0x73, 0x41}},
+    {0x6CDCE742, 0x8951, 0x4892, {0x82, 0x34, 0x6E, 0xF1, 0x6A, 0x70, 0xDD, 0x04}},
+    {0x00873FDF, 0x61A8, 0x11D1, {0xAA, 0x5E, 0x00, 0xC0, 0x4F, 0xB1, 0x72, 0x8B}},
+};
+
+HANDLE ToHandle(DeviceHandle handle)
+{
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle));
+}
+
+PlatformStatus LastError()
+{
+    return PlatformStatus::Fail(::GetLastError());
+}
+
+class CSystemDriverCalls : public IDriverCalls {
+public:
+    HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent, DWORD flags) override
+    {
+        return ::SetupDiGetClassDevsA(classGuid, enumerator, parent, flags);
+    }
+    BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, const GUID* classGuid,
+                                     DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA interfaceData) override
+    {
+        return ::SetupDiEnumDeviceInterfaces(set, deviceInfo, classGuid, memberIndex, interfaceData);
+    }
+    BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interfaceData,
+                                          PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
+                                          PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfo) override
+    {
+        return ::SetupDiGetDeviceInterfaceDetailA(set, interfaceData, detail, detailSize, requiredSize, deviceInfo);
+    }
+    BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override { return ::SetupDiDestroyDeviceInfoList(set); }
+    HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                       DWORD flags, HANDLE templateFile) override
+    {
+        return ::CreateFileA(path, access, shareMode, security, disposition, flags, templateFile);
+    }
+    BOOL CloseHandle(HANDLE handle) override { return ::CloseHandle(handle); }
+    BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                         LPDWORD returned, LPOVERLAPPED overlapped) override
+    {
+        return ::DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
+    }
+    BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped) override
+    {
+        return ::ReadFile(file, buffer, size, read, overlapped);
+    }
+    BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) override
+    {
+        return ::WriteFile(file, buffer, size, written, overlapped);
+    }
+    BOOL CancelIo(HANDLE file) override { return ::CancelIo(file); }
+    HANDLE CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key, DWORD concurrentThreads) override
+    {
+        return ::CreateIoCompletionPort(file, port, key, concurrentThreads);
+    }
+};
+
+// A Windows event object.
+class CEventSignal : public ISignal {
+public:
+    explicit CEventSignal(bool manualReset) : event(::CreateEventA(nullptr, manualReset, FALSE, nullptr)) {}
+    ~CEventSignal() override
+    {
+        if (event)
+            ::CloseHandle(event);
+    }
+    CEventSignal(const CEventSignal&) = delete;
+    CEventSignal& operator=(const CEventSignal&) = delete;
+
+    void Set() override { ::SetEvent(event); }
+    void Reset() override { ::ResetEvent(event); }
+    HANDLE Event() const { return event; }
+
+private:
+    HANDLE event;
+};
+
+// The I/O completion port of every slot. Transfer completions carry the
+// OVERLAPPED of a transfer record; a packet without one is a wake.
+class CCompletionPort : public ICompletionQueue {
+public:
+    CCompletionPort(std::shared_ptr<IDriverCalls> calls, HANDLE port) : calls(std::move(calls)), port(port) {}
+    ~CCompletionPort() override { calls->CloseHandle(port); }
+    CCompletionPort(const CCompletionPort&) = delete;
+    CCompletionPort& operator=(const CCompletionPort&) = delete;
+
+    PlatformStatus Bind(DeviceHandle handle, std::uintptr_t key) override
+    {
+        if (!calls->CreateIoCompletionPort(ToHandle(handle), port, key, 0))
+            return LastError();
+        return PlatformStatus::Ok();
+    }
+
+    Completion Wait() override
+    {
+        Completion completion;
+        if (woken) {
+            completion.kind = Completion::Kind::Woken;
+            return completion;
+        }
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        const BOOL ok = ::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE);
+        const DWORD error = ok ? 0 : ::GetLastError();
+        if (overlapped) {
+            // A transfer finished, successfully or not: its record says how.
+            completion.kind = Completion::Kind::Transfer;
+            completion.key = key;
+            completion.record = CWindowsPlatform::RecordOf(overlapped);
+        } else if (ok || woken) {
+            completion.kind = Completion::Kind::Woken;
+        } else {
+            completion.kind = Completion::Kind::Error;
+            completion.systemError = error;
+        }
+        return completion;
+    }
+
+    void Wake() override
+    {
+        woken = true;
+        ::PostQueuedCompletionStatus(port, 0, 0, nullptr);
+    }
+
+private:
+    std::shared_ptr<IDriverCalls> calls;
+    HANDLE port;
+    std::atomic<bool> woken{false};
+};
+
+} // namespace
+
+std::shared_ptr<IDriverCalls> SystemDriverCalls()
+{
+    return std::make_shared<CSystemDriverCalls>();
+}
+
+CWindowsPlatform::CWindowsPlatform(std::shared_ptr<IDriverCalls> calls) : calls(std::move(calls))
+{
+    const HINSTANCE instance = ::GetModuleHandleA(nullptr);
+    WNDCLASSA windowClass{};
+    windowClass.style = CS_HREDRAW | CS_VREDRAW;
+    windowClass.lpfnWndProc = WindowProc;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = kWindowClass;
+    ::RegisterClassA(&windowClass); // fails harmlessly when a platform made before registered it
+    // A top-level window, never shown: the system broadcasts device changes and
+    // power events to every top-level window.
+    window = ::CreateWindowExA(0, kWindowClass, "NULL", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 200, 150,
+                               nullptr, nullptr, instance, nullptr);
+    if (window)
+        ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+CWindowsPlatform::~CWindowsPlatform()
+{
+    if (window) {
+        ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+        ::DestroyWindow(window);
+    }
+    for (auto& entry : overlapped)
+        delete[] entry.second->writeCopy;
+}
+
+LRESULT CALLBACK CWindowsPlatform::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto* self = reinterpret_cast<CWindowsPlatform*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+    switch (message) {
+    case WM_DEVICECHANGE:
+        if (self) {
+            std::lock_guard<std::mutex> guard(self->sinkLock);
+            if (self->sink)
+                self->sink->OnDeviceChange();
+        }
+        return TRUE;
+    case WM_POWERBROADCAST:
+        if (self) {
+            std::lock_guard<std::mutex> guard(self->sinkLock);
+            if (self->sink)
+                self->sink->OnPowerEvent(static_cast<std::uint32_t>(wParam));
+        }
+        return TRUE;
+    default:
+        return ::DefWindowProcA(window, message, wParam, lParam);
+    }
+}
+
+bool CWindowsPlatform::EventHandleIs64Bit()
+{
+    if (sizeof(void*) == 8)
+        return true;
+    // A 32-bit process on 64-bit Windows talks to a 64-bit driver. Windows
+    // versions without IsWow64Process are 32-bit throughout.
+    using IsWow64ProcessCall = BOOL(WINAPI*)(HANDLE, PBOOL);
+    const HMODULE kernel = ::GetModuleHandleA("kernel32");
+    const FARPROC found = kernel ? ::GetProcAddress(kernel, "IsWow64Process") : nullptr;
+    if (!found)
+        return false;
+    const auto isWow64Process = reinterpret_cast<IsWow64ProcessCall>(reinterpret_cast<void*>(found));
+    BOOL wow64 = FALSE;
+    return isWow64Process(::GetCurrentProcess(), &wow64) && wow64;
+}
+
+TransferRecord* CWindowsPlatform::RecordOf(OVERLAPPED* overlapped)
+{
+    return reinterpret_cast<Overlapped*>(overlapped)->record;
+}
+
+CWindowsPlatform::Overlapped& CWindowsPlatform::OverlappedOf(TransferRecord& record)
+{
+    std::lock_guard<std::mutex> guard(overlappedLock);
+    auto& entry = overlapped[&record];
+    if (!entry) {
+        entry = std::make_unique<Overlapped>();
+        std::memset(&entry->overlapped, 0, sizeof entry->overlapped);
+        entry->record = &record;
+        entry->writeCopy = nullptr;
+        entry->writeCopySize = 0;
+    }
+    return *entry;
+}
+
+// --- enumeration and notifications ---------------------------------------------
+
+PlatformStatus CWindowsPlatform::ListDevices(InterfaceClass cls, std::vector<std::string>& paths)
+{
+    paths.clear();
+    const GUID* classGuid = &kClassGuids[static_cast<std::size_t>(cls)];
+    const HDEVINFO set =
+        calls->SetupDiGetClassDevsA(classGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return LastError();
+
+    // One detail buffer for every member, replaced by a larger one whenever
+    // SetupAPI asks for more.
+    std::vector<std::uint8_t> detailBuffer;
+    DWORD firstError = 0;
+    for (DWORD member = 0;; ++member) {
+        SP_DEVICE_INTERFACE_DATA interfaceData{};
+        interfaceData.cbSize = sizeof interfaceData;
+        if (!calls->SetupDiEnumDeviceInterfaces(set, nullptr, classGuid, member, &interfaceData))
+            break;
+        DWORD error = 0;
+        bool listed = false;
+        for (;;) {
+            auto* detail = detailBuffer.empty()
+                               ? nullptr
+                               : reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(detailBuffer.data());
+            DWORD required = 0;
+            if (calls->SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, detail,
+                                                        static_cast<DWORD>(detailBuffer.size()), &required,
+                                                        nullptr)) {
+                listed = true;
+                break;
+            }
+            error = ::GetLastError();
+            // Ask again only with a buffer that is really larger, so a
+            // SetupAPI that keeps asking for the same size cannot loop.
+            if (error != ERROR_INSUFFICIENT_BUFFER || required <= detailBuffer.size())
+                break;
+            detailBuffer.assign(required, 0);
+            reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(detailBuffer.data())->cbSize =
+                sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        }
+        if (!listed) {
+            if (firstError == 0)
+                firstError = error != 0 ? error : ERROR_INVALID_DATA;
+            continue;
+        }
+        // The path ends at its terminator or at the end of the buffer.
+        const std::size_t offset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+        const char* path = reinterpret_cast<const char*>(detailBuffer.data() + offset);
+        const std::size_t room = detailBuffer.size() > offset ? detailBuffer.size() - offset : 0;
+        const std::size_t length = strnlen(path, room);
+        if (length > 0)
+            paths.emplace_back(path, length);
+    }
+    calls->SetupDiDestroyDeviceInfoList(set);
+    if (firstError != 0)
+        return PlatformStatus::Fail(firstError);
+    return PlatformStatus::Ok();
+}
+
+void CWindowsPlatform::SetNotificationSink(INotificationSink* newSink)
+{
+    std::lock_guard<std::mutex> guard(sinkLock);
+    sink = newSink;
+}
+
+PlatformStatus CWindowsPlatform::WatchesDevices()
+{
+    if (!window)
+        return PlatformStatus::Fail(ERROR_INVALID_WINDOW_HANDLE);
+    return PlatformStatus::Ok();
+}
+
+// --- opening -------------------------------------------------------------------------
+
+OpenResult CWindowsPlatform::Open(const std::string& path, OpenMode mode)
+{
+    const bool transfer = mode == OpenMode::Transfer;
+    const HANDLE handle =
+        calls->CreateFileA(path.c_str(), transfer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, 0, nullptr,
+                           OPEN_EXISTING, transfer ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    OpenResult result;
+    if (handle == INVALID_HANDLE_VALUE) {
+        result.systemError = ::GetLastError();
+        result.status =
+            result.systemError == ERROR_ACCESS_DENIED ? OpenResult::Status::AccessDenied : OpenResult::Status::Failed;
+        return result;
+    }
+    result.status = OpenResult::Status::Opened;
+    result.handle = static_cast<DeviceHandle>(reinterpret_cast<std::intptr_t>(handle));
+    return result;
+}
+
+PlatformStatus CWindowsPlatform::Close(DeviceHandle handle)
+{
+    if (!calls->CloseHandle(ToHandle(handle)))
+        return LastError();
+    return PlatformStatus::Ok();
+}
+
+// --- the driver's control codes ------------------------------------------------------
+
+PlatformStatus CWindowsPlatform::Control(DeviceHandle handle, DWORD code, const void* in, DWORD inSize, void* out,
+                                         DWORD outSize, DWORD& returned)
+{
+    returned = 0;
+    if (!calls->DeviceIoControl(ToHandle(handle), code, const_cast<void*>(in), inSize, out, outSize, &returned,
+                                nullptr))
+        return LastError();
+    returned = std::min(returned, outSize);
+    return PlatformStatus::Ok();
+}
+
+PlatformStatus CWindowsPlatform::GetDriverName(DeviceHandle handle, std::string& name)
+{
+    char buffer[kDriverNameMax];
+    DWORD returned = 0;
+    const PlatformStatus status = Control(handle, kIoctlDriverName, nullptr, 0, buffer, sizeof buffer, returned);
+    if (status)
+        name.assign(buffer, returned);
+    return status;
+}
+
+PlatformStatus CWindowsPlatform::GetStringIndex(DeviceHandle handle, StringKind kind, std::uint8_t& index)
+{
+    const DWORD code = kIoctlStringIndex + 4 * static_cast<DWORD>(kind);
+    std::uint8_t reply = 0;
+    DWORD returned = 0;
+    const PlatformStatus status = Control(handle, code, nullptr, 0, &reply, sizeof reply, returned);
+    if (!status)
+        return status;
+    if (returned < sizeof reply)
+        return PlatformStatus::Fail(ERROR_INVALID_DATA);
+    index = reply;
+    return status;
+}
+
+PlatformStatus CWindowsPlatform::GetInterfaceNumber(DeviceHandle handle, std::uint16_t& number)
+{
+    std::uint8_t reply[2] = {};
+    DWORD returned = 0;
+    const PlatformStatus status = Control(handle, kIoctlInterfaceNumber, nullptr, 0, reply, sizeof reply, returned);
+    if (!status)
+        return status;
+    if (returned < sizeof reply)
+        return PlatformStatus::Fail(ERROR_INVALID_DATA);
+    number = static_cast<std::uint16_t>(reply[0] | (reply[1] << 8));
+    return status;
+}
+
+PlatformStatus CWindowsPlatform::FetchEventPacket(DeviceHandle handle, std::uint8_t* packet, std::size_t& returned)
+{
+    DWORD count = 0;
+    const PlatformStatus status =
+        Control(handle, kIoctlEventPacket, nullptr, 0, packet, static_cast<DWORD>(kEventPacketSize), count);
+    returned = status ? count : 0;
+    return status;
+}
+
+PlatformStatus CWindowsPlatform::RegisterEventSignal(DeviceHandle handle, ISignal& signal)
+{
+    auto* event = dynamic_cast<CEventSignal*>(&signal);
+    if (!event)
+        return PlatformStatus::Fail(ERROR_INVALID_HANDLE);
+    DWORD returned = 0;
+    // The driver takes the handle at its own width: zero-extended to 8 bytes
+    // for a 64-bit driver.
+    if (EventHandleIs64Bit()) {
+        const std::uint64_t value = reinterpret_cast<std::uintptr_t>(event->Event());
+        return Control(handle, kIoctlRegisterEvent, &value, sizeof value, nullptr, 0, returned);
+    }
+    const auto value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(event->Event()));
+    return Control(handle, kIoctlRegisterEvent, &value, sizeof value, nullptr, 0, returned);
+}
+
+PlatformStatus CWindowsPlatform::UnregisterEventSignal(DeviceHandle handle, ISignal& signal)
+{
+    auto* event = dynamic_cast<CEventSignal*>(&signal);
+    if (!event)
+        return PlatformStatus::Fail(ERROR_INVALID_HANDLE);
+    DWORD returned = 0;
+    if (EventHandleIs64Bit()) {
+        const std::uint64_t value = reinterpret_cast<std::uintptr_t>(event->Event());
+        return Control(handle, kIoctlUnregisterEvent, &value, sizeof value, nullptr, 0, returned);
+    }
+    const auto value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(event->Event()));
+    return Control(handle, kIoctlUnregisterEvent, &value, sizeof value, nullptr, 0, returned);
+}
+
+PlatformStatus CWindowsPlatform::ControlTransfer(DeviceHandle handle, const std::uint8_t* setup, std::uint8_t* data,
+                                                 std::size_t& returned)
+{
+    const DWORD length = static_cast<DWORD>(setup[6] | (setup[7] << 8));
+    DWORD count = 0;
+    const PlatformStatus status =
+        Control(handle, kIoctlControlTransfer, setup, static_cast<DWORD>(kSetupPacketSize), data, length, count);
+    returned = status ? count : 0;
+    return status;
+}
+
+// --- bulk transfers --------------------------------------------------------------------
+
+PlatformStatus CWindowsPlatform::StartRead(DeviceHandle handle, std::uint8_t* buffer, std::size_t size,
+                                           TransferRecord& record)
+{
+    Overlapped& o = OverlappedOf(record);
+    std::memset(&o.overlapped, 0, sizeof o.overlapped);
+    if (!calls->ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(size), nullptr, &o.overlapped) &&
+        ::GetLastError() != ERROR_IO_PENDING)
+        return LastError();
+    return PlatformStatus::Ok();
+}
+
+PlatformStatus CWindowsPlatform::StartWrite(DeviceHandle handle, const std::uint8_t* data, std::size_t length,
+                                            TransferRecord& record)
+{
+    Overlapped& o = OverlappedOf(record);
+    if (o.writeCopySize < length) {
+        delete[] o.writeCopy;
+        o.writeCopy = new std::uint8_t[length];
+        o.writeCopySize = length;
+    }
+    if (length > 0)
+        std::memcpy(o.writeCopy, data, length);
+    std::memset(&o.overlapped, 0, sizeof o.overlapped);
+    if (!calls->WriteFile(ToHandle(handle), o.writeCopy, static_cast<DWORD>(length), nullptr, &o.overlapped) &&
+        ::GetLastError() != ERROR_IO_PENDING)
+        return LastError();
+    return PlatformStatus::Ok();
+}
+
+TransferResult CWindowsPlatform::GetTransferResult(DeviceHandle handle, TransferRecord& record, bool wait)
+{
+    Overlapped& o = OverlappedOf(record);
+    DWORD bytes = 0;
+    TransferResult result;
+    if (::GetOverlappedResult(ToHandle(handle), &o.overlapped, &bytes, wait)) {
+        result.status = TransferResult::Status::Done;
+        result.bytes = bytes;
+        return result;
+    }
+    const DWORD error = ::GetLastError();
+    result.status = error == ERROR_IO_INCOMPLETE ? TransferResult::Status::Incomplete : TransferResult::Status::Failed;
+    result.bytes = bytes;
+    result.systemError = error;
+    return result;
+}
+
+// CancelIo ends the transfers that the calling thread started; the manager
+// starts and cancels every transfer on the user-interface thread.
+PlatformStatus CWindowsPlatform::CancelTransfers(DeviceHandle handle)
+{
+    if (!calls->CancelIo(ToHandle(handle)))
+        return LastError();
+    return PlatformStatus::Ok();
+}
+
+// --- completion port and signals ---------------------------------------------------
+
+std::unique_ptr<ICompletionQueue> CWindowsPlatform::CreateCompletionQueue(PlatformStatus& status)
+{
+    const HANDLE port = calls->CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    if (!port) {
+        status = LastError();
+        return nullptr;
+    }
+    status = PlatformStatus::Ok();
+    return std::make_unique<CCompletionPort>(calls, port);
+}
+
+std::unique_ptr<ISignal> CWindowsPlatform::CreateSignal(bool manualReset)
+{
+    return std::make_unique<CEventSignal>(manualReset);
+}
+
+SignalWait CWindowsPlatform::WaitForSignals(ISignal* const* signals, std::size_t count)
+{
+    SignalWait result;
+    HANDLE events[MAXIMUM_WAIT_OBJECTS];
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
+        result.systemError = ERROR_INVALID_PARAMETER;
+        return result;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        auto* event = dynamic_cast<CEventSignal*>(signals[i]);
+        if (!event) {
+            result.systemError = ERROR_INVALID_HANDLE;
+            return result;
+        }
+        events[i] = event->Event();
+    }
+    const DWORD waited = ::WaitForMultipleObjects(static_cast<DWORD>(count), events, FALSE, INFINITE);
+    if (waited < WAIT_OBJECT_0 + count) {
+        result.status = SignalWait::Status::Signalled;
+        result.index = waited - WAIT_OBJECT_0;
+        return result;
+    }
+    result.systemError = waited == WAIT_FAILED ? ::GetLastError() : ERROR_INVALID_HANDLE;
+    return result;
+}
+
+std::string CWindowsPlatform::GetErrorText(std::uint32_t systemError)
+{
+    return GetSystemErrorText(systemError);
+}
+
+} // namespace USB
+} // namespace Olun

@@ -1,0 +1,82 @@
+#pragma once
+// The Windows backend of the USB platform seam: the maker's kernel driver,
+// reached through SetupAPI enumeration of its four device interface classes,
+// CreateFileA on an interface path, the driver's control codes, and
+// overlapped ReadFile/WriteFile whose completions arrive on an I/O completion
+// port. Signals are Windows events, and device arrivals, removals, suspend and
+// resume arrive as WM_DEVICECHANGE and WM_POWERBROADCAST at a hidden top-level
+// window, "USBEventWindow".
+//
+// The platform must be made and destroyed on the user-interface thread: the
+// hidden window belongs to it, and that thread's message loop delivers the
+// broadcasts.
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "usb/platform/Platform.h"
+#include "usb/platform/windows/DriverCalls.h"
+
+namespace Olun {
+namespace USB {
+
+class CWindowsPlatform : public IPlatform {
+public:
+    explicit CWindowsPlatform(std::shared_ptr<IDriverCalls> calls = SystemDriverCalls());
+    ~CWindowsPlatform() override;
+
+    CWindowsPlatform(const CWindowsPlatform&) = delete;
+    CWindowsPlatform& operator=(const CWindowsPlatform&) = delete;
+
+    // Whether the driver takes the event handle of kIoctlRegisterEvent as 8
+    // bytes (a 64-bit process, or a 32-bit one under WOW64) rather than 4.
+    static bool EventHandleIs64Bit();
+
+    PlatformStatus ListDevices(InterfaceClass cls, std::vector<std::string>& paths) override;
+    void SetNotificationSink(INotificationSink* sink) override;
+    PlatformStatus WatchesDevices() override;
+    OpenResult Open(const std::string& path, OpenMode mode) override;
+    PlatformStatus Close(DeviceHandle handle) override;
+    PlatformStatus GetDriverName(DeviceHandle handle, std::string& name) override;
+    PlatformStatus GetStringIndex(DeviceHandle handle, StringKind kind, std::uint8_t& index) override;
+    PlatformStatus GetInterfaceNumber(DeviceHandle handle, std::uint16_t& number) override;
+    PlatformStatus FetchEventPacket(DeviceHandle handle, std::uint8_t* packet, std::size_t& returned) override;
+    PlatformStatus RegisterEventSignal(DeviceHandle handle, ISignal& signal) override;
+    PlatformStatus UnregisterEventSignal(DeviceHandle handle, ISignal& signal) override;
+    PlatformStatus ControlTransfer(DeviceHandle handle, const std::uint8_t* setup, std::uint8_t* data,
+                                   std::size_t& returned) override;
+    PlatformStatus StartRead(DeviceHandle handle, std::uint8_t* buffer, std::size_t size,
+                             TransferRecord& record) override;
+    PlatformStatus StartWrite(DeviceHandle handle, const std::uint8_t* data, std::size_t length,
+                              TransferRecord& record) override;
+    TransferResult GetTransferResult(DeviceHandle handle, TransferRecord& record, bool wait) override;
+    PlatformStatus CancelTransfers(DeviceHandle handle) override;
+    std::unique_ptr<ICompletionQueue> CreateCompletionQueue(PlatformStatus& status) override;
+    std::unique_ptr<ISignal> CreateSignal(bool manualReset) override;
+    SignalWait WaitForSignals(ISignal* const* signals, std::size_t count) override;
+    std::string GetErrorText(std::uint32_t systemError) override;
+
+    // The overlapped record of a transfer record, and back; a transfer's
+    // OVERLAPPED lives in it for as long as the platform.
+    struct Overlapped;
+    static TransferRecord* RecordOf(OVERLAPPED* overlapped);
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    Overlapped& OverlappedOf(TransferRecord& record);
+    PlatformStatus Control(DeviceHandle handle, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                           DWORD& returned);
+
+    std::shared_ptr<IDriverCalls> calls;
+    HWND window = nullptr;
+
+    std::mutex sinkLock;
+    INotificationSink* sink = nullptr;
+
+    std::mutex overlappedLock;
+    std::map<TransferRecord*, std::unique_ptr<Overlapped>> overlapped;
+};
+
+} // namespace USB
+} // namespace Olun
