@@ -31,6 +31,23 @@ ULONG_PTR StatusOf(DWORD error)
     return error == 0 ? 0 : 0xC0070000u | (error & 0xFFFFu);
 }
 
+// Queues a transfer's completion packet as the I/O manager does, with the
+// transfer's status, so that GetQueuedCompletionStatus fails for a failed
+// transfer (PostQueuedCompletionStatus can queue successes only).
+void QueueCompletion(HANDLE port, ULONG_PTR key, OVERLAPPED* overlapped, ULONG_PTR status, std::size_t bytes)
+{
+    using SetIoCompletionCall = LONG(NTAPI*)(HANDLE, ULONG_PTR, PVOID, LONG, ULONG_PTR);
+    static const SetIoCompletionCall setIoCompletion = [] {
+        const HMODULE ntdll = ::GetModuleHandleA("ntdll");
+        const FARPROC found = ntdll ? ::GetProcAddress(ntdll, "NtSetIoCompletion") : nullptr;
+        return reinterpret_cast<SetIoCompletionCall>(reinterpret_cast<void*>(found));
+    }();
+    if (setIoCompletion)
+        setIoCompletion(port, key, overlapped, static_cast<LONG>(status), bytes);
+    else
+        ::PostQueuedCompletionStatus(port, static_cast<DWORD>(bytes), key, overlapped);
+}
+
 BOOL Fail(DWORD error)
 {
     ::SetLastError(error);
@@ -459,8 +476,7 @@ void CDriverStandIn::CompletionThread()
         if (event)
             ::SetEvent(reinterpret_cast<HANDLE>(event & ~std::uintptr_t{1}));
         if (transfer->port && (event & 1) == 0)
-            ::PostQueuedCompletionStatus(transfer->port, static_cast<DWORD>(result.bytes), transfer->key,
-                                         overlapped);
+            QueueCompletion(transfer->port, transfer->key, overlapped, StatusOf(error), result.bytes);
     }
 }
 

@@ -14,7 +14,7 @@
 // - ReadFile and WriteFile on a handle opened for overlapped I/O are always
 //   pending at first; each completes into its OVERLAPPED (status and byte
 //   count, as the I/O manager writes them), sets its event, and queues a
-//   packet on the completion port the handle is bound to, so
+//   packet with its status on the completion port the handle is bound to, so
 //   GetOverlappedResult, GetQueuedCompletionStatus and the port stay the
 //   system's own;
 // - CancelIo and CloseHandle end the pending transfers with
