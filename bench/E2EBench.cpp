@@ -18,7 +18,11 @@
 //   an arrival, the 50 ms pause after opening a device and after erasing).
 //   Counters: the whole update over the sum of its unavoidable parts
 //   (budget_ratio, goal 1.1 or less) and the tool's CPU time in the transfer
-//   phase in percent of its wall time (transfer_cpu_percent).
+//   phase in percent of its wall time (transfer_cpu_percent), split into user
+//   and system time, with the process's context switches per data block. The
+//   process includes the emulated bus's client side: every USB request of the
+//   tool is a round trip over a local socket to velmo-usb-bus, which a real
+//   bus does not make.
 //
 // The program starts itself under velmo-usb-bus when it is not already
 // running under one.
@@ -71,11 +75,22 @@ bool IsCtrl(const VelmoSim::TraceEntry& entry, std::uint32_t msgId) {
     return Word(entry.bytes, 1) == kCtrlProtocol && Word(entry.bytes, 3) == msgId;
 }
 
-double ProcessCpuSeconds() {
+// The process's CPU time so far, in user and system mode, and its context
+// switches.
+struct CpuUse {
+    double user = 0, system = 0;
+    long switches = 0;
+    double Total() const { return user + system; }
+};
+
+CpuUse ProcessCpu() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return {usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6, usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6,
+            usage.ru_nvcsw + usage.ru_nivcsw};
 }
+
+double ProcessCpuSeconds() { return ProcessCpu().Total(); }
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -86,12 +101,13 @@ class CTimedUpdate : public E2E::CHeadlessUpdate {
 public:
     using CHeadlessUpdate::CHeadlessUpdate;
     struct Mark {
-        double wall, cpu;
+        double wall;
+        CpuUse cpu;
         int percent;
     };
     std::vector<Mark> marks;
     void SetProgress(int percent) override {
-        marks.push_back({Now(), ProcessCpuSeconds(), percent});
+        marks.push_back({Now(), ProcessCpu(), percent});
         CHeadlessUpdate::SetProgress(percent);
     }
 };
@@ -263,7 +279,7 @@ void UpdateBudget(benchmark::State& state) {
     }
     constexpr double kRescan = 0.250, kOpenPause = 0.050, kErasePause = 0.050;
     std::vector<Phase> phases;
-    double total = 0, unavoidable = 0, transferCpu = 0;
+    double total = 0, unavoidable = 0, transferCpu = 0, transferUser = 0, transferSystem = 0, switchesPerBlock = 0;
     for (auto _ : state) {
         const std::size_t before = ReadInstrumentTrace().size();
         s.tool->marks.clear();
@@ -356,9 +372,17 @@ void UpdateBudget(benchmark::State& state) {
             if (mark.percent == 100 && !last)
                 last = &mark;
         }
-        transferCpu = first && last && last->wall > first->wall
-                          ? 100.0 * (last->cpu - first->cpu) / (last->wall - first->wall)
-                          : 0;
+        if (first && last && last->wall > first->wall) {
+            const double wall = last->wall - first->wall;
+            transferCpu = 100.0 * (last->cpu.Total() - first->cpu.Total()) / wall;
+            transferUser = 100.0 * (last->cpu.user - first->cpu.user) / wall;
+            transferSystem = 100.0 * (last->cpu.system - first->cpu.system) / wall;
+            std::size_t blocks = 0;
+            for (std::size_t i = begin; i < xfrEnd; ++i)
+                blocks += isTo(i) && IsIT(trace[i], kReqXfrData) ? 1 : 0;
+            switchesPerBlock =
+                blocks > 0 ? static_cast<double>(last->cpu.switches - first->cpu.switches) / blocks : 0;
+        }
         state.ResumeTiming();
     }
     SetTiming("off", model);
@@ -371,6 +395,8 @@ void UpdateBudget(benchmark::State& state) {
     std::printf("  %-26s %10.1f %12.1f  ratio %.3f (goal <= 1.1); tool CPU in transfer %.1f %% (goal <= 5 %%)\n",
                 "whole update", total * 1000, unavoidable * 1000, unavoidable > 0 ? total / unavoidable : 0,
                 transferCpu);
+    std::printf("  %-26s %10s %12s  user %.1f %%, system %.1f %%, %.1f context switches per data block\n", "", "", "",
+                transferUser, transferSystem, switchesPerBlock);
     std::fflush(stdout);
     state.counters["budget_ratio"] = unavoidable > 0 ? total / unavoidable : 0;
     state.counters["unavoidable_ms"] = unavoidable * 1000;
