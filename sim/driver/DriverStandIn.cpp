@@ -15,13 +15,6 @@ namespace USB {
 
 namespace {
 
-const GUID kClassGuids[kInterfaceClassCount] = {
-    {0xCB3ED981, 0x6125, 0x4047, {0xBC, 0x2A, 0x29, 0x2E, 0x37, 0x0C, 0xC8, 0x9A}},
-    {0x5A4DCD0E, 0xA5FA, 0x4778, {0xBF, 0x05, 0xA0, 0x25, 0x74, 0xBF, 0x73, 0x41}},
-    {0x6CDCE742, 0x8951, 0x4892, {0x82, 0x34, 0x6E, 0xF1, 0x6A, 0x70, 0xDD, 0x04}},
-    {0x00873FDF, 0x61A8, 0x11D1, {0xAA, 0x5E, 0x00, 0xC0, 0x4F, 0xB1, 0x72, 0x8B}},
-};
-
 // The I/O manager's status words in an OVERLAPPED: pending, and a Windows
 // error number carried as an NTSTATUS of the Win32 facility, which
 // GetOverlappedResult turns back into that number.
@@ -143,7 +136,7 @@ HDEVINFO CDriverStandIn::SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enume
     auto set = std::make_unique<DeviceSet>();
     set->classGuid = *classGuid;
     for (std::size_t i = 0; i < kInterfaceClassCount; ++i) {
-        if (!IsEqualGUID(*classGuid, kClassGuids[i]))
+        if (!IsEqualGUID(*classGuid, kDriverInterfaceClasses[i]))
             continue;
         // The driver's devices are all present ones: it forgets a device that
         // has left.

@@ -13,6 +13,8 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include "usb/platform/Platform.h"
+
 namespace Olun {
 namespace USB {
 
@@ -39,6 +41,10 @@ public:
     // Creates a port (file INVALID_HANDLE_VALUE) or binds a file to one.
     virtual HANDLE CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key, DWORD concurrentThreads) = 0;
 };
+
+// The GUIDs of the driver's device interface classes, in the order of
+// kInterfaceClasses.
+extern const GUID kDriverInterfaceClasses[kInterfaceClassCount];
 
 // The calls as Windows makes them.
 std::shared_ptr<IDriverCalls> SystemDriverCalls();

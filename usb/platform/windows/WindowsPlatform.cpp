@@ -28,13 +28,6 @@ static_assert(std::is_standard_layout<CWindowsPlatform::Overlapped>::value,
 
 constexpr char kWindowClass[] = "USBEventWindow";
 
-// The driver's device interface classes, in the order of kInterfaceClasses.
-const GUID kClassGuids[kInterfaceClassCount] = {
-    {0xCB3ED981, 0x6125, 0x4047, {0xBC, 0x2A, 0x29, 0x2E, 0x37, 0x0C, 0xC8, 0x9A}},
-    {0x5A4DCD0E, 0xA5FA, 0x4778, {0xBF, 0x05, 0xA0, 0x25, 0x74, 0xBF, 0x73, 0x41}},
-    {0x6CDCE742, 0x8951, 0x4892, {0x82, 0x34, 0x6E, 0xF1, 0x6A, 0x70, 0xDD, 0x04}},
-    {0x00873FDF, 0x61A8, 0x11D1, {0xAA, 0x5E, 0x00, 0xC0, 0x4F, 0xB1, 0x72, 0x8B}},
-};
 
 HANDLE ToHandle(DeviceHandle handle)
 {
@@ -166,6 +159,13 @@ private:
 
 } // namespace
 
+const GUID kDriverInterfaceClasses[kInterfaceClassCount] = {
+    {0xCB3ED981, 0x6125, 0x4047, {0xBC, 0x2A, 0x29, 0x2E, 0x37, 0x0C, 0xC8, 0x9A}},
+    {0x5A4DCD0E, 0xA5FA, 0x4778, {0xBF, 0x05, 0xA0, 0x25, 0x74, 0xBF, 0x73, 0x41}},
+    {0x6CDCE742, 0x8951, 0x4892, {0x82, 0x34, 0x6E, 0xF1, 0x6A, 0x70, 0xDD, 0x04}},
+    {0x00873FDF, 0x61A8, 0x11D1, {0xAA, 0x5E, 0x00, 0xC0, 0x4F, 0xB1, 0x72, 0x8B}},
+};
+
 std::shared_ptr<IDriverCalls> SystemDriverCalls()
 {
     return std::make_shared<CSystemDriverCalls>();
@@ -261,7 +261,7 @@ CWindowsPlatform::Overlapped& CWindowsPlatform::OverlappedOf(TransferRecord& rec
 PlatformStatus CWindowsPlatform::ListDevices(InterfaceClass cls, std::vector<std::string>& paths)
 {
     paths.clear();
-    const GUID* classGuid = &kClassGuids[static_cast<std::size_t>(cls)];
+    const GUID* classGuid = &kDriverInterfaceClasses[static_cast<std::size_t>(cls)];
     const HDEVINFO set =
         calls->SetupDiGetClassDevsA(classGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE)
@@ -418,32 +418,27 @@ PlatformStatus CWindowsPlatform::FetchEventPacket(DeviceHandle handle, std::uint
 
 PlatformStatus CWindowsPlatform::RegisterEventSignal(DeviceHandle handle, ISignal& signal)
 {
+    return SendEventHandle(handle, kIoctlRegisterEvent, signal);
+}
+
+PlatformStatus CWindowsPlatform::UnregisterEventSignal(DeviceHandle handle, ISignal& signal)
+{
+    return SendEventHandle(handle, kIoctlUnregisterEvent, signal);
+}
+
+PlatformStatus CWindowsPlatform::SendEventHandle(DeviceHandle handle, DWORD code, ISignal& signal)
+{
     auto* event = dynamic_cast<CEventSignal*>(&signal);
     if (!event)
         return PlatformStatus::Fail(ERROR_INVALID_HANDLE);
     DWORD returned = 0;
     // The driver takes the handle at its own width: zero-extended to 8 bytes
     // for a 64-bit driver.
-    if (EventHandleIs64Bit()) {
-        const std::uint64_t value = reinterpret_cast<std::uintptr_t>(event->Event());
-        return Control(handle, kIoctlRegisterEvent, &value, sizeof value, nullptr, 0, returned);
-    }
-    const auto value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(event->Event()));
-    return Control(handle, kIoctlRegisterEvent, &value, sizeof value, nullptr, 0, returned);
-}
-
-PlatformStatus CWindowsPlatform::UnregisterEventSignal(DeviceHandle handle, ISignal& signal)
-{
-    auto* event = dynamic_cast<CEventSignal*>(&signal);
-    if (!event)
-        return PlatformStatus::Fail(ERROR_INVALID_HANDLE);
-    DWORD returned = 0;
-    if (EventHandleIs64Bit()) {
-        const std::uint64_t value = reinterpret_cast<std::uintptr_t>(event->Event());
-        return Control(handle, kIoctlUnregisterEvent, &value, sizeof value, nullptr, 0, returned);
-    }
-    const auto value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(event->Event()));
-    return Control(handle, kIoctlUnregisterEvent, &value, sizeof value, nullptr, 0, returned);
+    const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(event->Event()));
+    if (EventHandleIs64Bit())
+        return Control(handle, code, &value, sizeof value, nullptr, 0, returned);
+    const auto narrow = static_cast<std::uint32_t>(value);
+    return Control(handle, code, &narrow, sizeof narrow, nullptr, 0, returned);
 }
 
 PlatformStatus CWindowsPlatform::ControlTransfer(DeviceHandle handle, const std::uint8_t* setup, std::uint8_t* data,

@@ -65,6 +65,7 @@ public:
 private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     Overlapped& OverlappedOf(TransferRecord& record);
+    PlatformStatus SendEventHandle(DeviceHandle handle, DWORD code, ISignal& signal);
     PlatformStatus Control(DeviceHandle handle, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                            DWORD& returned);
 
