@@ -171,7 +171,19 @@ std::shared_ptr<IDriverCalls> SystemDriverCalls()
     return std::make_shared<CSystemDriverCalls>();
 }
 
-CWindowsPlatform::CWindowsPlatform(std::shared_ptr<IDriverCalls> calls) : calls(std::move(calls))
+CWindowsPlatform::CWindowsPlatform(std::shared_ptr<IDriverCalls> calls) : calls(std::move(calls)) {}
+
+CWindowsPlatform::~CWindowsPlatform()
+{
+    if (window) {
+        ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+        ::DestroyWindow(window);
+    }
+    for (auto& entry : overlapped)
+        delete[] entry.second->writeCopy;
+}
+
+void CWindowsPlatform::CreateEventWindow()
 {
     const HINSTANCE instance = ::GetModuleHandleA(nullptr);
     WNDCLASSA windowClass{};
@@ -186,16 +198,8 @@ CWindowsPlatform::CWindowsPlatform(std::shared_ptr<IDriverCalls> calls) : calls(
                                nullptr, nullptr, instance, nullptr);
     if (window)
         ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-}
-
-CWindowsPlatform::~CWindowsPlatform()
-{
-    if (window) {
-        ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
-        ::DestroyWindow(window);
-    }
-    for (auto& entry : overlapped)
-        delete[] entry.second->writeCopy;
+    else
+        windowError = ::GetLastError();
 }
 
 LRESULT CALLBACK CWindowsPlatform::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -319,6 +323,11 @@ PlatformStatus CWindowsPlatform::ListDevices(InterfaceClass cls, std::vector<std
 
 void CWindowsPlatform::SetNotificationSink(INotificationSink* newSink)
 {
+    // The window belongs to the thread that makes it, and that thread's
+    // message loop delivers the broadcasts: the manager installs its sink on
+    // the user-interface thread.
+    if (newSink && !window && windowError == 0)
+        CreateEventWindow();
     std::lock_guard<std::mutex> guard(sinkLock);
     sink = newSink;
 }
@@ -326,7 +335,7 @@ void CWindowsPlatform::SetNotificationSink(INotificationSink* newSink)
 PlatformStatus CWindowsPlatform::WatchesDevices()
 {
     if (!window)
-        return PlatformStatus::Fail(ERROR_INVALID_WINDOW_HANDLE);
+        return PlatformStatus::Fail(windowError != 0 ? windowError : ERROR_INVALID_WINDOW_HANDLE);
     return PlatformStatus::Ok();
 }
 

@@ -7,9 +7,10 @@
 // resume arrive as WM_DEVICECHANGE and WM_POWERBROADCAST at a hidden top-level
 // window, "USBEventWindow".
 //
-// The platform must be made and destroyed on the user-interface thread: the
-// hidden window belongs to it, and that thread's message loop delivers the
-// broadcasts.
+// The hidden window is made when the first notification sink is installed,
+// and belongs to that thread: its message loop delivers the broadcasts. The
+// device manager installs its sink on the user-interface thread, and the
+// platform is destroyed there.
 
 #include <map>
 #include <memory>
@@ -63,6 +64,7 @@ public:
     static TransferRecord* RecordOf(OVERLAPPED* overlapped);
 
 private:
+    void CreateEventWindow();
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     Overlapped& OverlappedOf(TransferRecord& record);
     PlatformStatus SendEventHandle(DeviceHandle handle, DWORD code, ISignal& signal);
@@ -71,6 +73,7 @@ private:
 
     std::shared_ptr<IDriverCalls> calls;
     HWND window = nullptr;
+    DWORD windowError = 0; // why the window could not be made
 
     std::mutex sinkLock;
     INotificationSink* sink = nullptr;
