@@ -78,7 +78,7 @@ int CLoopbackPort::Register(Vexa::Protocol::CProtocolBase* endpoint)
 bool CLoopbackPort::Write(Vexa::Protocol::CProtocolBase* endpoint, Vexa::CMsgBuffer& buffer, std::int32_t* writeId)
 {
     if (!connected || failNextSend) {
-        const std::uint32_t systemError = connected ? failError : ENODEV;
+        const std::uint32_t systemError = connected ? failError : Olun::USB::kSystemErrorDeviceGone;
         failNextSend = false;
         NotifyError({Olun::USB::kPortBulkWriteFailed, static_cast<std::int32_t>(systemError)});
         return false;
