@@ -83,6 +83,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
                                          std::shared_ptr<Olun::USB::IPlatform> platform, RunLog::CRunLog* log)
     : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, wxASCII_STR(wxDialogNameStr))
 {
+    BeginImageLoad(log != nullptr);
     InitLayoutLoader();
     RegisterLayoutResources();
 
@@ -242,13 +243,28 @@ IProgress& CImageTransferFrame::Progress()
     return *this;
 }
 
+// The run log names the stored image by its SHA-256, which takes about 3 ms
+// for the whole image, a tenth of all the window's own start-up. So the hash
+// is worked out on a thread of its own while the layout loads, and LoadImage
+// collects it where it writes the log entry: the window is not kept waiting
+// for it, and the log keeps its order.
+void CImageTransferFrame::BeginImageLoad(bool describe)
+{
+    imageLoad = Resources::LoadOSImage(storedImage);
+    if (describe && imageLoad == Resources::ImageLoad::Loaded) {
+        const Resources::ByteRange stored = storedImage;
+        imageDescription = std::async(std::launch::async, [stored] {
+            return RunLog::DescribeImage("stored", stored.data, stored.size);
+        });
+    }
+}
+
 // The OS image is the program's resource "BIN" 101 on Windows, which is
 // found, loaded and locked, each step with its own failure text; elsewhere it
 // is compiled-in data, for which only finding it can fail.
 bool CImageTransferFrame::LoadImage()
 {
-    Resources::ByteRange image;
-    switch (Resources::LoadOSImage(image)) {
+    switch (imageLoad) {
     case Resources::ImageLoad::Loaded:
         break;
     case Resources::ImageLoad::NotFound:
@@ -261,10 +277,10 @@ bool CImageTransferFrame::LoadImage()
         Progress().ShowStatus("ERROR: LockResource: Unable to lock bin file resource.");
         return false;
     }
-    imageData = image.data;
-    imageSize = image.size;
-    if (logSink)
-        logSink->Log().Write("image", RunLog::DescribeImage("stored", imageData, imageSize));
+    imageData = storedImage.data;
+    imageSize = storedImage.size;
+    if (logSink && imageDescription.valid())
+        logSink->Log().Write("image", imageDescription.get());
     return true;
 }
 

@@ -4,10 +4,13 @@
 // (IProgress) and turns its button into the start of an update.
 
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <string>
 
 #include <wx/dialog.h>
 
+#include "resources/Resources.h"
 #include "transfer/Progress.h"
 #include "update/UpdateEngine.h"
 
@@ -86,6 +89,7 @@ private:
     // Where the engine's reports go: the window itself, or the log in front
     // of it.
     IProgress& Progress();
+    void BeginImageLoad(bool describe);
     bool LoadImage();
     void CheckImage();
 
@@ -106,6 +110,11 @@ private:
     std::unique_ptr<RunLog::CLogProgress> logSink;
     std::uint32_t imageSize = 0;
     const std::uint8_t* imageData = nullptr;
+    // The stored image as BeginImageLoad found it, and its line for the run
+    // log while that is still being worked out.
+    Resources::ImageLoad imageLoad = Resources::ImageLoad::NotFound;
+    Resources::ByteRange storedImage;
+    std::future<std::string> imageDescription;
     // Width at which the status line wraps its text, and the height of one
     // line: the status line's size in the layout.
     int statusWidth = 0;
