@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include <wx/cmdline.h>
 #include <wx/log.h>
@@ -98,6 +99,11 @@ bool CImageTransferApp::OnInit()
     // (help, version, an error) opens no window.
     if (!wxApp::OnInit())
         return commandLineExit >= 0;
+    // Starting the USB platform (libusb and its first look at the bus, the
+    // watch for the system's sleep) takes a millisecond or more, and the
+    // window needs it only once it has laid itself out: it is made on a
+    // thread of its own in the meantime.
+    CImageTransferFrame::PlatformFuture platform = std::async(std::launch::async, makePlatform);
     SetVendorName("Skarvo");
     const wxString name = wxString::Format("%s OS Update", CUpdateEngine::kInstrumentName);
     SetAppName(name);
@@ -108,7 +114,7 @@ bool CImageTransferApp::OnInit()
         runLog->Write("run", VersionText().utf8_string());
     }
     CImageTransferFrame* window =
-        new CImageTransferFrame(name, wxDefaultPosition, wxDefaultSize, makePlatform(), runLog.get());
+        new CImageTransferFrame(name, wxDefaultPosition, wxDefaultSize, std::move(platform), runLog.get());
     frame = window;
     window->Show(true);
     // Raising the window needs the running event loop.

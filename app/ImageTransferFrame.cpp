@@ -44,6 +44,13 @@ wxString ResourcePath(const char* file)
     return wxString(kResourceDir) + file;
 }
 
+CImageTransferFrame::PlatformFuture ReadyPlatform(std::shared_ptr<Olun::USB::IPlatform> platform)
+{
+    std::promise<std::shared_ptr<Olun::USB::IPlatform>> ready;
+    ready.set_value(std::move(platform));
+    return ready.get_future();
+}
+
 // The layout loader's handlers and the image formats, once per process.
 void InitLayoutLoader()
 {
@@ -81,6 +88,12 @@ wxEND_EVENT_TABLE()
 
 CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
                                          std::shared_ptr<Olun::USB::IPlatform> platform, RunLog::CRunLog* log)
+    : CImageTransferFrame(title, pos, size, ReadyPlatform(std::move(platform)), log)
+{
+}
+
+CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
+                                         PlatformFuture platform, RunLog::CRunLog* log)
     : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, wxASCII_STR(wxDialogNameStr))
 {
     BeginImageLoad(log != nullptr);
@@ -115,7 +128,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         sizer->SetSizeHints(this);
     }
 
-    CreateUSBObjects(std::move(platform), log);
+    CreateUSBObjects(platform.get(), log);
     if (LoadImage())
         CheckImage();
 }

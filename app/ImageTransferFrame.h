@@ -51,6 +51,12 @@ public:
     // where the log is.
     CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
                         std::shared_ptr<Olun::USB::IPlatform> platform, RunLog::CRunLog* log = nullptr);
+    // The same with a platform that may still be in the making on another
+    // thread (see CImageTransferApp::OnInit): the window lays itself out in
+    // the meantime and waits for it only where it creates the USB objects.
+    using PlatformFuture = std::future<std::shared_ptr<Olun::USB::IPlatform>>;
+    CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size, PlatformFuture platform,
+                        RunLog::CRunLog* log = nullptr);
     ~CImageTransferFrame() override;
 
     // IProgress.
