@@ -12,6 +12,11 @@
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/xrc/xh_bttn.h>
+#include <wx/xrc/xh_panel.h>
+#include <wx/xrc/xh_sizer.h>
+#include <wx/xrc/xh_stbmp.h>
+#include <wx/xrc/xh_sttxt.h>
 #include <wx/xrc/xmlres.h>
 
 #include "app/ProgressGauge.h"
@@ -51,16 +56,25 @@ CImageTransferFrame::PlatformFuture ReadyPlatform(std::shared_ptr<Olun::USB::IPl
     return ready.get_future();
 }
 
-// The layout loader's handlers and the image formats, once per process.
+// The layout loader's handlers and the image formats, once per process. The
+// loader gets the handlers of the classes that the layout uses, no more: all
+// of its some sixty handlers, with their tables of styles, take about 0.4 ms
+// to create, on the way to the window's first appearance. A class added to
+// the layout needs its handler here.
 void InitLayoutLoader()
 {
     static bool initialised = false;
     if (initialised)
         return;
     initialised = true;
-    wxXmlResource::Get()->InitAllHandlers();
+    wxXmlResource* loader = wxXmlResource::Get();
+    loader->AddHandler(new wxPanelXmlHandler);
+    loader->AddHandler(new wxSizerXmlHandler);
+    loader->AddHandler(new wxStaticBitmapXmlHandler);
+    loader->AddHandler(new wxStaticTextXmlHandler);
+    loader->AddHandler(new wxButtonXmlHandler);
     // The layout's gauge is drawn by the window itself (see CProgressGauge).
-    wxXmlResource::Get()->InsertHandler(new CProgressGaugeXmlHandler);
+    loader->AddHandler(new CProgressGaugeXmlHandler);
     wxImage::AddHandler(new wxXPMHandler);
     wxImage::AddHandler(new wxJPEGHandler);
     wxImage::AddHandler(new wxPNGHandler);
