@@ -23,6 +23,7 @@
 #include "app/ImageTransferApp.h"
 #include "app/ProgressGauge.h"
 #include "log/RunLog.h"
+#include "log/Sha256.h"
 #include "tests/app/GuiTest.h"
 #include "tests/support/EventPump.h"
 #include "usb/USBResult.h"
@@ -516,6 +517,36 @@ TEST_F(CLogTest, RecordsAWholeUpdateAndSaysWhereTheLogIs)
                               "phase: transfer began", "phase: restart began", "phase: verify began",
                               "progress: 100%", "text: message: Update completed successfully."})
         EXPECT_NE(text.find(entry), std::string::npos) << entry << "\n" << text;
+    std::filesystem::remove_all(dir);
+}
+
+// The image's line is worked out on a second thread while the window lays
+// itself out; it still names the stored image by its own SHA-256 and comes
+// before the texts of the image check.
+TEST_F(CLogTest, NamesTheStoredImageBeforeTheCheckShowsItsVersion)
+{
+    char dir[] = "/tmp/velmo-window-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/velmo-update.log";
+    std::string digest;
+    {
+        RunLog::CRunLog log(path, "window-test");
+        frame = new CImageTransferFrame("Arvik Velmo 4 OS Update", wxDefaultPosition, wxDefaultSize, platform, &log);
+        ASSERT_NE(frame->GetImageData(), nullptr);
+        digest = RunLog::Sha256Hex(frame->GetImageData(), frame->GetImageSize());
+        frame->Destroy();
+        ASSERT_TRUE(WaitFor([this] { return !frame; }));
+    }
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t image = text.find("image: stored, 716292 bytes, SHA-256 " + digest);
+    const std::size_t version = text.find("text: version line: v1.22");
+    const std::size_t status = text.find("text: status: Please connect your Arvik Velmo 4 to the USB port.");
+    ASSERT_NE(image, std::string::npos) << text;
+    ASSERT_NE(version, std::string::npos) << text;
+    ASSERT_NE(status, std::string::npos) << text;
+    EXPECT_LT(image, version) << text;
+    EXPECT_LT(image, status) << text;
     std::filesystem::remove_all(dir);
 }
 
