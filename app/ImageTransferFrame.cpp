@@ -74,7 +74,7 @@ void InitLayoutLoader()
     loader->AddHandler(new wxStaticTextXmlHandler);
     loader->AddHandler(new wxButtonXmlHandler);
     // The layout's gauge is drawn by the window itself (see CProgressGauge).
-    loader->AddHandler(new CProgressGaugeXmlHandler);
+    loader->InsertHandler(new CProgressGaugeXmlHandler);
     wxImage::AddHandler(new wxXPMHandler);
     wxImage::AddHandler(new wxJPEGHandler);
     wxImage::AddHandler(new wxPNGHandler);
@@ -271,10 +271,9 @@ IProgress& CImageTransferFrame::Progress()
 }
 
 // The run log names the stored image by its SHA-256, which takes about 3 ms
-// for the whole image, a tenth of all the window's own start-up. So the hash
-// is worked out on a thread of its own while the layout loads, and LoadImage
-// collects it where it writes the log entry: the window is not kept waiting
-// for it, and the log keeps its order.
+// for the whole image. So the hash is worked out on a thread of its own while
+// the layout loads, and LoadImage collects it where it writes the log entry:
+// the window is not kept waiting for it, and the log keeps its order.
 void CImageTransferFrame::BeginImageLoad(bool describe)
 {
     imageLoad = Resources::LoadOSImage(storedImage);
