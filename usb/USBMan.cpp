@@ -140,8 +140,11 @@ private:
     std::atomic<bool> open{true};
 };
 
+// The buffers are made with the table, so no transfer allocates, but not
+// cleared: only bytes a transfer has filled are ever read from them, and the
+// pages of a slot that never transfers stay unused (20 slots hold almost 2 MB).
 DeviceSlot::DeviceSlot()
-    : readBuffer(new std::uint8_t[kTransferBufferSize]()), writeBuffer(new std::uint8_t[kTransferBufferSize]())
+    : readBuffer(new std::uint8_t[kTransferBufferSize]), writeBuffer(new std::uint8_t[kTransferBufferSize])
 {
 }
 
