@@ -110,19 +110,47 @@ std::vector<DWORD> CDriverStandIn::EventRegistrationSizes() const
 
 // --- notifications ------------------------------------------------------------------
 
+// The stand-in's bus belongs to this process, so its broadcasts go to this
+// process's top-level windows alone: test programs that run side by side in
+// one Wine session must not hear each other's instruments come and go, or
+// each other's suspends.
+void CDriverStandIn::Broadcast(UINT message, WPARAM wParam, bool send)
+{
+    struct Target {
+        UINT message;
+        WPARAM wParam;
+        bool send;
+    } target{message, wParam, send};
+    ::EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+            DWORD process = 0;
+            ::GetWindowThreadProcessId(window, &process);
+            if (process != ::GetCurrentProcessId())
+                return TRUE;
+            const auto& t = *reinterpret_cast<const Target*>(param);
+            if (t.send) {
+                DWORD_PTR result = 0;
+                ::SendMessageTimeoutA(window, t.message, t.wParam, 0, SMTO_NORMAL, 5000, &result);
+            } else {
+                ::PostMessageA(window, t.message, t.wParam, 0);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&target));
+}
+
 void CDriverStandIn::OnDeviceChange()
 {
     // Posted: the bus may announce a change from a thread that the
     // user-interface thread is waiting for.
-    ::PostMessageA(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    Broadcast(WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, false);
 }
 
 void CDriverStandIn::OnPowerEvent(std::uint32_t kind)
 {
     // Sent, as the system sends it: every window has seen the suspend before
     // the devices go to sleep.
-    DWORD_PTR result = 0;
-    ::SendMessageTimeoutA(HWND_BROADCAST, WM_POWERBROADCAST, kind, 0, SMTO_NORMAL, 5000, &result);
+    Broadcast(WM_POWERBROADCAST, kind, true);
 }
 
 // --- SetupAPI --------------------------------------------------------------------------

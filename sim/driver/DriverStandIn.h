@@ -20,9 +20,10 @@
 // - CancelIo and CloseHandle end the pending transfers with
 //   ERROR_OPERATION_ABORTED, and a device leaving the bus ends them with
 //   ERROR_DEVICE_NOT_CONNECTED;
-// - arrivals and removals are broadcast to every top-level window as
-//   WM_DEVICECHANGE (DBT_DEVNODES_CHANGED), and the bus's power events as
-//   WM_POWERBROADCAST, sent before the bus goes on.
+// - arrivals and removals are posted to the process's top-level windows as
+//   WM_DEVICECHANGE (DBT_DEVNODES_CHANGED), and the bus's power events sent as
+//   WM_POWERBROADCAST before the bus goes on (the bus is the process's own, so
+//   other processes' windows hear nothing of it).
 //
 // Interface paths are the bus's own device paths. Any thread may call.
 
@@ -100,6 +101,7 @@ private:
     void OnDeviceChange() override;
     void OnPowerEvent(std::uint32_t kind) override;
 
+    static void Broadcast(UINT message, WPARAM wParam, bool send);
     File* FileOf(HANDLE handle);
     BOOL StartTransfer(HANDLE file, void* buffer, const void* data, DWORD size, LPOVERLAPPED overlapped);
     BOOL Control(File& file, DWORD code, const std::uint8_t* in, DWORD inSize, std::uint8_t* out, DWORD outSize,

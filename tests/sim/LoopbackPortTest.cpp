@@ -14,6 +14,7 @@
 #include "sim/Requests.h"
 #include "tests/support/EventPump.h"
 #include "usb/USBResult.h"
+#include "usb/USBResult.h"
 
 using namespace VelmoSim;
 namespace R = VelmoSim::Requests;
@@ -163,7 +164,7 @@ TEST(SimLoopback, SendThatCannotStartReachesEveryEndpointBeforeReturning)
         bool overran;
         std::string error;
     } cases[] = {
-        {"not connected", false, false, false, "error 20/19"},
+        {"not connected", false, false, false, "error 20/" + std::to_string(Olun::USB::kSystemErrorDeviceGone)},
         {"write refused", true, true, false, "error 20/5"},
         {"frame overran its array", true, false, true, "error 20/" + std::to_string(EMSGSIZE)},
     };
@@ -286,7 +287,7 @@ TEST(SimLoopback, RebootClosesAtOnceAndReopensInTheNewImage)
 
         ASSERT_TRUE(TestSupport::PumpUntil([&] { return Contains(control.events, "open"); }));
         EXPECT_EQ(control.events,
-                  (std::vector<std::string>{"sent 0", "close", "error 20/19", "open"}));
+                  (std::vector<std::string>{"sent 0", "close", "error 20/" + std::to_string(Olun::USB::kSystemErrorDeviceGone), "open"}));
         ASSERT_NE(port.GetDeviceInfo(), nullptr);
         EXPECT_EQ(port.GetDeviceInfo()->imageKind, c.into);
         EXPECT_EQ(port.GetDeviceInfo()->versionNumber, c.versionAfter);
