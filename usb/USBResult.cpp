@@ -46,10 +46,8 @@ const char* TemplateOf(std::int32_t code)
 } // namespace
 
 #ifdef _WIN32
-static_assert(kSystemErrorDeviceGone == ERROR_DEVICE_NOT_CONNECTED, "");
-#endif
+static_assert(kSystemErrorDeviceGone == ERROR_DEVICE_NOT_CONNECTED, "the header spells the number out");
 
-#ifdef _WIN32
 // The system's message table in the user's default language, no inserts; the
 // line break that ends every such message is dropped, as the text goes into
 // one line.
