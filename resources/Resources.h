@@ -22,8 +22,8 @@ constexpr const char* kLogoFile = "logo.png";
 ByteRange GetLayout();
 // The logo, a 340 x 50 PNG with an alpha channel.
 ByteRange GetLogo();
-// The application icon, a PNG (on Windows the window takes the "APPICON"
-// icon resource instead).
+// The application icon, a PNG. Not on Windows, where the window takes the
+// "APPICON" icon resource.
 ByteRange GetAppIcon();
 
 // How far loading the stored OS image got. Windows keeps it as the program's

@@ -42,9 +42,4 @@ ByteRange GetLogo()
     return Data(VELMO_LOGO_NAME);
 }
 
-ByteRange GetAppIcon()
-{
-    return {};
-}
-
 } // namespace Resources

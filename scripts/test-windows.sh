@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Windows program and runs its tests under Wine (the protocol,
-# image, emulator, engine and transport test programs, the window through a
-# whole update of an emulated instrument, the build without the stored image,
-# and the program's resources), all under one Xvfb: Wine needs a display even
-# for the hidden windows that carry timers. One Wine server serves every test.
+# image, emulator, engine and transport test programs, the transport tests
+# again through the Windows USB backend on the driver stand-in, the window
+# through a whole update of an emulated instrument, directly and through that
+# backend, the build without the stored image, the program's resources and
+# its installer), all under one Xvfb: Wine needs a display even for the hidden
+# windows that carry timers. One Wine server serves every test.
 #   scripts/test-windows.sh [build directory, default: build-windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."

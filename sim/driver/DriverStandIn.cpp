@@ -439,12 +439,8 @@ BOOL CDriverStandIn::StartTransfer(HANDLE handle, void* readBuffer, const void* 
         // Bulk data moves only on handles opened for overlapped I/O.
         if (!file->overlapped || !overlapped)
             return Fail(ERROR_INVALID_PARAMETER);
-        if (!file->bound) {
-            const PlatformStatus status = queue->Bind(file->device, file->id);
-            if (!status)
-                return Fail(ToSystemError(status.systemError));
-            file->bound = true;
-        }
+        if (const DWORD error = BindToQueue(*file))
+            return Fail(error);
         auto entry = std::make_unique<Transfer>();
         transfer = entry.get();
         transfer->overlapped = overlapped;
@@ -466,6 +462,19 @@ BOOL CDriverStandIn::StartTransfer(HANDLE handle, void* readBuffer, const void* 
         return Fail(ToSystemError(status.systemError));
     }
     return Fail(ERROR_IO_PENDING);
+}
+
+// Called under the lock. The bus reports the handle's transfers to the
+// stand-in's queue from then on; 0 or the error that prevented it.
+DWORD CDriverStandIn::BindToQueue(File& file)
+{
+    if (file.bound)
+        return 0;
+    const PlatformStatus status = queue->Bind(file.device, file.id);
+    if (!status)
+        return ToSystemError(status.systemError);
+    file.bound = true;
+    return 0;
 }
 
 void CDriverStandIn::CompletionThread()
@@ -525,13 +534,9 @@ HANDLE CDriverStandIn::CreateIoCompletionPort(HANDLE handle, HANDLE port, ULONG_
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (!file->bound) {
-        const PlatformStatus status = queue->Bind(file->device, file->id);
-        if (!status) {
-            ::SetLastError(ToSystemError(status.systemError));
-            return nullptr;
-        }
-        file->bound = true;
+    if (const DWORD error = BindToQueue(*file)) {
+        ::SetLastError(error);
+        return nullptr;
     }
     file->port = port;
     file->key = key;

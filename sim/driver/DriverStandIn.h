@@ -103,6 +103,7 @@ private:
 
     static void Broadcast(UINT message, WPARAM wParam, bool send);
     File* FileOf(HANDLE handle);
+    DWORD BindToQueue(File& file);
     BOOL StartTransfer(HANDLE file, void* buffer, const void* data, DWORD size, LPOVERLAPPED overlapped);
     BOOL Control(File& file, DWORD code, const std::uint8_t* in, DWORD inSize, std::uint8_t* out, DWORD outSize,
                  DWORD& returned);

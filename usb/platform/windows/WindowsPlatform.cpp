@@ -4,21 +4,27 @@
 #include <atomic>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "usb/USBResult.h"
 
 namespace Olun {
 namespace USB {
 
-// A transfer record's OVERLAPPED, made on its first transfer and kept for the
-// platform's life, so no transfer allocates. Writes go out of the record's own
-// copy of the frame: a synchronous write that gave up waiting leaves its
-// transfer running after the caller's buffer has gone.
+// A transfer record's OVERLAPPED, with the way back to the record.
 struct CWindowsPlatform::Overlapped {
     OVERLAPPED overlapped; // first: the completion port hands back its address
     TransferRecord* record;
-    std::uint8_t* writeCopy;
-    std::size_t writeCopySize;
+};
+
+// What the platform keeps for one transfer record, made on its first transfer
+// and kept for the platform's life (the record's backendData points to it),
+// so no transfer allocates. Writes go out of the record's own copy of the
+// frame: a synchronous write that gave up waiting leaves its transfer running
+// after the caller's buffer has gone.
+struct CWindowsPlatform::TransferState {
+    Overlapped overlapped;
+    std::vector<std::uint8_t> writeCopy;
 };
 
 namespace {
@@ -179,8 +185,6 @@ CWindowsPlatform::~CWindowsPlatform()
         ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
         ::DestroyWindow(window);
     }
-    for (auto& entry : overlapped)
-        delete[] entry.second->writeCopy;
 }
 
 void CWindowsPlatform::CreateEventWindow()
@@ -246,18 +250,19 @@ TransferRecord* CWindowsPlatform::RecordOf(OVERLAPPED* overlapped)
     return reinterpret_cast<Overlapped*>(overlapped)->record;
 }
 
-CWindowsPlatform::Overlapped& CWindowsPlatform::OverlappedOf(TransferRecord& record)
+// The first transfer of a record is started on the user-interface thread
+// before any other thread asks for its outcome; the lock only guards the list.
+CWindowsPlatform::TransferState& CWindowsPlatform::StateOf(TransferRecord& record)
 {
-    std::lock_guard<std::mutex> guard(overlappedLock);
-    auto& entry = overlapped[&record];
-    if (!entry) {
-        entry = std::make_unique<Overlapped>();
-        std::memset(&entry->overlapped, 0, sizeof entry->overlapped);
-        entry->record = &record;
-        entry->writeCopy = nullptr;
-        entry->writeCopySize = 0;
+    if (!record.backendData) {
+        auto state = std::make_unique<TransferState>();
+        std::memset(&state->overlapped.overlapped, 0, sizeof state->overlapped.overlapped);
+        state->overlapped.record = &record;
+        record.backendData = state.get();
+        std::lock_guard<std::mutex> guard(transferLock);
+        transferStates.push_back(std::move(state));
     }
-    return *entry;
+    return *static_cast<TransferState*>(record.backendData);
 }
 
 // --- enumeration and notifications ---------------------------------------------
@@ -466,9 +471,9 @@ PlatformStatus CWindowsPlatform::ControlTransfer(DeviceHandle handle, const std:
 PlatformStatus CWindowsPlatform::StartRead(DeviceHandle handle, std::uint8_t* buffer, std::size_t size,
                                            TransferRecord& record)
 {
-    Overlapped& o = OverlappedOf(record);
-    std::memset(&o.overlapped, 0, sizeof o.overlapped);
-    if (!calls->ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(size), nullptr, &o.overlapped) &&
+    OVERLAPPED& overlapped = StateOf(record).overlapped.overlapped;
+    std::memset(&overlapped, 0, sizeof overlapped);
+    if (!calls->ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(size), nullptr, &overlapped) &&
         ::GetLastError() != ERROR_IO_PENDING)
         return LastError();
     return PlatformStatus::Ok();
@@ -477,16 +482,12 @@ PlatformStatus CWindowsPlatform::StartRead(DeviceHandle handle, std::uint8_t* bu
 PlatformStatus CWindowsPlatform::StartWrite(DeviceHandle handle, const std::uint8_t* data, std::size_t length,
                                             TransferRecord& record)
 {
-    Overlapped& o = OverlappedOf(record);
-    if (o.writeCopySize < length) {
-        delete[] o.writeCopy;
-        o.writeCopy = new std::uint8_t[length];
-        o.writeCopySize = length;
-    }
-    if (length > 0)
-        std::memcpy(o.writeCopy, data, length);
-    std::memset(&o.overlapped, 0, sizeof o.overlapped);
-    if (!calls->WriteFile(ToHandle(handle), o.writeCopy, static_cast<DWORD>(length), nullptr, &o.overlapped) &&
+    TransferState& state = StateOf(record);
+    state.writeCopy.assign(data, data + length); // keeps its capacity: no allocation after the largest frame
+    OVERLAPPED& overlapped = state.overlapped.overlapped;
+    std::memset(&overlapped, 0, sizeof overlapped);
+    if (!calls->WriteFile(ToHandle(handle), state.writeCopy.data(), static_cast<DWORD>(length), nullptr,
+                          &overlapped) &&
         ::GetLastError() != ERROR_IO_PENDING)
         return LastError();
     return PlatformStatus::Ok();
@@ -494,10 +495,9 @@ PlatformStatus CWindowsPlatform::StartWrite(DeviceHandle handle, const std::uint
 
 TransferResult CWindowsPlatform::GetTransferResult(DeviceHandle handle, TransferRecord& record, bool wait)
 {
-    Overlapped& o = OverlappedOf(record);
     DWORD bytes = 0;
     TransferResult result;
-    if (::GetOverlappedResult(ToHandle(handle), &o.overlapped, &bytes, wait)) {
+    if (::GetOverlappedResult(ToHandle(handle), &StateOf(record).overlapped.overlapped, &bytes, wait)) {
         result.status = TransferResult::Status::Done;
         result.bytes = bytes;
         return result;

@@ -12,9 +12,9 @@
 // device manager installs its sink on the user-interface thread, and the
 // platform is destroyed there.
 
-#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "usb/platform/Platform.h"
 #include "usb/platform/windows/DriverCalls.h"
@@ -58,15 +58,15 @@ public:
     SignalWait WaitForSignals(ISignal* const* signals, std::size_t count) override;
     std::string GetErrorText(std::uint32_t systemError) override;
 
-    // The overlapped record of a transfer record, and back; a transfer's
-    // OVERLAPPED lives in it for as long as the platform.
+    // A transfer's OVERLAPPED, which leads back to its transfer record.
     struct Overlapped;
     static TransferRecord* RecordOf(OVERLAPPED* overlapped);
 
 private:
     void CreateEventWindow();
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    Overlapped& OverlappedOf(TransferRecord& record);
+    struct TransferState;
+    TransferState& StateOf(TransferRecord& record);
     PlatformStatus SendEventHandle(DeviceHandle handle, DWORD code, ISignal& signal);
     PlatformStatus Control(DeviceHandle handle, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                            DWORD& returned);
@@ -78,8 +78,8 @@ private:
     std::mutex sinkLock;
     INotificationSink* sink = nullptr;
 
-    std::mutex overlappedLock;
-    std::map<TransferRecord*, std::unique_ptr<Overlapped>> overlapped;
+    std::mutex transferLock;
+    std::vector<std::unique_ptr<TransferState>> transferStates;
 };
 
 } // namespace USB
