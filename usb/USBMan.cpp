@@ -40,6 +40,10 @@ constexpr int kEventPacketsPerRound = 16;
 constexpr int kEventRoundPauseMs = 50;
 constexpr std::size_t kStringBufferSize = 255;
 constexpr std::size_t kVersionQueryBufferSize = 1024;
+// How long a close waits for the completion thread to see its cancelled
+// transfers come back, and WriteSync for an asynchronous write to finish.
+constexpr std::chrono::milliseconds kCloseSettleWait{500};
+constexpr std::chrono::milliseconds kWriteSyncSettleWait{100};
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -656,10 +660,19 @@ void CUSBMan::AbandonOpen(std::int32_t slot, bool eventRegistered)
     s.isClosing = false;
 }
 
-void CUSBMan::WaitWhile(const std::atomic<bool>& flag, int steps, int stepMs)
+bool CUSBMan::WaitWhile(DeviceSlot& slot, const std::atomic<bool>& flag, std::chrono::milliseconds limit)
 {
-    for (int i = 0; i < steps && flag; ++i)
-        SleepMs(stepMs);
+    std::unique_lock<std::mutex> lock(slot.settleLock);
+    return slot.settled.wait_for(lock, limit, [&] { return !flag; });
+}
+
+void CUSBMan::ClearPending(DeviceSlot& slot, std::atomic<bool>& flag)
+{
+    {
+        std::lock_guard<std::mutex> guard(slot.settleLock);
+        flag = false;
+    }
+    slot.settled.notify_all();
 }
 
 void CUSBMan::ClosePort(std::int32_t slot)
@@ -688,15 +701,15 @@ void CUSBMan::ClosePort(std::int32_t slot)
         // open here could never be opened again.
         if (!closed)
             platform->Close(h);
-        WaitWhile(s->readPending, 100, 5);
-        WaitWhile(s->writePending, 100, 5);
+        WaitWhile(*s, s->readPending, kCloseSettleWait);
+        WaitWhile(*s, s->writePending, kCloseSettleWait);
         ResetSlot(slot);
         throw;
     }
     // Closing cancels what was still outstanding; let the completion thread
     // see those transfers before the records can be used again.
-    WaitWhile(s->readPending, 100, 5);
-    WaitWhile(s->writePending, 100, 5);
+    WaitWhile(*s, s->readPending, kCloseSettleWait);
+    WaitWhile(*s, s->writePending, kCloseSettleWait);
     MarkClosed(*s);
 }
 
@@ -712,7 +725,7 @@ void CUSBMan::CancelPending(std::int32_t slot)
         std::uint8_t query[kVersionQueryBufferSize];
         const std::size_t length = BuildVersionQuery(query, sizeof query);
         if (WriteSync(slot, query, length) == static_cast<std::int32_t>(length))
-            WaitWhile(s->readPending, 100, 5);
+            WaitWhile(*s, s->readPending, kCloseSettleWait);
     }
 }
 
@@ -744,12 +757,8 @@ std::int32_t CUSBMan::WriteAsync(std::int32_t slot, const std::uint8_t* data, st
         throw XUSBException(kUSBWriteFailed, EMSGSIZE);
     // One asynchronous write per slot: wait for the previous one, but not
     // forever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteWaitMs);
-    while (s->writePending) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw XUSBException(kUSBWriteFailed, ETIMEDOUT);
-        SleepMs(1);
-    }
+    if (!WaitWhile(*s, s->writePending, std::chrono::milliseconds(kWriteWaitMs)))
+        throw XUSBException(kUSBWriteFailed, ETIMEDOUT);
     s->writePending = true;
     s->writeCookie = cookie;
     const std::int32_t id = NextWriteId();
@@ -770,8 +779,7 @@ std::int32_t CUSBMan::WriteSync(std::int32_t slot, const std::uint8_t* data, std
     DeviceSlot* s = SlotAt(slot);
     if (!s)
         throw XUSBException(kUSBWriteFailed, EINVAL);
-    WaitWhile(s->writePending, 100, 1);
-    if (s->writePending)
+    if (!WaitWhile(*s, s->writePending, kWriteSyncSettleWait))
         throw XUSBException(kUSBWriteFailed, EBUSY);
     // The write is pending until the completion thread has handled its
     // completion, which may come after this call has returned: a write
@@ -876,7 +884,7 @@ void CUSBMan::CompleteRead(std::int32_t slot)
         result = {kUSBUnset, r.systemError};
     else
         result = {kUSBReadFailed, r.systemError};
-    s.readPending = false;
+    ClearPending(s, s.readPending);
 
     if (s.isClosing || s.isSuspended)
         return;
@@ -897,7 +905,7 @@ void CUSBMan::CompleteWrite(std::int32_t slot)
     WithCallback(s, [&](IStreamCallback& stream) {
         stream.OnWriteComplete(result, static_cast<std::int32_t>(r.bytes), s.writeCookie, s.writeId);
     });
-    s.writePending = false;
+    ClearPending(s, s.writePending);
 }
 
 bool CUSBMan::PostRearm(std::int32_t slot) { return dispatcher->PostRearm(slot); }

@@ -12,6 +12,8 @@
 // events) is posted to the manager's own event handler.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,11 @@ struct DeviceSlot {
     std::atomic<void*> writeCookie{nullptr};
     std::atomic<std::int32_t> writeId{-1};
     std::mutex callbackLock;
+    // The completion thread clears `readPending` and `writePending` under
+    // `settleLock` and then signals `settled`, so that the user-interface
+    // thread waiting for a transfer to finish goes on as soon as it has.
+    std::mutex settleLock;
+    std::condition_variable settled;
 };
 
 class CUSBMan : public wxTimer {
@@ -167,7 +174,10 @@ private:
     template <typename Call>
     bool WithCallback(DeviceSlot& slot, Call call);
     bool PostRearm(std::int32_t slot);
-    void WaitWhile(const std::atomic<bool>& flag, int steps, int stepMs);
+    // Waits until the completion thread has cleared `flag` (one of the
+    // slot's pending flags), at most `limit`; true when it is clear.
+    static bool WaitWhile(DeviceSlot& slot, const std::atomic<bool>& flag, std::chrono::milliseconds limit);
+    static void ClearPending(DeviceSlot& slot, std::atomic<bool>& flag);
 
     IFactoryCallback* callback;
     std::shared_ptr<IPlatform> platform;
