@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <regex>
+#include <thread>
 
 using namespace Olun::USB;
 using E2E::Bus;
@@ -163,6 +166,65 @@ TEST_F(LibusbBusTest, BulkRoundTrips) {
     const auto frames = E2E::FramesToInstrument();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back(), std::vector<std::uint8_t>(49152, 0x5A));
+    EXPECT_TRUE(platform.Close(handle));
+}
+
+// A thread waiting on a completion queue handles libusb's events itself while
+// it waits. Control transfers made meanwhile by another thread complete, the
+// transfers bound to the queue reach the waiting thread, a wake ends its wait,
+// and afterwards, with nobody waiting, transfers still complete.
+TEST_F(LibusbBusTest, QueueThreadHandlingEventsServesEveryOtherCaller) {
+    const DeviceHandle handle = OpenOrFail(OpenMode::Transfer);
+    PlatformStatus status;
+    auto queue = platform.CreateCompletionQueue(status);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(queue->Bind(handle, 5));
+    TransferRecord readRecord, writeRecord;
+    // Waits for `count` completions, or until woken.
+    const auto waitFor = [&queue](std::size_t count) {
+        return std::async(std::launch::async, [&queue, count] {
+            std::vector<Completion> seen;
+            while (seen.size() < count) {
+                const Completion completion = queue->Wait();
+                if (completion.kind == Completion::Kind::Woken)
+                    break;
+                seen.push_back(completion);
+            }
+            return seen;
+        });
+    };
+    auto waiter = waitFor(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the waiter is inside Wait
+
+    const std::uint8_t version[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
+    for (int i = 0; i < 20; ++i) {
+        std::uint8_t data[2] = {};
+        std::size_t returned = 0;
+        ASSERT_TRUE(platform.ControlTransfer(handle, version, data, returned)) << i;
+        EXPECT_EQ(returned, 2u);
+    }
+    ASSERT_TRUE(platform.StartRead(handle, buffer, sizeof(buffer), readRecord));
+    const auto frame = E2E::Frame(E2E::kControlProtocol, 0, E2E::kQryVersion);
+    ASSERT_TRUE(platform.StartWrite(handle, frame.data(), frame.size(), writeRecord));
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto seen = waiter.get();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& completion : seen) {
+        EXPECT_EQ(completion.key, 5u);
+        EXPECT_TRUE(completion.record == &readRecord || completion.record == &writeRecord);
+    }
+
+    auto idle = waitFor(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue->Wake();
+    ASSERT_EQ(idle.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the wake did not end the wait";
+    EXPECT_TRUE(idle.get().empty());
+
+    TransferRecord laterRead, laterWrite;
+    ASSERT_TRUE(platform.StartRead(handle, buffer, sizeof(buffer), laterRead));
+    ASSERT_TRUE(platform.StartWrite(handle, frame.data(), frame.size(), laterWrite));
+    EXPECT_EQ(platform.GetTransferResult(handle, laterWrite, true).status, TransferResult::Status::Done);
+    EXPECT_EQ(platform.GetTransferResult(handle, laterRead, true).status, TransferResult::Status::Done);
     EXPECT_TRUE(platform.Close(handle));
 }
 

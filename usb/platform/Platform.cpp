@@ -107,6 +107,11 @@ Completion CPortableCompletionQueue::Wait() {
     return completion;
 }
 
+bool CPortableCompletionQueue::HasCompletion() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return woken || !entries.empty();
+}
+
 void CPortableCompletionQueue::Wake() {
     {
         std::lock_guard<std::mutex> lock(mutex);

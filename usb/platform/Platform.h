@@ -307,6 +307,8 @@ public:
     // Forgets a handle's binding (after Close).
     void Unbind(DeviceHandle handle);
     bool IsBound(DeviceHandle handle) const;
+    // Whether Wait would return at once.
+    bool HasCompletion() const;
 
 private:
     struct Entry {

@@ -33,6 +33,11 @@ constexpr std::size_t kMaxWaitingEventPackets = 1024;
 constexpr std::chrono::seconds kCloseWait{2};
 // Room for one interrupt packet of any full- or high-speed endpoint we read.
 constexpr std::size_t kEventBufferSize = 64;
+// The event thread takes libusb's events back from the completion queues'
+// threads once none of them has come to wait for this long (see EventTurns).
+constexpr std::chrono::milliseconds kHandOverGrace{200};
+// How long one turn of event handling may block before it looks again.
+constexpr timeval kEventTurn{1, 0};
 
 std::uint32_t StatusToSystemError(libusb_transfer_status status) {
     switch (status) {
@@ -140,11 +145,99 @@ struct QueueRegistry {
     }
 };
 
+// Who handles libusb's events. Normally the event thread does. While a
+// completion queue's thread waits for a completion it handles them itself, so
+// that a finished transfer, whose callback posts it to the queue, reaches that
+// thread without a hand-over from the event thread; the event thread then
+// stands aside, and takes over again once no queue thread has come to wait for
+// kHandOverGrace (a queue thread busy with a completion, or gone).
+class EventTurns {
+public:
+    explicit EventTurns(libusb_context* context) : context(context) {}
+
+    // The event thread's loop, until Stop.
+    void RunEventThread() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            if (queueWaiters > 0 || queueVisits != visitsSeen) {
+                visitsSeen = queueVisits;
+                changed.wait_for(lock, kHandOverGrace, [this] { return stopping; });
+                continue;
+            }
+            eventThreadHandling = true;
+            lock.unlock();
+            timeval turn = kEventTurn;
+            libusb_handle_events_timeout_completed(context, &turn, nullptr);
+            lock.lock();
+            eventThreadHandling = false;
+        }
+    }
+
+    // Ends the event thread's loop; from here on nobody handles events here,
+    // since the context is about to go.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        libusb_interrupt_event_handler(context);
+    }
+
+    // A queue thread's wait: handles events until `done` (checked under no
+    // lock of ours, between turns) says it has something. Returns at once
+    // once stopped.
+    template <typename Done>
+    void HandleUntil(Done done) {
+        bool interrupt = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (stopping)
+                return;
+            ++queueWaiters;
+            ++queueVisits;
+            interrupt = eventThreadHandling;
+        }
+        // The event thread gives up its turn at once; until it has, libusb
+        // lets this thread wait for it.
+        if (interrupt)
+            libusb_interrupt_event_handler(context);
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping && !done()) {
+            lock.unlock();
+            timeval turn = kEventTurn;
+            libusb_handle_events_timeout_completed(context, &turn, nullptr);
+            lock.lock();
+        }
+        --queueWaiters;
+    }
+
+    // Ends a queue thread's turn early (its queue was woken).
+    void Interrupt() {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!stopping)
+            libusb_interrupt_event_handler(context);
+    }
+
+private:
+    libusb_context* context;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    bool eventThreadHandling = false;
+    int queueWaiters = 0;
+    std::uint64_t queueVisits = 0;
+    std::uint64_t visitsSeen = 0;
+};
+
 namespace {
 
+// A completion queue whose waiting thread handles libusb's events itself (see
+// EventTurns); without a libusb context it waits like any portable queue.
 class CRegisteredQueue : public CPortableCompletionQueue {
 public:
-    explicit CRegisteredQueue(std::shared_ptr<QueueRegistry> registry) : registry(std::move(registry)) {
+    CRegisteredQueue(std::shared_ptr<QueueRegistry> registry, std::shared_ptr<EventTurns> turns)
+        : registry(std::move(registry)), turns(std::move(turns)) {
         std::lock_guard<std::mutex> guard(this->registry->mutex);
         this->registry->queues.push_back(this);
     }
@@ -154,8 +247,20 @@ public:
         queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
     }
 
+    Completion Wait() override {
+        if (turns)
+            turns->HandleUntil([this] { return HasCompletion(); });
+        return CPortableCompletionQueue::Wait();
+    }
+    void Wake() override {
+        CPortableCompletionQueue::Wake();
+        if (turns)
+            turns->Interrupt();
+    }
+
 private:
     std::shared_ptr<QueueRegistry> registry;
+    std::shared_ptr<EventTurns> turns;
 };
 
 } // namespace
@@ -164,7 +269,7 @@ struct CLibusbPlatform::Impl {
     libusb_context* context = nullptr;
     std::uint32_t initError = 0;
     std::thread eventThread;
-    std::atomic<bool> stopping{false};
+    std::shared_ptr<EventTurns> turns;
     libusb_hotplug_callback_handle hotplug = 0;
     bool hotplugRegistered = false;
     std::uint32_t hotplugError = ENOTSUP; // why device changes go unannounced
@@ -187,11 +292,6 @@ struct CLibusbPlatform::Impl {
         std::lock_guard<std::mutex> guard(devicesMutex);
         auto it = devices.find(handle);
         return it == devices.end() ? nullptr : it->second;
-    }
-
-    void RunEvents() {
-        while (!stopping.load())
-            libusb_handle_events_completed(context, nullptr);
     }
 
     static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* device, libusb_hotplug_event, void* data) {
@@ -273,7 +373,8 @@ CLibusbPlatform::CLibusbPlatform(bool useHotplug) : impl(std::make_unique<Impl>(
         impl->hotplugRegistered = registered == LIBUSB_SUCCESS;
         impl->hotplugError = impl->hotplugRegistered ? 0 : ToSystemError(registered);
     }
-    impl->eventThread = std::thread([this] { impl->RunEvents(); });
+    impl->turns = std::make_shared<EventTurns>(impl->context);
+    impl->eventThread = std::thread([turns = impl->turns] { turns->RunEventThread(); });
 }
 
 CLibusbPlatform::~CLibusbPlatform() {
@@ -293,8 +394,7 @@ CLibusbPlatform::~CLibusbPlatform() {
     }
     for (auto handle : open)
         Close(handle);
-    impl->stopping = true;
-    libusb_interrupt_event_handler(impl->context);
+    impl->turns->Stop();
     if (impl->eventThread.joinable())
         impl->eventThread.join();
     // Abandoned devices whose transfers have come back since are closed now;
@@ -832,7 +932,7 @@ PlatformStatus CLibusbPlatform::CancelTransfers(DeviceHandle handle) {
 
 std::unique_ptr<ICompletionQueue> CLibusbPlatform::CreateCompletionQueue(PlatformStatus& status) {
     status = PlatformStatus::Ok();
-    return std::make_unique<CRegisteredQueue>(impl->queues);
+    return std::make_unique<CRegisteredQueue>(impl->queues, impl->turns);
 }
 
 std::unique_ptr<ISignal> CLibusbPlatform::CreateSignal(bool manualReset) { return CreatePortableSignal(manualReset); }
