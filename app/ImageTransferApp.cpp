@@ -27,6 +27,7 @@ wxString CImageTransferApp::VersionText()
 
 bool CImageTransferApp::Initialize(int& argc, wxChar** argv)
 {
+    fontSetup = AppPlatform::StartFontSetup();
     {
         // The toolkit's own complaint about GTK is replaced by the line below.
         wxLogNull quiet;
@@ -41,6 +42,8 @@ bool CImageTransferApp::Initialize(int& argc, wxChar** argv)
         commandLineExit = kExitNoWindow;
     }
     std::fflush(stdout);
+    if (fontSetup.joinable())
+        fontSetup.join();
     // The toolkit cannot report a status of its own from here.
     std::exit(commandLineExit);
 }
@@ -91,7 +94,11 @@ int CImageTransferApp::OnRun()
     return wxApp::OnRun();
 }
 
-CImageTransferApp::~CImageTransferApp() = default;
+CImageTransferApp::~CImageTransferApp()
+{
+    if (fontSetup.joinable())
+        fontSetup.join();
+}
 
 bool CImageTransferApp::OnInit()
 {

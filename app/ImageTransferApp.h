@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <wx/app.h>
 #include <wx/weakref.h>
@@ -63,6 +64,8 @@ public:
 
 private:
     PlatformMaker makePlatform;
+    // The platform's font set-up, running while the toolkit starts.
+    std::thread fontSetup;
     std::string logPath;
     // Outlives the window, which records into it.
     std::unique_ptr<RunLog::CRunLog> runLog;

@@ -18,7 +18,7 @@ refresh_sources=
 # Building and running the window program.
 run_packages=(
   build-essential cmake ninja-build pkg-config
-  libwxgtk3.2-dev libgtk-3-dev libglib2.0-dev libusb-1.0-0-dev
+  libwxgtk3.2-dev libgtk-3-dev libglib2.0-dev libfontconfig-dev libusb-1.0-0-dev
 )
 # The demo's emulated USB bus.
 demo_packages=(umockdev libumockdev-dev)

@@ -2,6 +2,8 @@
 // The few window calls that differ per platform. Each platform's definitions
 // live in a file of their own beside this header; the build picks them.
 
+#include <thread>
+
 #include <wx/string.h>
 
 class wxColour;
@@ -37,5 +39,11 @@ void StyleProgressBar(wxGauge& gauge, const wxColour& bar, const wxColour& troug
 // The name by which screen readers announce a control that shows no text of
 // its own (an image, a progress bar), and an optional longer description.
 void SetAccessibleName(wxWindow& window, const wxString& name, const wxString& description = {});
+
+// Starts, on a thread of its own, what the platform's text rendering loads
+// once per process, so that it runs while the toolkit starts rather than when
+// the window measures its first text. Join the thread returned (it may be
+// empty) before the program ends.
+std::thread StartFontSetup();
 
 } // namespace AppPlatform
