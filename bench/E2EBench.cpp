@@ -63,6 +63,10 @@
 namespace {
 
 constexpr int kTimeoutMs = 60000;
+// The tool's state changes only in its event handlers, so the benchmark's loop
+// waits for events as long as the application's own loop would, instead of
+// waking every few milliseconds to look (which would count as the tool's CPU).
+constexpr int kEventWaitMs = 1000;
 constexpr std::uint32_t kITProtocol = 2, kCtrlProtocol = 7;
 constexpr std::uint32_t kReqXfrBegin = 2, kReqXfrData = 4, kReqXfrEnd = 6, kAckXfrEnd = 7, kReqErase = 8;
 constexpr std::uint32_t kQryVersion = 0, kReqReboot = 4;
@@ -189,7 +193,7 @@ void WholeUpdate(benchmark::State& state) {
         const int done = s.tool->updatesDone;
         const auto start = std::chrono::steady_clock::now();
         if (!s.tool->Engine().StartUpdate(s.image.data, s.image.size) ||
-            !TestSupport::PumpUntil([&] { return s.tool->updatesDone > done; }, kTimeoutMs)) {
+            !TestSupport::PumpUntil([&] { return s.tool->updatesDone > done; }, kTimeoutMs, kEventWaitMs)) {
             state.SkipWithError(("the update did not finish: " + s.tool->LastLine()).c_str());
             return;
         }
@@ -298,14 +302,14 @@ void UpdateBudget(benchmark::State& state) {
     constexpr double kRescan = 0.250, kOpenPause = 0.050, kErasePause = 0.050;
     std::vector<Phase> phases;
     double total = 0, unavoidable = 0, transferCpu = 0, transferUser = 0, transferSystem = 0, switchesPerBlock = 0;
-    double transferOwn = 0, requestsPerBlock = 0;
+    double transferOwn = 0, requestsPerBlock = 0, ownPerBlockUs = 0, blockLinkUs = 0;
     for (auto _ : state) {
         const std::size_t before = ReadInstrumentTrace().size();
         s.tool->marks.clear();
         const int done = s.tool->updatesDone;
         const double start = Now();
         if (!s.tool->Engine().StartUpdate(s.image.data, s.image.size) ||
-            !TestSupport::PumpUntil([&] { return s.tool->updatesDone > done; }, kTimeoutMs)) {
+            !TestSupport::PumpUntil([&] { return s.tool->updatesDone > done; }, kTimeoutMs, kEventWaitMs)) {
             state.SkipWithError(("the update did not finish: " + s.tool->LastLine()).c_str());
             break;
         }
@@ -403,6 +407,8 @@ void UpdateBudget(benchmark::State& state) {
             if (blocks > 0) {
                 switchesPerBlock = static_cast<double>(last->cpu.switches - first->cpu.switches) / blocks;
                 requestsPerBlock = static_cast<double>(last->cpu.requestCount - first->cpu.requestCount) / blocks;
+                ownPerBlockUs = 1e6 * (last->cpu.Own() - first->cpu.Own()) / static_cast<double>(blocks);
+                blockLinkUs = 1e6 * link(begin, xfrEnd) / static_cast<double>(blocks);
             }
         }
         state.ResumeTiming();
@@ -419,8 +425,9 @@ void UpdateBudget(benchmark::State& state) {
     std::printf("  process CPU in transfer %.1f %% (user %.1f %%, system %.1f %%), %.1f context switches and %.1f USB "
                 "requests per data block\n",
                 transferCpu, transferUser, transferSystem, switchesPerBlock, requestsPerBlock);
-    std::printf("  tool's own CPU in transfer, without its USB requests on the emulated bus: %.1f %% (goal <= 5 %%)\n",
-                transferOwn);
+    std::printf("  tool's own CPU in transfer, without its USB requests on the emulated bus: %.1f %% (goal <= 5 %%),\n"
+                "  %.0f us per data block, whose frames take %.0f us on the link\n",
+                transferOwn, ownPerBlockUs, blockLinkUs);
     std::fflush(stdout);
     state.counters["budget_ratio"] = unavoidable > 0 ? total / unavoidable : 0;
     state.counters["unavoidable_ms"] = unavoidable * 1000;

@@ -18,13 +18,13 @@ static void PumpOnce(int waitMs)
     }
 }
 
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs, int waitMs)
 {
     wxStopWatch watch;
     while (!done()) {
         if (watch.Time() > timeoutMs)
             return done();
-        PumpOnce(5);
+        PumpOnce(waitMs);
     }
     return true;
 }
