@@ -33,6 +33,15 @@ protected:
         return opened.handle;
     }
 
+    // A completion queue with `handle` bound to it under `key`.
+    std::unique_ptr<ICompletionQueue> BoundQueue(DeviceHandle handle, std::uintptr_t key) {
+        PlatformStatus status;
+        auto queue = platform.CreateCompletionQueue(status);
+        EXPECT_TRUE(status);
+        EXPECT_TRUE(queue && queue->Bind(handle, key));
+        return queue;
+    }
+
     CLibusbPlatform platform;
     std::string path;
     std::uint8_t buffer[49152] = {};
@@ -124,10 +133,8 @@ TEST_F(LibusbBusTest, AnswersTheDriverQueries) {
 // bulk IN pipe, whole; a write of the largest size goes out as one transfer.
 TEST_F(LibusbBusTest, BulkRoundTrips) {
     const DeviceHandle handle = OpenOrFail(OpenMode::Transfer);
-    PlatformStatus status;
-    auto queue = platform.CreateCompletionQueue(status);
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(queue->Bind(handle, 7));
+    auto queue = BoundQueue(handle, 7);
+    ASSERT_TRUE(queue);
 
     const struct {
         std::uint32_t query, reply;
@@ -175,10 +182,8 @@ TEST_F(LibusbBusTest, BulkRoundTrips) {
 // and afterwards, with nobody waiting, transfers still complete.
 TEST_F(LibusbBusTest, QueueThreadHandlingEventsServesEveryOtherCaller) {
     const DeviceHandle handle = OpenOrFail(OpenMode::Transfer);
-    PlatformStatus status;
-    auto queue = platform.CreateCompletionQueue(status);
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(queue->Bind(handle, 5));
+    auto queue = BoundQueue(handle, 5);
+    ASSERT_TRUE(queue);
     TransferRecord readRecord, writeRecord;
     // Waits for `count` completions, or until woken.
     const auto waitFor = [&queue](std::size_t count) {
@@ -268,9 +273,8 @@ TEST_F(LibusbBusTest, PendingReadEnds) {
         SCOPED_TRACE(c.name);
         path = E2E::ResetBus(platform);
         const DeviceHandle handle = OpenOrFail(OpenMode::Transfer);
-        PlatformStatus status;
-        auto queue = platform.CreateCompletionQueue(status);
-        ASSERT_TRUE(queue->Bind(handle, 3));
+        auto queue = BoundQueue(handle, 3);
+        ASSERT_TRUE(queue);
         TransferRecord record;
         ASSERT_TRUE(platform.StartRead(handle, buffer, sizeof(buffer), record));
         EXPECT_EQ(platform.GetTransferResult(handle, record, false).status, TransferResult::Status::Incomplete);
