@@ -36,8 +36,10 @@ constexpr std::size_t kEventBufferSize = 64;
 // The event thread takes libusb's events back from the completion queues'
 // threads once none of them has come to wait for this long (see EventTurns).
 constexpr std::chrono::milliseconds kHandOverGrace{200};
-// How long one turn of event handling may block before it looks again.
-constexpr timeval kEventTurn{1, 0};
+// How long one turn of event handling may block before it looks again. Every
+// reason to look again interrupts the turn; this is a safety net, long enough
+// that an idle tool does not wake for it.
+constexpr timeval kEventTurn{10, 0};
 
 std::uint32_t StatusToSystemError(libusb_transfer_status status) {
     switch (status) {
@@ -149,8 +151,11 @@ struct QueueRegistry {
 // completion queue's thread waits for a completion it handles them itself, so
 // that a finished transfer, whose callback posts it to the queue, reaches that
 // thread without a hand-over from the event thread; the event thread then
-// stands aside, and takes over again once no queue thread has come to wait for
-// kHandOverGrace (a queue thread busy with a completion, or gone).
+// stands aside, and takes over again once no queue thread has come to wait or
+// left for kHandOverGrace (a queue thread busy with a completion, or gone).
+// While a queue thread waits through a whole grace period with nothing to
+// report (an idle tool), the event thread sleeps until it leaves, so that
+// neither wakes while nothing happens.
 class EventTurns {
 public:
     explicit EventTurns(libusb_context* context) : context(context) {}
@@ -160,8 +165,14 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
             if (queueWaiters > 0 || queueVisits != visitsSeen) {
+                const bool idleQueueThread = queueWaiters > 0 && queueVisits == visitsSeen;
                 visitsSeen = queueVisits;
-                changed.wait_for(lock, kHandOverGrace, [this] { return stopping; });
+                if (idleQueueThread) {
+                    parked = true;
+                    changed.wait(lock, [this] { return stopping || !parked; });
+                } else {
+                    changed.wait_for(lock, kHandOverGrace, [this] { return stopping; });
+                }
                 continue;
             }
             eventThreadHandling = true;
@@ -210,6 +221,14 @@ public:
             lock.lock();
         }
         --queueWaiters;
+        // Leaving counts as a visit: the event thread, if it sleeps until now,
+        // gives this thread a grace period to come back before it takes over.
+        ++queueVisits;
+        const bool wakeEventThread = parked;
+        parked = false;
+        lock.unlock();
+        if (wakeEventThread)
+            changed.notify_all();
     }
 
     // Ends a queue thread's turn early (its queue was woken).
@@ -225,6 +244,7 @@ private:
     std::condition_variable changed;
     bool stopping = false;
     bool eventThreadHandling = false;
+    bool parked = false; // the event thread sleeps until a queue thread leaves
     int queueWaiters = 0;
     std::uint64_t queueVisits = 0;
     std::uint64_t visitsSeen = 0;
