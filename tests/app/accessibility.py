@@ -55,6 +55,12 @@ def main():
     env = dict(os.environ)
     env.pop("NO_AT_BRIDGE", None)
     env["GTK_MODULES"] = ""
+    # The accessibility registry is started on demand and opens its own
+    # connection to the display as it starts; a program that connects to the
+    # display at that same moment may be turned away (the display's queue of
+    # new connections is full). The tool starts once the registry answers.
+    check("the accessibility registry answers",
+          wait_for(lambda: pyatspi.Registry.getDesktop(0).childCount is not None, 30) is not None)
     tool = subprocess.Popen([sys.argv[1]], env=env)
     try:
         window = wait_for(find_window, 30)
