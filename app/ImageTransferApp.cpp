@@ -27,7 +27,6 @@ wxString CImageTransferApp::VersionText()
 
 bool CImageTransferApp::Initialize(int& argc, wxChar** argv)
 {
-    fontSetup = AppPlatform::StartFontSetup();
     {
         // The toolkit's own complaint about GTK is replaced by the line below.
         wxLogNull quiet;
@@ -42,8 +41,6 @@ bool CImageTransferApp::Initialize(int& argc, wxChar** argv)
         commandLineExit = kExitNoWindow;
     }
     std::fflush(stdout);
-    if (fontSetup.joinable())
-        fontSetup.join();
     // The toolkit cannot report a status of its own from here.
     std::exit(commandLineExit);
 }
@@ -106,6 +103,9 @@ bool CImageTransferApp::OnInit()
     // (help, version, an error) opens no window.
     if (!wxApp::OnInit())
         return commandLineExit >= 0;
+    // Not before: the toolkit's initialisation changes the environment and,
+    // for a moment, the locale, which the font set-up reads.
+    fontSetup = AppPlatform::StartFontSetup();
     // Starting the USB platform (libusb and its first look at the bus, the
     // watch for the system's sleep) takes a millisecond or more, and the
     // window needs it only once it has laid itself out: it is made on a

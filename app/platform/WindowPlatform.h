@@ -41,9 +41,10 @@ void StyleProgressBar(wxGauge& gauge, const wxColour& bar, const wxColour& troug
 void SetAccessibleName(wxWindow& window, const wxString& name, const wxString& description = {});
 
 // Starts, on a thread of its own, what the platform's text rendering loads
-// once per process, so that it runs while the toolkit starts rather than when
-// the window measures its first text. Join the thread returned (it may be
-// empty) before the program ends.
+// once per process, so that it runs while the first window is made rather than
+// when the window measures its first text. Call it once the toolkit is
+// initialised (not while it still sets the environment or the locale), and
+// join the thread returned (it may be empty) before the program ends.
 std::thread StartFontSetup();
 
 } // namespace AppPlatform
