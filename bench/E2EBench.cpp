@@ -25,7 +25,10 @@
 //   bus does not make. The program times its own USB requests (the ioctl
 //   calls, which the bus's client library takes over) in the thread that
 //   makes them, so the figure is also given without them: the tool's own CPU
-//   (transfer_own_cpu_percent), with the USB requests per data block.
+//   (transfer_own_cpu_percent), with the USB requests per data block and the
+//   tool's own CPU per data block next to the link time of the block's frames.
+//   The benchmark's event loop waits for the tool's events as the
+//   application's own loop does, so that its own wake-ups do not count.
 //
 // The program starts itself under velmo-usb-bus when it is not already
 // running under one.
@@ -39,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
