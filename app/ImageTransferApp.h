@@ -64,7 +64,7 @@ public:
 
 private:
     PlatformMaker makePlatform;
-    // The platform's font set-up, running while the toolkit starts.
+    // The platform's font set-up, running while the first window is made.
     std::thread fontSetup;
     std::string logPath;
     // Outlives the window, which records into it.

@@ -14,7 +14,6 @@
 #include "sim/Requests.h"
 #include "tests/support/EventPump.h"
 #include "usb/USBResult.h"
-#include "usb/USBResult.h"
 
 using namespace VelmoSim;
 namespace R = VelmoSim::Requests;
@@ -287,7 +286,8 @@ TEST(SimLoopback, RebootClosesAtOnceAndReopensInTheNewImage)
 
         ASSERT_TRUE(TestSupport::PumpUntil([&] { return Contains(control.events, "open"); }));
         EXPECT_EQ(control.events,
-                  (std::vector<std::string>{"sent 0", "close", "error 20/" + std::to_string(Olun::USB::kSystemErrorDeviceGone), "open"}));
+                  (std::vector<std::string>{"sent 0", "close",
+                                            "error 20/" + std::to_string(Olun::USB::kSystemErrorDeviceGone), "open"}));
         ASSERT_NE(port.GetDeviceInfo(), nullptr);
         EXPECT_EQ(port.GetDeviceInfo()->imageKind, c.into);
         EXPECT_EQ(port.GetDeviceInfo()->versionNumber, c.versionAfter);
