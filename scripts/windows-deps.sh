@@ -4,7 +4,9 @@
 # libraries with only the parts the tool uses. The result is cached outside
 # the source tree, in a directory named after the versions of the sources and
 # of the compiler, so only the first run on a machine builds it (about nine
-# minutes on two cores); later runs print the directory at once.
+# minutes on two idle cores); later runs print the directory at once. Each
+# package is taken at the newest version whose sources the mirror serves.
+# A failed fetch or build says so in one line and leaves no build behind.
 #
 #   scripts/windows-deps.sh        prints the prefix (building it when missing)
 #
@@ -17,48 +19,111 @@ host=x86_64-w64-mingw32
 jobs=$(nproc)
 cache=${VELMO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmo-update}
 
-# The newest source of each package that the source list offers.
-source_version() {
-  local v
-  v=$(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1)
-  [ -n "$v" ] || { echo "windows-deps: no source package $1 (is Debian's deb-src list set up?)" >&2; exit 1; }
-  echo "$v"
+step() { echo "windows-deps: $*" >&2; }
+# One line that says what failed and what to do, then stop.
+fail() { echo "windows-deps: $*" >&2; exit 1; }
+
+packages=(wxwidgets3.2 zlib libpng1.6 libjpeg-turbo expat)
+
+# The source versions of a package that the source list offers, newest first.
+offered_versions() {
+  apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -uVr
 }
-wx_version=$(source_version wxwidgets3.2)
-zlib_version=$(source_version zlib)
-png_version=$(source_version libpng1.6)
-expat_version=$(source_version expat)
-jpeg_version=$(source_version libjpeg-turbo)
+
+# The source list may offer a version whose files the mirror does not serve
+# (a security update whose sources were not mirrored, say). The versions to
+# build are the newest of each package that actually download; the choice is
+# remembered per set of offered versions, so a warm run downloads nothing and
+# a new upload to the source list is tried again.
+offered=""
+for p in "${packages[@]}"; do
+  v=$(offered_versions "$p" | tr '\n' ' ')
+  [ -n "$v" ] || fail "no source package $p is offered; set up Debian's deb-src list and run apt-get update" \
+    "(scripts/install-deps.sh --windows does both), then run again"
+  offered+="$p: $v"$'\n'
+done
 gcc_version=$($host-gcc-posix -dumpfullversion)
-key="wx-${wx_version}_zlib-${zlib_version}_png-${png_version}_jpeg-${jpeg_version}_expat-${expat_version}_gcc-${gcc_version}"
+mkdir -p "$cache/mingw-w64"
+choice=$cache/mingw-w64/choice-$(printf '%s' "$offered" | sha256sum | cut -c1-16)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmo-windows-deps.XXXXXX")
+prefix=
+# On any failure, nothing half-built stays behind under the key of a build.
+cleanup() {
+  local rc=$?
+  rm -rf "$work"
+  if [ "$rc" -ne 0 ] && [ -n "$prefix" ] && [ ! -f "$prefix/.complete" ]; then rm -rf "$prefix"; fi
+}
+trap cleanup EXIT
+
+declare -A version
+if [ -f "$choice" ]; then
+  while read -r p v; do version[$p]=$v; done <"$choice"
+fi
+fetched=
+resolve() {
+  local p=$1 v skipped=()
+  while read -r v; do
+    if (cd "$work" && apt-get source -q --download-only "$p=$v" >"$work/fetch-$p.log" 2>&1); then
+      version[$p]=$v
+      if [ ${#skipped[@]} -gt 0 ]; then
+        step "$p: using $v; ${skipped[*]} offered but its source files could not be downloaded"
+      fi
+      return 0
+    fi
+    skipped+=("$v")
+  done < <(offered_versions "$p")
+  fail "none of the offered sources of $p (${skipped[*]}) could be downloaded" \
+    "($(grep -m1 -E '^(E|Err):' "$work/fetch-$p.log" || echo 'no reason given')); check the network and the deb-src list" \
+    "(apt-get update), then run again"
+}
+for p in "${packages[@]}"; do
+  [ -n "${version[$p]:-}" ] || { resolve "$p"; fetched=1; }
+done
+if [ -n "$fetched" ]; then
+  for p in "${packages[@]}"; do echo "$p ${version[$p]}"; done >"$choice"
+fi
+
+key="wx-${version[wxwidgets3.2]}_zlib-${version[zlib]}_png-${version[libpng1.6]}_jpeg-${version[libjpeg-turbo]}"
+key+="_expat-${version[expat]}_gcc-${gcc_version}"
 key=$(echo "$key" | tr ':+~' '___')
 prefix=$cache/mingw-w64/$key
 
 if [ -f "$prefix/.complete" ]; then
+  step "cached: $key"
   echo "$prefix"
   exit 0
 fi
 
 started=$SECONDS
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmo-windows-deps.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 rm -rf "$prefix"
 mkdir -p "$prefix/include" "$prefix/lib"
 log=$prefix.log
 : >"$log"
-step() { echo "windows-deps: $*" >&2; }
-run() { "$@" >>"$log" 2>&1 || { echo "windows-deps: failed: $* (see $log)" >&2; tail -n 30 "$log" >&2; exit 1; }; }
+current=
+stage() { current=$1; step "$1"; }
+run() { "$@" >>"$log" 2>&1 || fail "building $current failed at: $* (log: $log); fix the cause, then run again"; }
 
 cd "$work"
-step "fetching the sources of wxwidgets3.2 $wx_version, zlib $zlib_version, libpng1.6 $png_version," \
-  "libjpeg-turbo $jpeg_version, expat $expat_version"
-run apt-get source -q "wxwidgets3.2=$wx_version" "zlib=$zlib_version" "libpng1.6=$png_version" \
-  "libjpeg-turbo=$jpeg_version" "expat=$expat_version"
+current="the sources"
+missing=()
+for p in "${packages[@]}"; do
+  [ -f "${p}_${version[$p]#*:}.dsc" ] || missing+=("$p=${version[$p]}")
+done
+step "sources: $(for p in "${packages[@]}"; do printf '%s %s, ' "$p" "${version[$p]}"; done | sed 's/, $//')"
+if [ ${#missing[@]} -gt 0 ]; then
+  # A remembered choice that no longer downloads is chosen afresh next time.
+  apt-get source -q --download-only "${missing[@]}" >>"$log" 2>&1 || { rm -f "$choice"; false; } ||
+    fail "could not download the sources of ${missing[*]} (log: $log); check the network and the deb-src list" \
+      "(apt-get update), then run again"
+fi
+# apt checked the files against the signed source index.
+for dsc in ./*.dsc; do run dpkg-source --no-check -x "$dsc"; done
 
 export CPPFLAGS="-I$prefix/include"
 export LDFLAGS="-L$prefix/lib"
 
-step "zlib"
+stage "zlib"
 (
   cd zlib-*/
   objects=()
@@ -71,14 +136,14 @@ step "zlib"
   cp zlib.h zconf.h "$prefix/include/"
 )
 
-step "libpng"
+stage "libpng"
 (
   cd libpng1.6-*/
   run ./configure --host=$host --prefix="$prefix" CC=$host-gcc-posix --disable-shared --enable-static
   run make -j"$jobs" install
 )
 
-step "libjpeg"
+stage "libjpeg"
 (
   # The portable C code only: no SIMD (it would need NASM), no TurboJPEG API.
   cd libjpeg-turbo-*/
@@ -90,7 +155,7 @@ step "libjpeg"
   cp jpeglib.h jerror.h jmorecfg.h build/jconfig.h "$prefix/include/"
 )
 
-step "expat"
+stage "expat"
 (
   cd expat-*/expat
   run cmake -S . -B build -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$host-gcc-posix \
@@ -105,7 +170,7 @@ step "expat"
   run cmake --install build
 )
 
-step "wxMSW (the longest step)"
+stage "wxMSW (the longest step)"
 (
   cd wxwidgets3.2-*/
   mkdir build-msw
