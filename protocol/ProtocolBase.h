@@ -52,6 +52,11 @@ public:
     virtual void OnPortOpen() {}
     virtual void OnPortClose() {}
     virtual void OnError(const Port::CPortError& /*error*/) {}
+    // A frame of a known message whose payload is shorter than the message's
+    // layout. It is never handed to the message's handler; an endpoint that
+    // waits for that message reports it here instead of waiting for its
+    // reply timer.
+    virtual void OnMalformed(std::int32_t /*msgId*/) {}
     virtual std::int32_t GetProtocolId() const = 0;
 
     std::int32_t Send(CMsgBuffer& buffer);
@@ -82,14 +87,16 @@ public:
 
 // Decodes a message of type M from a received frame and hands it to `handle`,
 // unless the frame was too short for the message: a decoder that had to read
-// past the end of the frame marks the buffer, and such a message is dropped
-// like one with an unknown id.
+// past the end of the frame marks the buffer, and such a message goes to the
+// owner's OnMalformed instead.
 template <typename M, typename Owner, typename Handler>
 void DecodeAndDispatch(Owner* owner, CMsgBuffer& buffer, Handler handle)
 {
     M message(owner);
     message.Decode(buffer);
-    if (!buffer.HasOverrun())
+    if (buffer.HasOverrun())
+        owner->OnMalformed(M::kMsgId);
+    else
         handle(message);
 }
 

@@ -8,9 +8,10 @@ namespace Ctrl {
 // without a handler call and without an error.
 //
 // A frame whose payload is shorter than its message's layout (a CRpyProtocol
-// count that runs past the end included) is dropped the same way: the decoder
-// never reads outside the frame, and a message it could not read in full is
-// not handed on. Payload bytes beyond the layout are ignored.
+// count that runs past the end included) never reaches its handler: the
+// decoder never reads outside the frame, and a message it could not read in
+// full goes to OnMalformed instead. Payload bytes beyond the layout are
+// ignored.
 void CCtrlBase::OnReceive(CMsgBuffer& buffer, const Port::CMsgHeader& header)
 {
     if (header.protocolVersion != kCtrlProtocolVersion)

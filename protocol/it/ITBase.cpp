@@ -9,9 +9,10 @@ namespace IT {
 // error.
 //
 // A frame whose payload is shorter than its message's layout, or whose byte
-// string length runs past the end of the frame, is dropped the same way: the
-// decoder never reads outside the frame, and a message it could not read in
-// full is not handed on. Payload bytes beyond the layout are ignored.
+// string length runs past the end of the frame, never reaches its
+// handler: the decoder never reads outside the frame, and a message it could
+// not read in full goes to OnMalformed instead. Payload bytes beyond the
+// layout are ignored.
 void CITBase::OnReceive(CMsgBuffer& buffer, const Port::CMsgHeader& header)
 {
     if (header.protocolVersion < 0 || header.protocolVersion > 2)
