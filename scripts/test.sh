@@ -12,6 +12,7 @@
 #      under Wine (scripts/test-windows.sh alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+stage_start=$SECONDS
 scripts/install-deps.sh
 
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
@@ -30,7 +31,6 @@ run_ctest() {
   passed=$((passed + ${n:-0}))
 }
 
-stage_start=$SECONDS
 # Prints how long the stage that just ended took.
 stage_done() {
   echo "-- $1: $((SECONDS - stage_start)) s"
