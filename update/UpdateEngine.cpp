@@ -85,7 +85,7 @@ bool CUpdateEngine::StartUpdate(const std::uint8_t* data, std::uint32_t size)
     }
     // Refused before the instrument is asked for anything, let alone
     // rebooted.
-    if (!CheckTransferFits())
+    if (!CheckTransferFits(txSize))
         return false;
     QueryMode();
     return true;
@@ -93,12 +93,12 @@ bool CUpdateEngine::StartUpdate(const std::uint8_t* data, std::uint32_t size)
 
 bool CUpdateEngine::IsBusy() const
 {
-    return state != Idle && state != Error;
+    return (state != Idle && state != Error) || awaitingRemoval;
 }
 
 bool CUpdateEngine::PrepareTransmit()
 {
-    if (state != Idle) {
+    if (state != Idle || awaitingRemoval) {
         progress->ShowMessage("Cannot process files if not idle.");
         return false;
     }
@@ -110,7 +110,7 @@ bool CUpdateEngine::PrepareTransmit()
     // with it, so that nothing can ever be encoded into freed memory.
     delete transfer;
     transfer = nullptr;
-    if (!SizeTransmit()) {
+    if (!SizeTransmit(UsableFrameSize())) {
         // No request would fit: nothing is ever encoded into such an array.
         EnterError();
         return false;
@@ -129,9 +129,8 @@ void CUpdateEngine::ShowFrameSizeTooSmall(std::uint32_t size)
                                            DeviceName(), size));
 }
 
-bool CUpdateEngine::SizeTransmit()
+bool CUpdateEngine::SizeTransmit(std::uint32_t size)
 {
-    const std::uint32_t size = UsableFrameSize();
     if (size < kMinTransmitSize) {
         ShowFrameSizeTooSmall(size);
         return false;
@@ -144,9 +143,8 @@ bool CUpdateEngine::SizeTransmit()
     return true;
 }
 
-bool CUpdateEngine::CheckTransferFits()
+bool CUpdateEngine::CheckTransferFits(std::uint32_t size)
 {
-    const std::uint32_t size = UsableFrameSize();
     if (size >= CITProtocol::MinTransmitSize(usbPort->GetHeaderSize(), usbPort->GetTrailerSize()))
         return true;
     ShowFrameSizeTooSmall(size);
@@ -156,6 +154,7 @@ bool CUpdateEngine::CheckTransferFits()
 void CUpdateEngine::EnterError()
 {
     state = Error;
+    awaitingRemoval = false;
     StopTimeout();
     if (transfer)
         transfer->Abandon();
@@ -190,10 +189,13 @@ void CUpdateEngine::StartTransfer()
     rebootCount = 0;
     delete transfer;
     transfer = nullptr;
-    // The update image may report another frame size than the OS did: the
-    // array follows it, and the transfer is refused before the first erase
-    // when it cannot carry it.
-    if (!SizeTransmit() || !CheckTransferFits()) {
+    // The array was sized when the update started, from what the instrument
+    // reported then (usually in its OS); its update image reports again. A
+    // frame exceeds neither report nor the transport's limit, so the smallest
+    // of them sizes the array, and the transfer is refused before the first
+    // erase when that cannot carry it.
+    const std::uint32_t size = std::min(txSize, UsableFrameSize());
+    if (!SizeTransmit(size) || !CheckTransferFits(size)) {
         EnterError();
         return;
     }
@@ -206,8 +208,8 @@ void CUpdateEngine::StartTransfer()
 // --- sending ----------------------------------------------------------------
 
 // The state is set before Send: a send that fails reports through OnError from
-// inside Send, which must find the new state; the timer then does not start
-// for a request that never went out.
+// inside Send, which must find the new state; the reply timer then does not
+// start for a request that never went out (the removal wait runs instead).
 template <typename Request>
 void CUpdateEngine::SendRequest(Request& request, State next, int timeoutMs)
 {
@@ -216,7 +218,7 @@ void CUpdateEngine::SendRequest(Request& request, State next, int timeoutMs)
     request.Encode(buffer);
     state = next;
     Send(buffer);
-    if (state == next)
+    if (state == next && !awaitingRemoval)
         StartTimeout(timeoutMs);
 }
 
@@ -253,18 +255,21 @@ void CUpdateEngine::SendReqReboot(std::uint8_t imageKind)
     SendRequest(request, imageKind == kImageUpdate ? RebootRequested : RestartRequested, kRebootTimeoutMs);
 }
 
+// Without device information (a port that opened without it) the texts name
+// the instrument instead of leaving a gap.
 wxString CUpdateEngine::DeviceName() const
 {
     const Olun::Port::USBDeviceInfo* info = usbPort->GetDeviceInfo();
-    return info ? info->productName : wxString();
+    return info ? info->productName : kInstrumentName;
 }
 
 // --- port notifications -------------------------------------------------------
 
 void CUpdateEngine::OnPortOpen()
 {
+    // Without device information the instrument's numbers were not read.
     const Olun::Port::USBDeviceInfo* info = usbPort->GetDeviceInfo();
-    OnConnected(info ? info->versionNumber : 0, info ? info->buildNumber : 0);
+    OnConnected(info ? info->versionNumber : kVersionUnknown, info ? info->buildNumber : kVersionUnknown);
 }
 
 void CUpdateEngine::OnPortClose()
@@ -280,6 +285,13 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
     if (state == Error && stoppedByLostContact)
         state = Idle;
     stoppedByLostContact = false;
+    // A port opens only after it has closed, and the close has ended any
+    // removal wait; should one still run, the instrument did not leave
+    // through a removal the engine heard of, and this connection starts anew.
+    if (awaitingRemoval) {
+        awaitingRemoval = false;
+        StopTimeout();
+    }
     switch (state) {
     case Idle:
         // A port that opens without being connected, or whose messages are
@@ -296,7 +308,14 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
         break;
     case AwaitRestart:
         StopTimeout();
-        if (version == expectedVersion && build == expectedBuild) {
+        // A number the device manager could not read stands as 0xFFFF: it
+        // says nothing about the new OS and never matches, whatever the
+        // image's numbers are.
+        if (version == kVersionUnknown || build == kVersionUnknown) {
+            progress->ShowMessage(wxString::Format(
+                "ERROR: Update could not be verified. %s did not report its OS version and build.", DeviceName()));
+            EnterError();
+        } else if (version == expectedVersion && build == expectedBuild) {
             progress->ShowMessage("Update completed successfully.");
             state = Idle;
             if (updateDone)
@@ -320,6 +339,13 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
 
 void CUpdateEngine::OnDisconnected()
 {
+    // A failed transfer was the instrument leaving: the disconnection is
+    // handled as in the state the failure found, and the removal wait ends.
+    const bool removalAwaited = awaitingRemoval;
+    if (removalAwaited) {
+        awaitingRemoval = false;
+        StopTimeout();
+    }
     switch (state) {
     case Idle:
         if (usbPort->GetDeviceInfo())
@@ -335,10 +361,16 @@ void CUpdateEngine::OnDisconnected()
     case RebootRequested:
         progress->ShowMessage("Rebooting to update mode...");
         state = AwaitUpdateMode;
+        // The request's write failed as the instrument left to reboot: the
+        // allowance for its return starts now.
+        if (removalAwaited)
+            StartTimeout(kRebootTimeoutMs);
         break;
     case RestartRequested:
         progress->ShowMessage("Waiting for reboot to complete...");
         state = AwaitRestart;
+        if (removalAwaited)
+            StartTimeout(kRebootTimeoutMs);
         break;
     default:
         if (usbPort->GetDeviceInfo())
@@ -365,20 +397,71 @@ void CUpdateEngine::OnError(const Vexa::Port::CPortError& error)
         error.code == Olun::USB::kPortBulkReadFailed || error.code == Olun::USB::kPortEventReadFailed;
     if (quietState && readFailure)
         return;
-    // A write that finds no device is the instrument leaving the bus before
-    // its removal is known: the removal that follows ends the update as a
-    // lost contact.
-    if (error.code == Olun::USB::kPortBulkWriteFailed && Olun::USB::IsDeviceGoneError(error.detail))
+    // After a failure its text stands; while a failed transfer waits for the
+    // removal, that first failure is the one that counts.
+    if (state == Error || awaitingRemoval)
         return;
-    // After a failure its text stands.
-    if (state == Error)
+    // Once the image has been acknowledged, only the display's goodbye is
+    // outstanding: the error is shown and the restart still follows (the
+    // transfer client's own reply timer ends that wait).
+    if (state == Transferring && ImageAcknowledged()) {
+        ShowPortError(error);
         return;
+    }
+    // A failed write is often the instrument leaving the bus before its
+    // removal is known, but the error number cannot tell: drivers fail a
+    // transfer to a departing device with several numbers, and use the
+    // device-gone number for other failures too. The engine waits a bounded
+    // time for the removal; the removal, or the end of the wait, decides.
+    if (error.code == Olun::USB::kPortBulkWriteFailed) {
+        AwaitRemoval(error);
+        return;
+    }
+    ShowPortError(error);
+    EnterError();
+}
+
+void CUpdateEngine::AwaitRemoval(const Vexa::Port::CPortError& error)
+{
+    awaitingRemoval = true;
+    failure = error;
+    // Replaces the reply timer of a request that never arrived, and the
+    // reboot allowance of a reboot request whose write failed.
+    StartTimeout(kRemovalWaitMs);
+}
+
+void CUpdateEngine::ShowPortError(const Vexa::Port::CPortError& error)
+{
     progress->ShowMessage(
         wxString::Format("CtrlProtocol::OnError %d (%s)", int{error.code}, FromStd(GetErrorText(error))));
-    // Once the image has been acknowledged, only the display's goodbye is
-    // outstanding: the restart still follows.
-    if (state == Transferring && ImageAcknowledged())
+}
+
+void CUpdateEngine::OnMalformed(std::int32_t msgId)
+{
+    const char* awaited = nullptr;
+    switch (state) {
+    case AwaitOSVersion:
+    case AwaitBootVersion:
+        if (msgId == Ctrl::CRpyVersionSpec::kMsgId)
+            awaited = "CRpyVersionSpec";
+        break;
+    case AwaitMode:
+        if (msgId == Ctrl::CRpyVersion::kMsgId)
+            awaited = "CRpyVersion";
+        break;
+    case AwaitProtocols:
+        if (msgId == Ctrl::CRpyProtocol::kMsgId)
+            awaited = "CRpyProtocol";
+        break;
+    default:
+        break;
+    }
+    // Nothing waits for it, or a failed transfer waits for the removal.
+    if (!awaited || awaitingRemoval)
         return;
+    // The reply came but cannot be read: the step ends now rather than when
+    // its reply timer runs out.
+    progress->ShowMessage(wxString::Format("ERROR: Malformed %s message from synth (too short).", awaited));
     EnterError();
 }
 
@@ -386,6 +469,8 @@ void CUpdateEngine::OnError(const Vexa::Port::CPortError& error)
 
 void CUpdateEngine::OnRpyVersionSpec(const Ctrl::CRpyVersionSpec& reply)
 {
+    if (awaitingRemoval)
+        return;
     // In any other state the reply is ignored, and so is the timer of
     // whatever the engine waits for then.
     if (state == AwaitOSVersion || state == AwaitBootVersion)
@@ -413,7 +498,7 @@ void CUpdateEngine::OnRpyVersionSpec(const Ctrl::CRpyVersionSpec& reply)
         // keeps the button disabled too, with the reason.
         if (!imageChecked)
             return;
-        if (!CheckTransferFits())
+        if (!CheckTransferFits(UsableFrameSize()))
             return;
         if (osVersion != 0xFFFF && osBuild != 0xFFFF)
             ShowCurrentOS(osVersion, osBuild);
@@ -422,8 +507,24 @@ void CUpdateEngine::OnRpyVersionSpec(const Ctrl::CRpyVersionSpec& reply)
     }
 }
 
+// Replies in turn: each query has one reply, and a reply counts only while its
+// query is outstanding. The engine asks for CRpyVersion and CRpyProtocol only
+// within an update, which starts from Idle after the versions of the
+// connection have been read; so while Idle or reading those versions, such a
+// reply answers nothing asked on this connection. It is a leftover, typically
+// the answer to the version query with which a port that closed (a tool that
+// was interrupted, or an earlier program) ended its pending read while the
+// instrument still owed another answer, and it is dropped. During a step that
+// awaits another reply it still stops the update as "State seems broken".
+bool CUpdateEngine::IsLeftoverReply() const
+{
+    return state == Idle || state == AwaitOSVersion || state == AwaitBootVersion;
+}
+
 void CUpdateEngine::OnRpyVersion(const Ctrl::CRpyVersion& reply)
 {
+    if (IsLeftoverReply() || awaitingRemoval)
+        return;
     if (state != AwaitMode) {
         OnUnexpectedReply("Unexpected CRpyVersion message. State seems broken (%d).");
         return;
@@ -441,6 +542,8 @@ void CUpdateEngine::OnRpyVersion(const Ctrl::CRpyVersion& reply)
 
 void CUpdateEngine::OnRpyProtocol(const Ctrl::CRpyProtocol& reply)
 {
+    if (IsLeftoverReply() || awaitingRemoval)
+        return;
     if (state != AwaitProtocols) {
         OnUnexpectedReply("Unexpected CRpyProtocol message. State seems broken (%d).");
         return;
@@ -458,8 +561,10 @@ void CUpdateEngine::OnRpyProtocol(const Ctrl::CRpyProtocol& reply)
 
 void CUpdateEngine::ITProtocolFinished(bool success)
 {
-    // A transfer given up with the update reports nothing over its text.
-    if (state == Error)
+    // A transfer given up with the update reports nothing over its text, and
+    // while a failed transfer waits for the removal, the removal or the end of
+    // the wait decides.
+    if (state == Error || awaitingRemoval)
         return;
     if (state != Transferring) {
         progress->ShowMessage(wxString::Format("Unexpected ITProtocolFinished. State seems broken (%d).", state));
@@ -494,6 +599,15 @@ void CUpdateEngine::OnUnexpectedReply(const char* format)
 
 void CUpdateEngine::OnTimeout()
 {
+    if (awaitingRemoval) {
+        // The instrument stayed on the bus: the failure was the transfer's
+        // own, and it ends the step with its text.
+        const Vexa::Port::CPortError error = failure;
+        awaitingRemoval = false;
+        ShowPortError(error);
+        EnterError();
+        return;
+    }
     switch (state) {
     case Idle:
     case Error:

@@ -50,6 +50,16 @@ public:
     // expiry shows the timeout text, but the engine still waits: an
     // instrument that comes back later is read and verified all the same.
     static constexpr int kRebootTimeoutMs = 60000;
+    // After a transfer fails, how long the engine waits for the instrument to
+    // be reported gone before it takes the failure as the transfer's own. A
+    // transfer fails as the instrument leaves, before the system announces
+    // the change; the device manager rescans 250 ms after the announcement
+    // and the removal then travels through the event loop. 1500 ms covers
+    // that several times over on a loaded machine, and is still short enough
+    // for the user to see the outcome at once.
+    static constexpr int kRemovalWaitMs = 1500;
+    // A version or build number that was not read from the instrument.
+    static constexpr std::uint16_t kVersionUnknown = 0xFFFF;
     // The largest request the engine encodes (a CReqReboot or CQryVersionSpec
     // frame); a port whose frames are smaller cannot carry the procedure.
     static constexpr std::uint32_t kMinTransmitSize = 19;
@@ -72,13 +82,17 @@ public:
     // Starts an update with the whole container; false (with a text shown and
     // the state unchanged) when it cannot start.
     bool StartUpdate(const std::uint8_t* data, std::uint32_t size);
-    // False while idle or stopped after a failure, true in every other state.
+    // False while idle or stopped after a failure, true in every other state
+    // and while a failed transfer waits for the instrument's removal.
     bool IsBusy() const;
 
     // Port notifications.
     void OnPortOpen() override;
     void OnPortClose() override;
     void OnError(const Vexa::Port::CPortError& error) override;
+    // A control reply too short for its message: the step that waits for it
+    // ends at once with a text that names it; any other is dropped.
+    void OnMalformed(std::int32_t msgId) override;
 
     // Control messages.
     void OnReqSetSerial(const Vexa::Protocol::Ctrl::CReqSetSerial&) override {}
@@ -112,6 +126,8 @@ public:
     bool HasCheckedImage() const { return imageChecked; }
     std::uint32_t GetTransmitSize() const { return txSize; }
     CITProtocol* GetTransfer() const { return transfer; }
+    // A transfer has failed and the engine waits for the instrument's removal.
+    bool IsAwaitingRemoval() const { return awaitingRemoval; }
 
 private:
     // Ends the update in Error: the reply timer stops and a transfer still
@@ -124,12 +140,19 @@ private:
     bool ImageAcknowledged() const;
     // The largest frame both the instrument and the transport take.
     std::uint32_t UsableFrameSize() const;
-    // Whether frames of that size carry the image transfer; shows why not.
-    bool CheckTransferFits();
+    // Whether frames of `size` bytes carry the image transfer; shows why not.
+    bool CheckTransferFits(std::uint32_t size);
     void ShowFrameSizeTooSmall(std::uint32_t size);
     void OnUnexpectedReply(const char* format);
-    // Sizes the transmit array for the instrument as it is now.
-    bool SizeTransmit();
+    // A reply that answers nothing asked on this connection; see
+    // OnRpyVersion.
+    bool IsLeftoverReply() const;
+    // A transfer has failed: the removal that may follow decides what it was
+    // (see OnError).
+    void AwaitRemoval(const Vexa::Port::CPortError& error);
+    void ShowPortError(const Vexa::Port::CPortError& error);
+    // Sizes the transmit array for frames of `size` bytes.
+    bool SizeTransmit(std::uint32_t size);
     bool PrepareTransmit();
     void QueryOSVersion();
     void QueryMode();
@@ -165,4 +188,9 @@ private:
     // The last stop was the instrument leaving the bus in the middle of a
     // step; its return then counts as a new connection.
     bool stoppedByLostContact = false;
+    // A transfer failed and the instrument may be leaving the bus: until its
+    // removal arrives or the removal wait runs out, nothing else moves the
+    // engine on. `failure` is the transfer's error.
+    bool awaitingRemoval = false;
+    Vexa::Port::CPortError failure;
 };

@@ -16,6 +16,7 @@
 #include "protocol/MsgBuffer.h"
 #include "protocol/ctrl/CtrlMessages.h"
 #include "protocol/it/ITMessages.h"
+#include "sim/Frame.h"
 #include "tests/update/Recorders.h"
 #include "tests/update/Rig.h"
 #include "tests/update/TestImages.h"
@@ -406,6 +407,25 @@ void RpyProtocol(EngineRig& rig)
     rig.engine->OnRpyProtocol(reply);
 }
 
+// A control frame from the instrument with this payload, received by the port
+// as it receives every frame (length and CRC made to fit).
+std::function<void(EngineRig&)> ReceiveCtrl(std::uint32_t msgId, std::vector<std::uint8_t> payload)
+{
+    return [msgId, payload](EngineRig& rig) {
+        VelmoSim::CFrameWriter writer(kCtrl, 0, msgId);
+        writer.PutBytes(payload.data(), payload.size());
+        std::vector<std::uint8_t> frame = writer.Finish();
+        Vexa::CMsgBuffer buffer;
+        buffer.Init(frame.data(), static_cast<std::uint32_t>(frame.size() * 8));
+        ASSERT_EQ(rig.port.Receive(buffer), 0);
+    };
+}
+
+constexpr std::uint32_t kRpyVersion = 1, kRpyProtocol = 3, kRpyVersionSpec = 7;
+// Well-formed replies: the update image running, protocols 2 and 7 offered.
+const std::vector<std::uint8_t> kRpyVersionPayload = {1, 0, 0, 35, 4, 0, 0, 122, 0, 214, 0, 0, 0, 0};
+const std::vector<std::uint8_t> kRpyProtocolPayload = {2, 2, 1, 7, 0};
+
 class EngineFailure : public ::testing::TestWithParam<EngineFailureCase> {};
 
 TEST_P(EngineFailure, ShowsItsTextAndEndsInItsState)
@@ -534,10 +554,10 @@ INSTANTIATE_TEST_SUITE_P(
         EngineFailureCase{"CrcErrorWhileIdle", {}, false, 0, Inject(2), {"#2"}, 1},
         EngineFailureCase{"BulkReadIgnoredWhenStopped", {}, false, 0,
                           [](EngineRig& rig) {
-                              RpyVersion(rig, 0); // stops the engine
+                              rig.engine->OnError({2, 0}); // stops the engine
                               rig.port.InjectError(19);
                           },
-                          {"Unexpected CRpyVersion message. State seems broken (0)."}, 1},
+                          {"#2"}, 1},
         EngineFailureCase{"BulkReadWhileReadingVersions", WithFaults({{kCtrl, kQryVersionSpec, 1, Action::NoReply}}),
                           false, 6, Inject(19), {"#19"}, 1},
         EngineFailureCase{"EventReadWhileAskingForTheMode", WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}),
@@ -606,14 +626,13 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     UnexpectedEvents, EngineFailure,
     ::testing::Values(
-        EngineFailureCase{"RpyVersionWhileIdle", {}, false, 0, [](EngineRig& rig) { RpyVersion(rig, 4); },
-                          {"Unexpected CRpyVersion message. State seems broken (0)."}, 1},
+        // While idle nothing is asked: a reply is a leftover and is dropped.
+        EngineFailureCase{"RpyVersionWhileIdle", {}, false, 0, [](EngineRig& rig) { RpyVersion(rig, 4); }, {}, 0},
         EngineFailureCase{"RpyVersionWhileAskingForProtocols",
                           WithFaults({{kCtrl, kQryProtocol, 1, Action::NoReply}}, ImageKind::Update), true, 10,
                           [](EngineRig& rig) { RpyVersion(rig, 4); },
                           {"Unexpected CRpyVersion message. State seems broken (10)."}, 1},
-        EngineFailureCase{"RpyProtocolWhileIdle", {}, false, 0, RpyProtocol,
-                          {"Unexpected CRpyProtocol message. State seems broken (0)."}, 1},
+        EngineFailureCase{"RpyProtocolWhileIdle", {}, false, 0, RpyProtocol, {}, 0},
         EngineFailureCase{"RpyProtocolWhileAskingForTheMode", WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}),
                           true, 7, RpyProtocol, {"Unexpected CRpyProtocol message. State seems broken (7)."}, 1},
         EngineFailureCase{"TransferEndWhileIdle", {}, false, 0,
@@ -632,6 +651,195 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           {kTimeout}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A reply too short for its message: the step that waits for it ends at once
+// with a text that names it; a short reply nothing waits for is dropped.
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, EngineFailure,
+    ::testing::Values(
+        EngineFailureCase{"ShortOSVersion", WithFaults({{kCtrl, kQryVersionSpec, 1, Action::NoReply}}), false, 6,
+                          ReceiveCtrl(kRpyVersionSpec, {0, 0}),
+                          {"ERROR: Malformed CRpyVersionSpec message from synth (too short)."}, 1},
+        EngineFailureCase{"ShortBootVersion", WithFaults({{kCtrl, kQryVersionSpec, 2, Action::NoReply}}), false, 5,
+                          ReceiveCtrl(kRpyVersionSpec, {0, 0, 105, 0}),
+                          {"ERROR: Malformed CRpyVersionSpec message from synth (too short)."}, 1},
+        EngineFailureCase{"ShortMode", WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}), true, 7,
+                          ReceiveCtrl(kRpyVersion, std::vector<std::uint8_t>(kRpyVersionPayload.begin(),
+                                                                             kRpyVersionPayload.end() - 1)),
+                          {"ERROR: Malformed CRpyVersion message from synth (too short)."}, 1},
+        // The count promises three protocols; two follow.
+        EngineFailureCase{"ShortProtocols",
+                          WithFaults({{kCtrl, kQryProtocol, 1, Action::NoReply}}, ImageKind::Update), true, 10,
+                          ReceiveCtrl(kRpyProtocol, {3, 2, 1, 7, 0}),
+                          {"ERROR: Malformed CRpyProtocol message from synth (too short)."}, 1},
+        EngineFailureCase{"ShortReplyNotAwaited", WithFaults({{kCtrl, kQryVersion, 1, Action::NoReply}}), true, 7,
+                          ReceiveCtrl(kRpyProtocol, {3}), {}, 7},
+        EngineFailureCase{"ShortReplyWhileIdle", {}, false, 0, ReceiveCtrl(kRpyVersion, {}), {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- a reply left over from before the connection ------------------------------------
+
+// A tool that was interrupted while the instrument still owed an answer left
+// the answer to its closing version query behind, and the next connection
+// reads it first. While idle or reading the versions of the connection the
+// engine has asked for no such reply: it is dropped, the versions are read and
+// the next update completes.
+TEST(EngineLeftoverReply, IsDroppedAndTheNextUpdateWorks)
+{
+    struct Case {
+        const char* name;
+        int heldQuery; // the version query (1 OS, 2 boot) held unanswered when it comes; 0: idle
+        std::uint32_t msgId;
+        std::vector<std::uint8_t> payload;
+    };
+    const Case cases[] = {
+        {"RpyVersionWhileIdle", 0, kRpyVersion, kRpyVersionPayload},
+        {"RpyProtocolWhileIdle", 0, kRpyProtocol, kRpyProtocolPayload},
+        {"RpyVersionWhileReadingTheOSVersion", 1, kRpyVersion, kRpyVersionPayload},
+        {"RpyProtocolWhileReadingTheBootVersion", 2, kRpyProtocol, kRpyProtocolPayload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        if (c.heldQuery)
+            config.faults = {{kCtrl, kQryVersionSpec, c.heldQuery, Action::NoReply}};
+        EngineRig rig(config);
+        rig.progress.Clear();
+        const int state = c.heldQuery == 1   ? CUpdateEngine::AwaitOSVersion
+                          : c.heldQuery == 2 ? CUpdateEngine::AwaitBootVersion
+                                             : CUpdateEngine::Idle;
+        rig.port.Plug();
+        ASSERT_TRUE(rig.RunUntilState(state));
+        ReceiveCtrl(c.msgId, c.payload)(rig);
+        EXPECT_TRUE(rig.progress.Messages().empty());
+        EXPECT_EQ(rig.engine->GetState(), state);
+        if (c.heldQuery) {
+            // The query it came during is still awaited.
+            EXPECT_TRUE(rig.engine->IsRunning());
+            EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kReplyTimeoutMs);
+            ReceiveCtrl(kRpyVersionSpec, c.heldQuery == 1 ? std::vector<std::uint8_t>{0, 0, 121, 0, 200}
+                                                          : std::vector<std::uint8_t>{0, 0, 105, 0, 17})(rig);
+            ASSERT_TRUE(rig.RunToEnd());
+        }
+        EXPECT_EQ(rig.progress.ButtonStates(), std::vector<bool>{true});
+        EXPECT_EQ(rig.progress.LastLine(), "Your current OS is v1.21, build 200.");
+
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(rig.RunToEnd());
+        EXPECT_EQ(rig.progress.LastLine(), kCompleted);
+        EXPECT_EQ(rig.done.calls, 1);
+    }
+}
+
+// --- a transfer that fails -------------------------------------------------------------
+
+// A bulk write fails. Whether the instrument is leaving the bus cannot be told
+// from the error number (a driver fails a transfer to a departing device with
+// one of several numbers, and uses the device-gone number for other failures
+// too), so the engine waits a bounded time for the removal: the removal (a
+// lost contact, or the reboot that was asked for) or the end of that wait (the
+// failure's own text) decides. It is never left busy without a timer.
+TEST(EngineTransferFailure, TheRemovalOrTheEndOfTheWaitDecides)
+{
+    struct Case {
+        const char* name;
+        ImageKind running;
+        std::vector<Fault> hold;                // holds the procedure before the failing write
+        std::function<void(EngineRig&)> reach;  // after connecting: up to the write
+        std::function<void(EngineRig&)> write;  // has the engine or the client write
+        std::uint32_t systemError;
+        bool leaves; // the instrument's removal follows
+        // From the failing write on: "$" the client's text of the failure,
+        // "#" the engine's.
+        std::vector<std::string> texts;
+        int finalState;
+        int timerAfter; // the engine's timer interval afterwards; 0: not running
+    };
+    const auto nothing = [](EngineRig&) {};
+    const auto start = [](EngineRig& rig) { ASSERT_TRUE(rig.Start()); };
+    const auto startAndAwaitMode = [](EngineRig& rig) {
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(rig.RunUntilState(CUpdateEngine::AwaitMode));
+    };
+    const auto startAndAwaitData = [](EngineRig& rig) {
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(Settle(rig.port, [&] {
+            return rig.engine->GetTransfer() && rig.engine->GetTransfer()->GetState() == CITProtocol::AwaitXfrData;
+        }));
+    };
+    // The first block is acknowledged: the client sends the second.
+    const auto ackData = [](EngineRig& rig) {
+        Vexa::Protocol::IT::CAckXfrData ack(rig.engine->GetTransfer());
+        rig.engine->GetTransfer()->OnAckXfrData(ack);
+    };
+    // The instrument runs its OS: the engine asks it to reboot.
+    const auto inOS = [](EngineRig& rig) { RpyVersion(rig, 0); };
+    const std::vector<Fault> noHold;
+    const std::vector<Fault> holdMode = {{kCtrl, kQryVersion, 1, Action::NoReply}};
+    const std::vector<Fault> holdData = {{kIT, kReqXfrData, 1, Action::NoReply}};
+    const Case cases[] = {
+        {"QueryInstrumentStays", ImageKind::OS, noHold, nothing, start, ENODEV, false, {"#"}, CUpdateEngine::Error, 0},
+        {"QueryInstrumentLeaves", ImageKind::OS, noHold, nothing, start, ENODEV, true, {kLostContact},
+         CUpdateEngine::Error, 0},
+        {"DataInstrumentStays", ImageKind::Update, holdData, startAndAwaitData, ackData, ENODEV, false, {"$", "#"},
+         CUpdateEngine::Error, 0},
+        {"DataOtherFailureInstrumentStays", ImageKind::Update, holdData, startAndAwaitData, ackData, EIO, false,
+         {"$", "#"}, CUpdateEngine::Error, 0},
+        {"DataOtherFailureInstrumentLeaves", ImageKind::Update, holdData, startAndAwaitData, ackData, EIO, true,
+         {"$", kLostContact}, CUpdateEngine::Error, 0},
+        {"RebootRequestInstrumentStays", ImageKind::OS, holdMode, startAndAwaitMode, inOS, ENODEV, false, {"#"},
+         CUpdateEngine::Error, 0},
+        // The instrument went all the same: the reboot is followed as usual.
+        {"RebootRequestInstrumentLeaves", ImageKind::OS, holdMode, startAndAwaitMode, inOS, EIO, true, {kRebooting},
+         CUpdateEngine::AwaitUpdateMode, CUpdateEngine::kRebootTimeoutMs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.runningImage = c.running;
+        config.display = DisplayMode::None;
+        config.faults = c.hold;
+        EngineRig rig(config);
+        ASSERT_TRUE(rig.Connect());
+        c.reach(rig);
+        rig.progress.Clear();
+        rig.port.FailNextSend(c.systemError);
+        c.write(rig);
+
+        // Waiting for the removal, with the wait's timer running.
+        ASSERT_TRUE(rig.engine->IsAwaitingRemoval());
+        EXPECT_TRUE(rig.engine->IsBusy());
+        ASSERT_TRUE(rig.engine->IsRunning());
+        EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kRemovalWaitMs);
+        if (c.leaves) {
+            rig.port.Unplug();
+            Settle(rig.port, [] { return true; });
+        } else {
+            rig.engine->Stop();
+            rig.engine->OnTimeout();
+        }
+
+        const std::string failure = " " + std::to_string(Olun::USB::kPortBulkWriteFailed) + " (" +
+                                    rig.port.GetErrorText({Olun::USB::kPortBulkWriteFailed,
+                                                           static_cast<std::int32_t>(c.systemError)}) +
+                                    ")";
+        std::vector<std::string> expected;
+        for (const auto& t : c.texts)
+            expected.push_back(t == "#" ? "CtrlProtocol::OnError" + failure
+                               : t == "$" ? "CITProtocol::OnError" + failure
+                                          : t);
+        EXPECT_EQ(rig.progress.StatusLine(), expected);
+        EXPECT_EQ(rig.engine->GetState(), c.finalState);
+        EXPECT_FALSE(rig.engine->IsAwaitingRemoval());
+        EXPECT_EQ(rig.engine->IsRunning(), c.timerAfter != 0);
+        if (c.timerAfter)
+            EXPECT_EQ(rig.engine->GetInterval(), c.timerAfter);
+        if (CITProtocol* transfer = rig.engine->GetTransfer()) {
+            EXPECT_FALSE(transfer->IsRunning());
+        }
+        EXPECT_EQ(rig.done.calls, 0);
+    }
+}
 
 // --- starting ------------------------------------------------------------------------
 
@@ -1111,6 +1319,85 @@ TEST(EngineFrameSize, BlocksFollowTheTransportAsWellAsTheInstrument)
     EXPECT_EQ(rig.Instrument().GetWrittenImage(), rig.image);
     for (const auto& f : Frames(rig.Instrument()))
         EXPECT_LE(f.bytes.size(), 49152u);
+}
+
+// The update image may report another frame size than the OS did: no frame
+// exceeds either report.
+TEST(EngineFrameSize, FramesNeverExceedWhatEitherImageReported)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t os, update, frames;
+    };
+    const Case cases[] = {
+        {"UpdateImageLarger", 1024, 4096, 1024},
+        {"UpdateImageSmaller", 4096, 1024, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.identity.maxTransferSize = c.os;
+        // Long enough to change the instrument while it is away.
+        config.rebootDelayMs = 400;
+        EngineRig rig(config);
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(TestSupport::PumpUntil([&] { return rig.engine->GetState() == CUpdateEngine::AwaitUpdateMode; }));
+        rig.Instrument().MutableConfig().identity.maxTransferSize = c.update;
+        ASSERT_TRUE(rig.RunToEnd());
+        EXPECT_EQ(rig.progress.LastLine(), kCompleted);
+        EXPECT_EQ(rig.engine->GetTransmitSize(), c.frames);
+        EXPECT_EQ(rig.Instrument().GetWrittenImage(), rig.image);
+        std::size_t largest = 0;
+        for (const auto& f : Frames(rig.Instrument()))
+            if (f.toInstrument)
+                largest = std::max(largest, f.bytes.size());
+        EXPECT_LE(largest, c.frames);
+    }
+}
+
+// --- verifying the new OS -------------------------------------------------------------
+
+// A number the device manager could not read stands as 0xFFFF. It never
+// verifies: not even an image that carries that number passes, and an open
+// without device information has no numbers at all.
+TEST(EngineVerify, ANumberThatWasNotReadNeverMatches)
+{
+    struct Case {
+        const char* name;
+        std::uint16_t version, build; // the image's
+        bool openWithoutInformation;
+    };
+    const Case cases[] = {
+        {"ImageNumberedAllOnes", 0xFFFF, 0xFFFF, false},
+        {"ImageBuildAllOnes", kImageVersion, 0xFFFF, false},
+        {"ImageVersionAllOnes", 0xFFFF, kImageBuild, false},
+        {"OpenWithoutDeviceInformation", kImageVersion, kImageBuild, true},
+    };
+    const std::string text = "ERROR: Update could not be verified. Arvik Velmo 4 did not report its OS version and build.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.display = DisplayMode::None;
+        if (c.openWithoutInformation)
+            config.rebootDelayMs = 400; // the open below comes first
+        EngineRig rig(config);
+        rig.image = MakeImage(c.version, c.build, kImageCode);
+        ASSERT_TRUE(rig.engine->ValidateImage(rig.image.data(), rig.Size()));
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Start());
+        if (c.openWithoutInformation) {
+            ASSERT_TRUE(TestSupport::PumpUntil([&] { return rig.engine->GetState() == CUpdateEngine::AwaitRestart; }));
+            ASSERT_EQ(rig.port.GetDeviceInfo(), nullptr);
+            rig.engine->OnPortOpen();
+        }
+        ASSERT_TRUE(rig.RunToEnd());
+        EXPECT_EQ(rig.progress.StatusLine(), (std::vector<std::string>{kRebooting, kFreeing, kSending, kRestarting,
+                                                                       kWaiting, text}));
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+        EXPECT_EQ(rig.done.calls, 0);
+        EXPECT_FALSE(rig.engine->IsRunning());
+    }
 }
 
 // --- the frame trace of one update ----------------------------------------------------
