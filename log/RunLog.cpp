@@ -12,6 +12,8 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -124,13 +126,34 @@ bool CRunLog::Open()
 {
 #ifdef _WIN32
     file = _wfopen(std::filesystem::u8path(path).c_str(), L"a");
-#else
-    file = std::fopen(path.c_str(), "a");
-#endif
     if (!file) {
         openError = path + ": " + std::strerror(errno);
         return false;
     }
+#else
+    // Only a regular file is a log. Opened without O_NONBLOCK, a FIFO at the
+    // log's place would hold up the start until something reads it (ENXIO
+    // is a FIFO without a reader); a device or a FIFO with a reader is
+    // refused once it is open.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        openError = path + ": " + (errno == ENXIO ? std::string("not a regular file") : std::strerror(errno));
+        return false;
+    }
+    struct stat status = {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        openError = path + ": not a regular file";
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file = ::fdopen(fd, "a");
+    if (!file) {
+        openError = path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+#endif
     openError.clear();
     return true;
 }

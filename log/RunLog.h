@@ -28,7 +28,8 @@ public:
     // Opens `path` for appending (creating its directory) and writes the
     // run's first line. Without a usable file the log still echoes (see
     // SetEcho) and IsOpen says false; a failure to keep a log never stops
-    // the tool.
+    // the tool. Only a regular file is used: anything else at `path` (a
+    // FIFO, a device) is refused at once, without waiting for a reader.
     CRunLog(const std::string& path, const std::string& program, std::uint64_t limit = kDefaultLimit);
     ~CRunLog();
     CRunLog(const CRunLog&) = delete;

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "log/RunLog.h"
 #include "log/Sha256.h"
@@ -157,6 +163,41 @@ TEST_F(LogFileTest, UnusablePlaceIsReported)
     EXPECT_FALSE(log.IsOpen());
     EXPECT_FALSE(log.GetOpenError().empty());
     log.Write("text", "goes nowhere");
+}
+
+// Something other than a regular file at the log's place is refused at once,
+// with a reason, and the run goes on without the file: a FIFO without a
+// reader would otherwise hold up the start until something reads it.
+TEST_F(LogFileTest, OnlyARegularFileIsALog)
+{
+    const fs::path fifo = dir / "velmo-update.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        bool withReader;
+    } cases[] = {{"a FIFO nobody reads", false}, {"a FIFO with a reader", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int reader = c.withReader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        auto opened = std::async(std::launch::async, [&] {
+            RunLog::CRunLog log(fifo.string(), "test");
+            log.Write("text", "goes nowhere");
+            return std::make_pair(log.IsOpen(), log.GetOpenError());
+        });
+        int unblock = -1;
+        if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the log waits for a reader";
+            // Lets the blocked open go on, so that the test can end.
+            unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        }
+        const auto [isOpen, error] = opened.get();
+        EXPECT_FALSE(isOpen);
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+        for (int fd : {reader, unblock}) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
 }
 
 // The phase each combination of states means, starting from the phase given.
