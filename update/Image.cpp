@@ -90,6 +90,13 @@ bool CCabFile::IsEntryInside(unsigned i) const
     return std::uint64_t{entries[i].offset} + entries[i].size <= size;
 }
 
+bool CCabFile::IsEntryInData(unsigned i) const
+{
+    if (i >= EntryCount)
+        return false;
+    return entries[i].offset >= TableSize && IsEntryInside(i);
+}
+
 // ------------------------------------------------------------------- CBinFile
 
 void CBinFile::Parse(const std::uint8_t* bytes, std::uint32_t byteCount)
@@ -216,6 +223,8 @@ ImageCheck Failed(const char* statusText, const char* messageText)
     return result;
 }
 
+constexpr const char* TableInvalidStatusText = "ERROR: Resource CAB-file does not validate.";
+constexpr const char* TableInvalidMessageText = "ERROR: Resource CAB-file does note validate.";
 constexpr const char* BinBrokenText = "ERROR: OS BinFile seems broken. Checksum does not match.";
 
 } // namespace
@@ -225,13 +234,22 @@ ImageCheck CheckStoredImage(const std::uint8_t* data, std::uint32_t size)
     CCabFile cab;
     cab.Parse(data, size);
     if (!cab.IsValid())
-        return Failed("ERROR: Resource CAB-file does not validate.", "ERROR: Resource CAB-file does note validate.");
+        return Failed(TableInvalidStatusText, TableInvalidMessageText);
     if (cab.GetEntryOffset(0) == 0)
         return Failed("ERROR: Resource CAB-file parse error.", "ERROR: Resource CAB-file parse error.");
-    // An entry 0 that is unused or reaches past the end of the container has
-    // no OS image to check: the image is broken.
-    if (!cab.IsEntryInside(0))
+    // An entry 0 that is unused, starts inside the entry table or reaches
+    // past the end of the container has no OS image to check: the image is
+    // broken.
+    if (!cab.IsEntryInData(0))
         return Failed(BinBrokenText, BinBrokenText);
+    // The other entries are not interpreted, but they go to the instrument
+    // with the rest of the file: a table that lists bytes the file does not
+    // hold (a container cut short) or the table's own bytes does not describe
+    // this file.
+    for (unsigned i = 1; i < CCabFile::EntryCount; ++i) {
+        if (cab.IsEntryUsed(i) && !cab.IsEntryInData(i))
+            return Failed(TableInvalidStatusText, TableInvalidMessageText);
+    }
 
     CBinFile bin;
     bin.Parse(cab.GetData() + cab.GetEntryOffset(0), cab.GetEntrySize(0));

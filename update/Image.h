@@ -76,6 +76,11 @@ public:
     std::uint32_t GetEntrySize(unsigned i) const;
     // True when entry i's bytes lie completely inside the file.
     bool IsEntryInside(unsigned i) const;
+    // True when entry i's bytes lie in the file's entry data: they start at
+    // or after the 32-byte entry table and end at or before the end of the
+    // file. The end is computed in 64 bits, so an offset and size whose sum
+    // wraps past 4 GiB never pass.
+    bool IsEntryInData(unsigned i) const;
 
     const std::uint8_t* GetData() const { return data; }
     std::uint32_t GetSize() const { return size; }
@@ -187,8 +192,13 @@ struct ImageCheck {
 };
 
 // The whole start-up check of an OS image container, as the update engine
-// runs it: the entry table, entry 0's placement, then the BIN-file in entry 0.
-// A container whose entry 0 does not lie inside it, or is shorter than a
-// BIN-file header, fails with the BIN-file texts. `data` may be null when
-// `size` is 0.
+// runs it: the entry table, entry 0's placement, the placement of every other
+// used entry, then the BIN-file in entry 0. Every used entry must lie in the
+// container's entry data (after the table, before the end of the file), since
+// the whole container goes to the instrument: a container cut short fails
+// before anything is sent. An entry 0 outside the entry data, or shorter than
+// a BIN-file header, fails with the BIN-file texts; any other used entry
+// outside it fails with the entry-table texts. Entries may come in any order
+// and leave gaps, and entries other than 0 may hold anything. `data` may be
+// null when `size` is 0.
 ImageCheck CheckStoredImage(const std::uint8_t* data, std::uint32_t size);

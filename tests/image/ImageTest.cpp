@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <functional>
@@ -526,10 +527,11 @@ const StartupCase kStartupCases[] = {
          });
      },
      kBroken, kBroken, ""},
-    // The other entries are not interpreted, not even whether they lie
-    // inside the file.
+    // The other entries are not interpreted, but they go to the instrument
+    // with the rest of the file: they must lie inside it (more in
+    // EntryPlacement below).
     {"EntryOneOutsideTheFile", [] { return WithTable(ValidContainer(), {BinOffset, BinSize, 5000, 8, 0, 0, 0, 0}); },
-     nullptr, nullptr, ""},
+     kNotValid, kNoteValid, ""},
     {"OnlyEntryZero", [] { return WithTable(ValidContainer(), {BinOffset, BinSize, 0, 0, 0, 0, 0, 0}); }, nullptr,
      nullptr, ""},
 };
@@ -562,6 +564,82 @@ TEST_P(StartupCheck, GivesTheWindowTexts)
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupCheck, testing::ValuesIn(kStartupCases),
                          [](const testing::TestParamInfo<StartupCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------- placement of every entry
+
+// Every used entry must lie in the container's entry data, whatever it holds,
+// since the whole container goes to the instrument; entry 0 is checked first
+// and keeps the BIN-file texts. The containers below hold the valid BIN-file
+// at `bin` (entry 0 when the table says so) in `fileSize` patterned bytes.
+struct PlacementCase {
+    const char* name;
+    std::uint32_t entries[8]; // offset, size of entries 0 to 3
+    std::uint32_t bin;        // where the BIN-file's bytes are
+    std::uint32_t fileSize;   // the file is cut (or filled) to this size
+    const char* status;       // nullptr: passes
+    const char* message;
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
+// Entry 0 at 32 and a second entry of 100 bytes right after it: 916 bytes.
+constexpr std::uint32_t kSecond = 32 + BinSize;
+constexpr std::uint32_t kWhole = kSecond + 100;
+
+const PlacementCase kPlacementCases[] = {
+    {"SecondEntryEndsTheFile", {32, BinSize, kSecond, 100, 0, 0, 0, 0}, 32, kWhole, nullptr, nullptr},
+    // A container cut short: its table lists bytes that are not there.
+    {"SecondEntryMissing", {32, BinSize, kSecond, 100, 0, 0, 0, 0}, 32, kSecond, kNotValid, kNoteValid},
+    {"CutInsideTheSecondEntry", {32, BinSize, kSecond, 100, 0, 0, 0, 0}, 32, kSecond + 50, kNotValid, kNoteValid},
+    {"SecondEntryOneByteShort", {32, BinSize, kSecond, 100, 0, 0, 0, 0}, 32, kWhole - 1, kNotValid, kNoteValid},
+    {"CutInsideEntryZero", {32, BinSize, kSecond, 100, 0, 0, 0, 0}, 32, 500, kBroken, kBroken},
+    {"LastEntryPastTheEnd", {32, BinSize, kSecond, 100, 0, 0, kWhole, 1}, 32, kWhole, kNotValid, kNoteValid},
+    {"EntryFarOutside", {32, BinSize, 0, 0, 0x10000000, 0x1000, 0, 0}, 32, kWhole, kNotValid, kNoteValid},
+    // Offset plus size wraps past 4 GiB to an end inside the file (0x10 and
+    // 800): only a 64-bit end sees that the entry is outside.
+    {"OffsetWrapsPast4GiB", {32, BinSize, 0, 0, 0xFFFFFFF0, 0x20, 0, 0}, 32, kWhole, kNotValid, kNoteValid},
+    {"SizeWrapsPast4GiB", {32, BinSize, kSecond, 0xFFFFFFF0, 0, 0, 0, 0}, 32, kWhole, kNotValid, kNoteValid},
+    {"OverlappingEntries", {32, BinSize, kSecond - 1, 100, 0, 0, 0, 0}, 32, kWhole, kNotValid, kNoteValid},
+    // The table's own bytes are not entry data.
+    {"EntryInsideTheTable", {32, BinSize, 8, 16, 0, 0, 0, 0}, 32, kWhole, kNotValid, kNoteValid},
+    {"EntryZeroInsideTheTable", {16, BinSize, 0, 0, 0, 0, 0, 0}, 32, kWhole, kBroken, kBroken},
+    // What the format allows: entries in any order, gaps before, between and
+    // after them, entries that hold anything, and unused entries whose
+    // offset or size points anywhere.
+    {"OutOfOrderWithGaps", {200, BinSize, 40, 100, 0, 0, 1000, 10}, 200, 1100, nullptr, nullptr},
+    {"UnusedEntriesPointAnywhere", {32, BinSize, 0xFFFFFFFF, 100, 5000, 0, 0x7FFFFFFF, 0xFFFFFFFF}, 32, kSecond,
+     nullptr, nullptr},
+};
+
+class EntryPlacement : public testing::TestWithParam<PlacementCase> {};
+
+TEST_P(EntryPlacement, EveryUsedEntryLiesInTheContainer)
+{
+    const PlacementCase& c = GetParam();
+    Bytes cab(std::max(c.fileSize, c.bin + BinSize));
+    for (std::size_t i = 0; i < cab.size(); ++i)
+        cab[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const Bytes bin = ValidBin();
+    std::copy(bin.begin(), bin.end(), cab.begin() + c.bin);
+    PutTable(cab, c.entries);
+    // Exactly fileSize bytes, so that a read past them is a read past the
+    // allocation.
+    const Bytes file(cab.begin(), cab.begin() + c.fileSize);
+
+    const ImageCheck check = CheckStoredImage(file.data(), c.fileSize);
+    if (!c.status) {
+        EXPECT_TRUE(check.ok) << check.statusText;
+        EXPECT_EQ(check.versionText, "v1.22");
+    } else {
+        EXPECT_FALSE(check.ok);
+        EXPECT_EQ(check.statusText, c.status);
+        EXPECT_EQ(check.messageText, c.message);
+        EXPECT_EQ(check.detailText, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EntryPlacement, testing::ValuesIn(kPlacementCases),
+                         [](const testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
 
 TEST(StartupCheck, OddVersionShowsTheBuild)
 {

@@ -1,8 +1,11 @@
 # Runs velmo-image check on IMAGE and compares its exit status with EXPECT_RC
-# and its output with the texts in EXPECT (separated by |). With DESCRIPTION,
-# IMAGE is first built from it; with MAKE_EMPTY, IMAGE is an empty file; with
-# COPY_FROM, a copy of that file. EXTEND_TO then makes IMAGE that many bytes
-# long (sparse: the added bytes read as zeros and take no disk space).
+# and its output with the texts in EXPECT (separated by |). TOOL may be another
+# program whose `check FILE` checks an image (velmo-update-cli); ARGS, words
+# separated by commas, replaces `check` before the file (--yes,update,--image).
+# With DESCRIPTION, IMAGE is first built from it; with MAKE_EMPTY, IMAGE is an
+# empty file; with COPY_FROM, a copy of that file. EXTEND_TO then makes IMAGE
+# that many bytes long (sparse: the added bytes read as zeros and take no disk
+# space; a shorter size cuts the file).
 # PIPE hands IMAGE to the tool through a pipe instead of by name. With OUTPUT,
 # `velmo-image build IMAGE -o OUTPUT` runs instead of check; when it fails,
 # OUTPUT must not exist. DATA_LIMIT caps the tool's data memory (bytes), so a
@@ -45,7 +48,11 @@ elseif(PIPE)
   execute_process(COMMAND cat ${IMAGE} COMMAND ${tool} check /dev/stdin
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 else()
-  execute_process(COMMAND ${tool} check ${IMAGE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(words check)
+  if(ARGS)
+    string(REPLACE "," ";" words "${ARGS}")
+  endif()
+  execute_process(COMMAND ${tool} ${words} ${IMAGE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 endif()
 if(made)
   file(REMOVE ${IMAGE})

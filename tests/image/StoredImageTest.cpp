@@ -104,6 +104,37 @@ TEST_F(StoredImage, PassesTheStartupCheckAsVersion122Build214)
     EXPECT_EQ(check.versionText, "v1.22");
 }
 
+// The released container cut short fails the start-up check before anything
+// is sent, wherever the cut falls: entry 1 goes to the instrument too.
+TEST_F(StoredImage, CutShortFails)
+{
+    const struct {
+        const char* name;
+        std::uint32_t size;
+        const char* status;
+        const char* message;
+    } cases[] = {
+        {"second entry missing", 536180, "ERROR: Resource CAB-file does not validate.",
+         "ERROR: Resource CAB-file does note validate."},
+        {"cut inside the second entry", 626236, "ERROR: Resource CAB-file does not validate.",
+         "ERROR: Resource CAB-file does note validate."},
+        {"last byte missing", 716291, "ERROR: Resource CAB-file does not validate.",
+         "ERROR: Resource CAB-file does note validate."},
+        {"cut inside entry 0", 536179, "ERROR: OS BinFile seems broken. Checksum does not match.",
+         "ERROR: OS BinFile seems broken. Checksum does not match."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A copy of exactly that length, so that a read past it is a read
+        // past the allocation.
+        const std::vector<std::uint8_t> cut(image.begin(), image.begin() + c.size);
+        const ImageCheck check = CheckStoredImage(cut.data(), c.size);
+        EXPECT_FALSE(check.ok);
+        EXPECT_EQ(check.statusText, c.status);
+        EXPECT_EQ(check.messageText, c.message);
+    }
+}
+
 TEST_F(StoredImage, EntryOneHoldsAValidImageOfItsOwn)
 {
     CBinFile second;
