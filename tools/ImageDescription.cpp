@@ -773,6 +773,8 @@ ImageCheck DescribeImage(const std::uint8_t* data, std::uint32_t size, std::uint
             out << " (unused)";
         else if (!cab.IsEntryInside(i))
             out << " (reaches past the end of the file)";
+        else if (!cab.IsEntryInData(i))
+            out << " (starts inside the entry table)";
         out << "\n";
     }
     out << "entry table: " << (cab.IsValid() ? "valid" : "does not validate") << "\n";
