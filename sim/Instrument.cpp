@@ -296,7 +296,9 @@ void CInstrument::State::HandleTransfer(CFrameReader& in, std::vector<Bytes>& ou
     switch (in.Header().msgId) {
     case IT::kQryInfo: {
         CFrameWriter w(IT::kProtocol, IT::kVersion, IT::kRpyInfo);
-        w.Put16(1).Put32(geometry.startAddress).Put32(0).Put32(geometry.eraseUnit);
+        w.Put16(geometry.reportedEntries);
+        for (std::uint32_t i = 0; i < geometry.reportedEntries; ++i)
+            w.Put32(geometry.startAddress).Put32(geometry.reportedSize).Put32(geometry.eraseUnit);
         w.Put16(0).Put16(0);
         out.push_back(w.Finish());
         return;
@@ -614,6 +616,15 @@ std::chrono::microseconds CInstrument::BulkOut(const std::uint8_t* data, std::si
         for (auto& reply : out) {
             if (fires(Fault::Action::CorruptCrc)) {
                 reply.back() ^= 0xFF;
+            } else if (fires(Fault::Action::ShortPayload)) {
+                if (reply.size() > kSmallestFrame) {
+                    reply.erase(reply.end() - kCrcBytes - 1);
+                    Vexa::CMsgBuffer b;
+                    b.Init(reply.data(), static_cast<std::uint32_t>(reply.size() * 8));
+                    b.PokeBits(0, static_cast<std::uint32_t>(reply.size()), 32);
+                    b.SetPos(static_cast<std::uint32_t>((reply.size() - kCrcBytes) * 8));
+                    b.Write16(Vexa::CalcCrc16(reply.data(), reply.size() - kCrcBytes, 0xFFFF));
+                }
             } else if (fires(Fault::Action::WrongLength)) {
                 // One more than the bytes that come; the CRC still matches the
                 // bytes, so only the length check can catch it.

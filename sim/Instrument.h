@@ -51,6 +51,13 @@ struct Flash {
     std::uint32_t startAddress = 0x30000000;
     std::uint32_t eraseUnit = 65536;
     std::uint32_t unitCount = 32; // 2 MiB
+    // What the info reply says beyond the start and the erase unit: the
+    // second field of the space's entry (0 by default; with a size in bytes
+    // the instrument reports how large the space is), and how many entries
+    // its first table lists (each a copy of the space's entry; above 16 more
+    // than the reply can carry).
+    std::uint32_t reportedSize = 0;
+    std::uint16_t reportedEntries = 1;
 };
 
 // What the display reports in its info reply.
@@ -79,6 +86,10 @@ struct Fault {
         // progress) are handled as usual.
         Nack,
         Unplug, // the instrument leaves the bus instead of carrying the request out
+        // The reply goes out one payload byte short; its length word and CRC
+        // match its bytes, so only the message's decoder can tell. A reply
+        // without payload goes out as it is.
+        ShortPayload,
     };
     int protocol = -1;
     int msgId = -1;
