@@ -74,13 +74,15 @@ std::int32_t CRpyInfo::Encode(CMsgBuffer& buffer)
 // A table whose count exceeds 16 has none of its entries read: the next
 // table's count follows right after it. Such a table cannot be held, so it is
 // kept as an empty table (count 0, entries cleared); readers that go by the
-// count never look past the entries a table holds.
+// count never look past the entries a table holds. The count itself is kept
+// as `declared`, so that a reader can tell such a table from an empty one.
 std::int32_t CRpyInfo::Decode(CMsgBuffer& buffer)
 {
     ReadHeader(buffer, kMsgId, nullptr);
     for (Table& table : tables) {
         table = Table{};
         const std::uint32_t count = buffer.Read16();
+        table.declared = count;
         if (count > kMaxEntries)
             continue;
         table.count = count;

@@ -45,6 +45,10 @@ public:
     struct Table {
         std::uint32_t count = 0; // 16 bits
         Entry entries[kMaxEntries];
+        // The count as received. Above kMaxEntries it is more than the table
+        // can hold: the table is then kept empty (count 0) and only this
+        // tells how many entries the instrument listed. Not encoded.
+        std::uint32_t declared = 0;
     };
 
     explicit CRpyInfo(CProtocolBase* owner) : CMsgBase(owner) {}
