@@ -301,6 +301,33 @@ void CITProtocol::OnError(const Vexa::Port::CPortError& error)
     awaitingDisplayEnd = false;
 }
 
+void CITProtocol::OnMalformed(std::int32_t msgId)
+{
+    struct Awaited {
+        std::int32_t msgId;
+        State state;
+        const char* text;
+    };
+    // Each reply with the step that waits for it. A refused CAckXfrBegin has
+    // a text of its own, which a broken one shows as well.
+    static const Awaited awaited[] = {
+        {IT::CRpyInfo::kMsgId, AwaitInfo, "ERROR: Instrument sent a malformed CRpyInfo message."},
+        {IT::CAckErase::kMsgId, AwaitErase, "ERROR: Instrument sent a malformed CAckErase message."},
+        {IT::CAckXfrBegin::kMsgId, AwaitXfrBegin, "ERROR: Unable to initiate data transfer."},
+        {IT::CAckXfrData::kMsgId, AwaitXfrData, "ERROR: Instrument sent a malformed CAckXfrData message."},
+        {IT::CAckXfrEnd::kMsgId, AwaitXfrEnd, "ERROR: Instrument sent a malformed CAckXfrEnd message."},
+    };
+    for (const Awaited& a : awaited) {
+        if (a.msgId == msgId && a.state == state) {
+            // The reply will not come again: the step ends now rather than
+            // when its timer runs out.
+            Fail(a.text);
+            return;
+        }
+    }
+    // Not awaited: dropped like any message that could not be read.
+}
+
 void CITProtocol::OnTimeout()
 {
     if (state == Failed)
@@ -411,9 +438,17 @@ void CITProtocol::OnRpyInfo(const IT::CRpyInfo& reply)
         return;
     }
     const IT::CRpyInfo::Table& table = reply.tables[0];
-    // An empty table, or one whose count is too large for any entry to have
-    // been read, names no space to write to.
-    if (table.count == 0 || table.count > IT::CRpyInfo::kMaxEntries) {
+    // A decoded table that listed more entries than a reply can carry is kept
+    // empty with its count aside; one built in memory keeps it as its count.
+    const std::uint32_t listed = std::max(table.count, table.declared);
+    if (listed > IT::CRpyInfo::kMaxEntries) {
+        Fail(wxString::Format("ERROR: Instrument lists %u flash spaces, more than the %u its flash information "
+                              "can carry.",
+                              unsigned{listed}, unsigned{IT::CRpyInfo::kMaxEntries}));
+        return;
+    }
+    // An empty table names no space to write to.
+    if (table.count == 0) {
         Fail(wxString::Format("ERROR: Instrument reports no flash space for the update (%u entries).",
                               unsigned{table.count}));
         return;
@@ -422,6 +457,12 @@ void CITProtocol::OnRpyInfo(const IT::CRpyInfo& reply)
     if (space.eraseUnit == 0) {
         // No number of units would cover the image.
         Fail("ERROR: Instrument reports an erase unit of 0 bytes.");
+        return;
+    }
+    // Nothing is erased for an image that the space cannot take.
+    const wxString refusal = CheckSpace(table);
+    if (!refusal.empty()) {
+        Fail(refusal);
         return;
     }
     startAddress = space.start;
@@ -438,6 +479,37 @@ void CITProtocol::OnRpyInfo(const IT::CRpyInfo& reply)
     } else {
         FirstErase();
     }
+}
+
+// The space is entry 0 of the first table, with a non-zero erase unit. The
+// image is written from its start upwards, so it must end within the 32-bit
+// address space. The entry's second field, when it is not 0, is the space's
+// size in bytes: the image must fit it, and so must the erase units that
+// cover the image, for every unit erased is a whole unit of the space. A
+// second field of 0 says nothing about the size.
+wxString CITProtocol::CheckSpace(const IT::CRpyInfo::Table& table) const
+{
+    const IT::CRpyInfo::Entry& space = table.entries[0];
+    if (std::uint64_t{space.start} + imageSize > (std::uint64_t{1} << 32)) {
+        return wxString::Format("ERROR: The update of %u bytes does not fit the address space from flash address "
+                                "0x%08X.",
+                                unsigned{imageSize}, unsigned{space.start});
+    }
+    const std::uint32_t flashSize = space.second;
+    if (flashSize == 0)
+        return {};
+    if (imageSize > flashSize) {
+        return wxString::Format("ERROR: The update of %u bytes is larger than the instrument's flash of %u bytes.",
+                                unsigned{imageSize}, unsigned{flashSize});
+    }
+    const std::uint32_t units = EraseCountFor(imageSize, space.eraseUnit);
+    const std::uint32_t unitsHeld = flashSize / space.eraseUnit;
+    if (units > unitsHeld) {
+        return wxString::Format("ERROR: The update needs %u erase units of %u bytes, but the instrument's flash "
+                                "holds only %u.",
+                                unsigned{units}, unsigned{space.eraseUnit}, unsigned{unitsHeld});
+    }
+    return {};
 }
 
 void CITProtocol::OnAckErase(const IT::CAckErase& ack)

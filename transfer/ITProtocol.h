@@ -99,6 +99,9 @@ public:
     void OnRpyInfo(const Vexa::Protocol::IT::CRpyInfo& reply) override;
 
     void OnError(const Vexa::Port::CPortError& error) override;
+    // A reply too short for its message: the step that waits for it fails at
+    // once, naming the message; any other is dropped.
+    void OnMalformed(std::int32_t msgId) override;
     void OnTimeout() override;
 
     // The display client's answers.
@@ -128,6 +131,9 @@ private:
     void StopReplyTimer();
     void DropDisplay();
     void ReportFinished(bool ok);
+    // The refusal text when the space that the info reply names cannot take
+    // the image, or an empty text when it can.
+    wxString CheckSpace(const Vexa::Protocol::IT::CRpyInfo::Table& table) const;
     // Encodes a request into the transmit array, enters `next`, sends it and
     // starts the reply timer.
     template <typename Request>

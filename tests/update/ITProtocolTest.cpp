@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,8 @@ void DeliverInfo(ClientRig& rig, std::uint32_t count, std::uint32_t eraseUnit)
     rig.client->OnRpyInfo(reply);
 }
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ClientFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ClientFailure, ShowsItsTextAndStops)
@@ -372,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"ERROR: Instrument reports no flash space for the update (0 entries)."}, 2, kFailed},
         FailureCase{"InfoTableTooLong", {{kIT, kQryInfo, 1, Action::NoReply}}, DisplayMode::None, 9,
                     [](ClientRig& rig) { DeliverInfo(rig, 17, 1024); },
-                    {"ERROR: Instrument reports no flash space for the update (17 entries)."}, 2, kFailed},
+                    {"ERROR: Instrument lists 17 flash spaces, more than the 16 its flash information can carry."},
+                    2, kFailed},
         FailureCase{"EraseRefused", {{kIT, kReqErase, 2, Action::Nack}}, DisplayMode::None, -1, {},
                     {kFreeing, "ERROR: Erasing flash unit 1 failed. Instrument result 1."}, 2, kFailed},
         FailureCase{"XfrBeginRefused", {{kIT, kReqXfrBegin, 1, Action::Nack}}, DisplayMode::None, -1, {},
@@ -506,6 +510,138 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AfterUIProgressWhileErasing", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::Normal, 11,
                     [](ClientRig& rig) { rig.client->AfterUIProgress(); },
                     {kFreeing, "ERROR: Progress sending failed"}, 2, kFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reply one byte too short for its message: the step that waits for it ends
+// at once with a text naming it, instead of waiting for the reply timer, and
+// nothing further is asked or erased.
+INSTANTIATE_TEST_SUITE_P(
+    MalformedReplies, ClientFailure,
+    ::testing::Values(
+        FailureCase{"Info", {{kIT, kQryInfo, 1, Action::ShortPayload}}, DisplayMode::None, -1, {},
+                    {"ERROR: Instrument sent a malformed CRpyInfo message."}, 2, kFailed},
+        FailureCase{"FirstErase", {{kIT, kReqErase, 1, Action::ShortPayload}}, DisplayMode::None, -1, {},
+                    {kFreeing, "ERROR: Instrument sent a malformed CAckErase message."}, 2, kFailed},
+        FailureCase{"LaterEraseWithTheDisplay", {{kIT, kReqErase, 3, Action::ShortPayload}}, DisplayMode::Normal, -1,
+                    {}, {kFreeing, "ERROR: Instrument sent a malformed CAckErase message."}, 2, kFailed},
+        FailureCase{"XfrBegin", {{kIT, kReqXfrBegin, 1, Action::ShortPayload}}, DisplayMode::None, -1, {},
+                    {kFreeing, kSending, "ERROR: Unable to initiate data transfer."}, 2, kFailed},
+        FailureCase{"XfrData", {{kIT, kReqXfrData, 2, Action::ShortPayload}}, DisplayMode::None, -1, {},
+                    {kFreeing, kSending, "ERROR: Instrument sent a malformed CAckXfrData message."}, 2, kFailed},
+        FailureCase{"XfrEnd", {{kIT, kReqXfrEnd, 1, Action::ShortPayload}}, DisplayMode::Normal, -1, {},
+                    {kFreeing, kSending, "ERROR: Instrument sent a malformed CAckXfrEnd message."}, 2, kFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientMalformed, AShortReplyEndsTheStepBeforeAnythingMoreIsSent)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.faults = {{kIT, kReqErase, 1, Action::ShortPayload}};
+    ClientRig rig(config, 1024, false);
+    ASSERT_TRUE(rig.Start(MakeImage(kImageVersion, kImageBuild, kImageCode)));
+    ASSERT_TRUE(Settle(rig.port, [&] { return rig.client->GetState() == CITProtocol::Failed; }));
+    // Only unit 0 was erased, and nothing followed its broken acknowledgement.
+    EXPECT_EQ(rig.Instrument().GetErasedUnits(), Units(1));
+    EXPECT_EQ(Sent(rig.Instrument(), kIT, kReqErase).size(), 1u);
+    EXPECT_TRUE(Sent(rig.Instrument(), kIT, kReqXfrBegin).empty());
+}
+
+// A broken reply that no step waits for is dropped: the transfer goes on and
+// completes.
+TEST(ClientMalformed, OneThatIsNotAwaitedIsDropped)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.faults = {{kIT, kReqXfrData, 1, Action::NoReply}};
+    ClientRig rig(config, 1024, false);
+    ASSERT_TRUE(rig.Start(MakeImage(kImageVersion, kImageBuild, kImageCode)));
+    ASSERT_TRUE(rig.RunUntilState(CITProtocol::AwaitXfrData));
+    for (const std::int32_t id : {IT::CRpyInfo::kMsgId, IT::CAckErase::kMsgId, IT::CAckXfrBegin::kMsgId,
+                                  IT::CAckXfrEnd::kMsgId, IT::CAckReset::kMsgId, IT::CReqXfrData::kMsgId})
+        rig.client->OnMalformed(id);
+    EXPECT_EQ(rig.client->GetState(), CITProtocol::AwaitXfrData);
+    EXPECT_EQ(rig.progress.Messages(), (std::vector<std::string>{kFreeing, kSending}));
+    EXPECT_TRUE(rig.finish.results.empty());
+    EXPECT_TRUE(rig.client->IsRunning());
+    // The reply the step waits for comes after all.
+    Deliver(rig, &CITProtocol::OnAckXfrData);
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.finish.results, kDone);
+    EXPECT_TRUE(rig.Instrument().LastTransferVerified());
+}
+
+// --- the flash space against the image ------------------------------------------------
+
+// The info reply decides whether the image can go into the instrument at all;
+// an image that cannot is refused with the reason before the first erase.
+struct SpaceCase {
+    const char* name;
+    VelmoSim::Flash flash;
+    std::uint32_t imageSize;
+    std::string refusal; // empty: the transfer completes
+};
+
+VelmoSim::Flash SmallFlash(std::uint32_t reportedSize = 0, std::uint16_t entries = 1,
+                           std::uint32_t start = 0x30000000, std::uint32_t eraseUnit = 1024)
+{
+    VelmoSim::Flash flash = SmallInstrument().flash;
+    flash.startAddress = start;
+    flash.eraseUnit = eraseUnit;
+    flash.reportedSize = reportedSize;
+    flash.reportedEntries = entries;
+    return flash;
+}
+
+void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientSpace : public ::testing::TestWithParam<SpaceCase> {};
+
+TEST_P(ClientSpace, RefusesWhatTheSpaceCannotTakeBeforeTheFirstErase)
+{
+    const SpaceCase& c = GetParam();
+    VelmoSim::Config config = SmallInstrument();
+    config.flash = c.flash;
+    ClientRig rig(config, 1024, false);
+    ASSERT_TRUE(rig.Start(Pattern(c.imageSize)));
+    ASSERT_TRUE(Settle(rig.port, [&] {
+        return rig.client->GetState() == CITProtocol::Failed || rig.client->GetState() == CITProtocol::Complete;
+    })) << "state " << rig.client->GetState();
+    if (c.refusal.empty()) {
+        EXPECT_EQ(rig.finish.results, kDone);
+        EXPECT_EQ(rig.Instrument().GetWrittenImage(), rig.image);
+        EXPECT_TRUE(rig.Instrument().LastTransferVerified());
+        return;
+    }
+    EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{c.refusal});
+    EXPECT_EQ(rig.client->GetState(), CITProtocol::Failed);
+    EXPECT_EQ(rig.finish.results, kFailed);
+    EXPECT_FALSE(rig.client->IsRunning());
+    EXPECT_TRUE(Sent(rig.Instrument(), kIT, kReqErase).empty());
+    EXPECT_TRUE(rig.Instrument().GetErasedUnits().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, ClientSpace,
+    ::testing::Values(
+        // The small flash is 16 units of 1024 bytes.
+        SpaceCase{"FillsTheReportedFlash", SmallFlash(16384), 16384, ""},
+        SpaceCase{"LargerThanTheReportedFlash", SmallFlash(16384), 16385,
+                  "ERROR: The update of 16385 bytes is larger than the instrument's flash of 16384 bytes."},
+        // A size that is no whole number of units: 15 whole units fit.
+        SpaceCase{"MoreUnitsThanTheFlashHolds", SmallFlash(16000), 15500,
+                  "ERROR: The update needs 16 erase units of 1024 bytes, but the instrument's flash holds only 15."},
+        SpaceCase{"EraseUnitLargerThanTheFlash", SmallFlash(1000), 500,
+                  "ERROR: The update needs 1 erase units of 1024 bytes, but the instrument's flash holds only 0."},
+        // A second field of 0 says nothing about the size.
+        SpaceCase{"NoSizeReported", SmallFlash(0), 4756, ""},
+        // The image is written upwards from the start address.
+        SpaceCase{"EndsAtTheTopOfTheAddressSpace", SmallFlash(0, 1, 0xFFFFC000), 16384, ""},
+        SpaceCase{"WrapsPastTheAddressSpace", SmallFlash(0, 1, 0xFFFFC000), 16385,
+                  "ERROR: The update of 16385 bytes does not fit the address space from flash address 0xFFFFC000."},
+        // A reply carries at most 16 entries per table.
+        SpaceCase{"SixteenEntries", SmallFlash(0, 16), 4756, ""},
+        SpaceCase{"SeventeenEntries", SmallFlash(0, 17), 4756,
+                  "ERROR: Instrument lists 17 flash spaces, more than the 16 its flash information can carry."},
+        SpaceCase{"ThousandEntries", SmallFlash(0, 1000), 4756,
+                  "ERROR: Instrument lists 1000 flash spaces, more than the 16 its flash information can carry."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A display that stops answering: the client's own timer runs while it waits
