@@ -969,11 +969,12 @@ void CUSBMan::RearmRead(std::int32_t slot)
         return;
     try {
         ReadAsync(slot, s->readBuffer.get(), kTransferBufferSize);
-    } catch (const XUSBException&) {
-        // A read that cannot be started ends at once with an error and no
-        // bytes, and such a read reports nothing, as a failed completion
-        // does: it fails this way when the device has just gone, and then
-        // its removal, which follows, tells of the loss.
+    } catch (const XUSBException& e) {
+        // A device that has just gone cannot take the next read: its removal,
+        // which follows, tells of the loss. Any other failure leaves the slot
+        // without a read, deaf to every reply, and is reported at once.
+        if (!IsDeviceGoneError(e.GetResult().systemError))
+            WithCallback(*s, [&](IStreamCallback& stream) { stream.OnStreamError(e.GetResult()); });
     }
 }
 

@@ -152,9 +152,9 @@ public:
     void CompleteWrite(std::int32_t slot);
 
     // User-interface thread: re-arm a slot's read after a completion (a
-    // re-arm that fails reports nothing, like a read that fails without
-    // bytes); power broadcasts (kPowerSuspend, kPowerResumeAutomatic; others
-    // ignored).
+    // re-arm that fails because the device has gone reports nothing, its
+    // removal follows; any other failure goes to OnStreamError); power
+    // broadcasts (kPowerSuspend, kPowerResumeAutomatic; others ignored).
     void RearmRead(std::int32_t slot);
     void OnPowerEvent(std::uint32_t kind);
 

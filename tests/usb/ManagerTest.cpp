@@ -574,6 +574,52 @@ TEST_F(ManagerTest, ARearmThatFindsTheDeviceGoneReportsNothing)
     EXPECT_EQ(log.Count(Call::ReadData), 1u);
 }
 
+// A re-arm that cannot start for any reason but the device leaving would
+// leave the slot deaf until a reply timer ran out: it is reported at once.
+// One that finds the device gone stays silent, as above.
+struct RearmFailureCase {
+    const char* name;
+    std::uint32_t busError;
+    bool reported;
+};
+
+void PrintTo(const RearmFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class RearmFailure : public ManagerTest, public testing::WithParamInterface<RearmFailureCase> {};
+
+TEST_P(RearmFailure, IsReportedUnlessTheDeviceHasGone)
+{
+    const auto& c = GetParam();
+    const int device = Plug();
+    const std::int32_t slot = Open(device);
+    ASSERT_GE(slot, 0);
+    bus->SetReadStartFailure(device, c.busError);
+    ASSERT_TRUE(bus->CompletePendingRead(device, 0, VersionQuery()));
+    ASSERT_TRUE(WaitFor(Call::ReadData));
+    // A write completes after the read on the same completion thread; once
+    // it is seen, the re-arm has been posted.
+    const auto query = VersionQuery();
+    manager->WriteAsync(slot, query.data(), query.size(), nullptr);
+    ASSERT_TRUE(WaitFor(Call::WriteComplete));
+    TestSupport::PumpPending();
+
+    EXPECT_FALSE(bus->IsReadPending(device));
+    const auto errors = log.Of(Call::StreamError);
+    ASSERT_EQ(errors.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+        EXPECT_EQ(errors[0].result.code, kUSBReadFailed);
+        EXPECT_EQ(errors[0].result.systemError, TransportTest::Arriving(c.busError));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RearmFailure,
+                         testing::Values(RearmFailureCase{"DeviceGone", ENODEV, false},
+                                         RearmFailureCase{"OutOfMemory", ENOMEM, true},
+                                         RearmFailureCase{"IOError", EIO, true}),
+                         [](const testing::TestParamInfo<RearmFailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(ManagerTest, TwoWritesInARowGoOutInOrder)
 {
     const int device = Plug();
