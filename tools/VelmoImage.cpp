@@ -3,6 +3,7 @@
 //
 //   velmo-image build [--check] <description> -o <container>
 //   velmo-image check [--quiet] <container>
+//   velmo-image --version
 //
 // Exit status: 0 success; 1 the container fails the start-up check; 2 usage,
 // description or file error.
@@ -29,6 +30,7 @@ void Usage(std::ostream& out)
 {
     out << "usage: velmo-image build [--check] <description> -o <container>\n"
            "       velmo-image check [--quiet] <container>\n"
+           "       velmo-image --version\n"
            "\n"
            "build  writes the OS image container described by a text file (format: tools/README.md);\n"
            "       with --check, only a container that passes the start-up check is written.\n"
@@ -145,6 +147,10 @@ int main(int argc, char** argv)
         return Build(args);
     if (command == "check")
         return Check(args);
+    if (command == "--version") {
+        std::cout << "velmo-image " VELMO_VERSION "\n";
+        return 0;
+    }
     if (command == "--help" || command == "-h" || command == "help") {
         Usage(std::cout);
         return 0;
