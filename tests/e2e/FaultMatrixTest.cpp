@@ -14,6 +14,10 @@
 // timer expired as soon as the instrument has swallowed it, and every timer
 // still running when a cell has settled is expired to stand for the time
 // passing.
+//
+// A second suite interrupts an update while the instrument still owes an
+// answer and runs the next update with a new tool, as a user does after
+// stopping the program.
 
 #include "sim/Frame.h"
 #include "tests/e2e/BusFixture.h"
@@ -312,6 +316,72 @@ TEST_P(FaultMatrix, FailsClearlyAndTheNextUpdateWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, testing::ValuesIn(Cells()), CellName);
+
+// --- an interrupted update -------------------------------------------------------
+
+// The program is stopped (SIGINT or SIGTERM) in the middle of the transfer: it
+// closes its port while the instrument still owes the answer to the last
+// request, and the close's version query, which ends the port's pending read,
+// is answered after it. That answer is still waiting when the next run opens
+// the instrument. The next run reads the versions, offers the update, and the
+// update completes.
+class InterruptedUpdate : public FaultMatrix {
+protected:
+    static void TearDownTestSuite() {
+        image.reset();
+        platform.reset();
+    }
+    void TearDown() override {
+        Bus("timing off");
+        FaultMatrix::TearDown();
+    }
+};
+
+TEST_F(InterruptedUpdate, TheNextRunUpdates) {
+    const struct {
+        const char* name;
+        std::int32_t transferState; // the client's state when the program stops
+    } cases[] = {
+        {"Erasing", CITProtocol::AwaitErase},
+        {"Sending", CITProtocol::AwaitXfrData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Replies take time, as on a real link (an erase unit 20 ms, a data
+        // block about 0.1 s), so that the program stops while one is owed.
+        Bus("timing 400000");
+        tool->updateEnabled = false;
+        ASSERT_TRUE(tool->Engine().StartUpdate(Image(), ImageSize())) << Shown();
+        ASSERT_TRUE(TestSupport::PumpUntil(
+            [&] {
+                const CITProtocol* transfer = tool->Engine().GetTransfer();
+                return transfer && transfer->GetState() == c.transferState;
+            },
+            kUpdateTimeoutMs))
+            << Shown();
+        // The program ends as it does on SIGINT or SIGTERM: engine, port
+        // (which closes the device), factory.
+        tool.reset();
+        Bus("timing off");
+        ASSERT_EQ(BusState("image"), "update");
+
+        // The next run.
+        tool = std::make_unique<E2E::CHeadlessUpdate>(platform);
+        ASSERT_TRUE(tool->Engine().ValidateImage(Image(), ImageSize())) << Shown();
+        ASSERT_TRUE(WaitUntilReady(0, kReplugMs)) << Shown();
+        for (const auto& line : tool->Lines())
+            EXPECT_EQ(line.find("State seems broken"), std::string::npos) << Shown();
+        tool->updateEnabled = false;
+        ASSERT_TRUE(tool->Engine().StartUpdate(Image(), ImageSize())) << Shown();
+        ASSERT_TRUE(TestSupport::PumpUntil(
+            [&] { return tool->updatesDone > 0 || tool->Engine().GetState() == CUpdateEngine::Error; },
+            kUpdateTimeoutMs))
+            << Shown();
+        EXPECT_EQ(tool->LastLine(), kDone) << Shown();
+        EXPECT_EQ(BusState("verified"), "1");
+        EXPECT_EQ(BusState("image"), "os");
+    }
+}
 
 // --- the table ---------------------------------------------------------------
 
