@@ -483,10 +483,12 @@ void CITProtocol::OnRpyInfo(const IT::CRpyInfo& reply)
 
 // The space is entry 0 of the first table, with a non-zero erase unit. The
 // image is written from its start upwards, so it must end within the 32-bit
-// address space. The entry's second field, when it is not 0, is the space's
-// size in bytes: the image must fit it, and so must the erase units that
-// cover the image, for every unit erased is a whole unit of the space. A
-// second field of 0 says nothing about the size.
+// address space. The entry's second field, when it is at least one erase
+// unit, is the space's size in bytes: the image must fit it, and so must the
+// erase units that cover the image, for every unit erased is a whole unit of
+// the space. A smaller value (0, or what an instrument may keep there in its
+// place, such as a count of units or flags) says nothing about the size, and
+// then only the address space bounds the image.
 wxString CITProtocol::CheckSpace(const IT::CRpyInfo::Table& table) const
 {
     const IT::CRpyInfo::Entry& space = table.entries[0];
@@ -496,7 +498,7 @@ wxString CITProtocol::CheckSpace(const IT::CRpyInfo::Table& table) const
                                 unsigned{imageSize}, unsigned{space.start});
     }
     const std::uint32_t flashSize = space.second;
-    if (flashSize == 0)
+    if (flashSize < space.eraseUnit)
         return {};
     if (imageSize > flashSize) {
         return wxString::Format("ERROR: The update of %u bytes is larger than the instrument's flash of %u bytes.",

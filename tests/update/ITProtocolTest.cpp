@@ -628,10 +628,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A size that is no whole number of units: 15 whole units fit.
         SpaceCase{"MoreUnitsThanTheFlashHolds", SmallFlash(16000), 15500,
                   "ERROR: The update needs 16 erase units of 1024 bytes, but the instrument's flash holds only 15."},
-        SpaceCase{"EraseUnitLargerThanTheFlash", SmallFlash(1000), 500,
-                  "ERROR: The update needs 1 erase units of 1024 bytes, but the instrument's flash holds only 0."},
-        // A second field of 0 says nothing about the size.
+        SpaceCase{"OneUnitMoreThanTheFlashHolds", SmallFlash(2047), 1500,
+                  "ERROR: The update needs 2 erase units of 1024 bytes, but the instrument's flash holds only 1."},
+        // A second field below one erase unit says nothing about the size: 0,
+        // or what an instrument keeps there instead (a count of units here).
         SpaceCase{"NoSizeReported", SmallFlash(0), 4756, ""},
+        SpaceCase{"SecondFieldBelowOneUnit", SmallFlash(16), 4756, ""},
         // The image is written upwards from the start address.
         SpaceCase{"EndsAtTheTopOfTheAddressSpace", SmallFlash(0, 1, 0xFFFFC000), 16384, ""},
         SpaceCase{"WrapsPastTheAddressSpace", SmallFlash(0, 1, 0xFFFFC000), 16385,
