@@ -58,9 +58,11 @@ void Usage(FILE* out) {
         "  --slow-erase MS          extra time per erased unit\n"
         "  --fault P:M:N:ACTION     on the N-th frame (0: every frame) of protocol P with\n"
         "                           message id M (* for any): noreply, crc, length, nack,\n"
-        "                           unplug (the removal is announced before the transfers\n"
-        "                           fail) or unplug-pipes-first (the transfers fail first,\n"
-        "                           as on a real bus); may be given more than once\n"
+        "                           short (the reply one payload byte short, its length\n"
+        "                           and CRC matching), unplug (the removal is announced\n"
+        "                           before the transfers fail) or unplug-pipes-first (the\n"
+        "                           transfers fail first, as on a real bus); may be given\n"
+        "                           more than once\n"
         "                           (the command \"fault clear\" drops them all)\n"
         "The bus:\n"
         "  --plug-after MS          plug the instrument in MS ms after the start\n"
@@ -117,6 +119,7 @@ bool ParseFault(const std::string& text, Fault& fault) {
                    {"crc", Fault::Action::CorruptCrc},
                    {"length", Fault::Action::WrongLength},
                    {"nack", Fault::Action::Nack},
+                   {"short", Fault::Action::ShortPayload},
                    {"unplug", Fault::Action::Unplug}};
     for (const auto& entry : actions) {
         if (parts[3] == entry.name) {
