@@ -33,6 +33,22 @@ const char* ExitName(int code)
     }
 }
 
+namespace {
+
+// A whole number of seconds from `least` to `most`, in decimal.
+bool ParseSeconds(const std::string& value, long least, long most, int& seconds)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || errno != 0 || *end != '\0' || number < least || number > most)
+        return false;
+    seconds = static_cast<int>(number);
+    return true;
+}
+
+} // namespace
+
 bool ParseCommandLine(const std::vector<std::string>& args, Options& options, std::string& error)
 {
     options = Options();
@@ -40,7 +56,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
     bool haveImageOption = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        // "--image=FILE" and "--wait=N" as well as the two-word forms.
+        // "--image=FILE", "--wait=N" and the like as well as the two-word
+        // forms.
         std::string name = arg, value;
         bool inlineValue = false;
         const std::size_t equals = arg.find('=');
@@ -83,14 +100,17 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
         } else if (name == "--wait") {
             if (!takeValue())
                 return false;
-            char* end = nullptr;
-            errno = 0;
-            const long seconds = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || errno != 0 || *end != '\0' || seconds < 0 || seconds > 3600) {
+            if (!ParseSeconds(value, 0, 3600, options.waitSeconds)) {
                 error = "--wait takes a number of seconds from 0 to 3600";
                 return false;
             }
-            options.waitSeconds = static_cast<int>(seconds);
+        } else if (name == "--reboot-timeout") {
+            if (!takeValue())
+                return false;
+            if (!ParseSeconds(value, 1, 3600, options.rebootTimeoutSeconds)) {
+                error = "--reboot-timeout takes a number of seconds from 1 to 3600";
+                return false;
+            }
         } else if (arg.size() > 1 && arg[0] == '-') {
             error = "unknown option " + arg;
             return false;
@@ -147,14 +167,18 @@ std::string UsageText()
            "  --image FILE    (update) install the image in FILE\n"
            "  -y, --yes       do not ask before writing to the instrument\n"
            "  --json          one JSON object per event on standard output\n"
-           "  --wait SECONDS  how long to wait for an instrument (5)\n"
+           "  --wait SECONDS  how long to wait for an instrument and its versions (5)\n"
+           "  --reboot-timeout SECONDS\n"
+           "                  (update) how long to wait for the instrument to come\n"
+           "                  back from each of its reboots (180)\n"
            "  -v, --verbose   also print the log entries on standard error\n"
            "  -h, --help      this text\n"
            "  --version       the program's version\n"
            "\n"
-           "Exit status: 0 success, 1 update failed, 2 usage or file error, 3 no\n"
-           "instrument, 4 instrument busy, 5 permission denied, 6 image invalid,\n"
-           "7 verification failed, 8 not confirmed, 130 interrupted.\n"
+           "Exit status: 0 success, 1 update failed or versions not read, 2 usage or\n"
+           "file error, 3 no instrument, 4 instrument busy, 5 permission denied,\n"
+           "6 image invalid, 7 verification failed, 8 not confirmed, 130 interrupted\n"
+           "(SIGINT, SIGTERM or SIGHUP).\n"
            "Each run appends to $XDG_STATE_HOME/velmo-update/velmo-update.log\n"
            "(default ~/.local/state/velmo-update/velmo-update.log).\n";
 }

@@ -17,7 +17,7 @@ enum ExitCode : int {
     kExitImageInvalid = 6,   // the image fails the check the window runs
     kExitVerifyFailed = 7,   // back in its OS, the instrument reports another version
     kExitCancelled = 8,      // the question before writing was not answered yes
-    kExitInterrupted = 130,  // SIGINT or SIGTERM
+    kExitInterrupted = 130,  // SIGINT, SIGTERM or SIGHUP
 };
 
 // "success", "update-failed", ... as in the JSON "result" event.
@@ -32,6 +32,9 @@ struct Options {
     bool verbose = false;
     std::string imageFile; // update --image FILE; check FILE
     int waitSeconds = 5;   // how long to wait for an instrument
+    // How long an update waits for the instrument to come back from each of
+    // its reboots (into the update image, and into the new OS).
+    int rebootTimeoutSeconds = 180;
 };
 
 // Reads the arguments after the program's name. Returns false with `error`

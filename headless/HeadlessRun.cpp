@@ -1,8 +1,6 @@
 #include "headless/HeadlessRun.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +9,8 @@
 #include <wx/stopwatch.h>
 
 #include "headless/ConsoleProgress.h"
+#include "headless/ImageInput.h"
+#include "headless/Interrupt.h"
 #include "log/LogProgress.h"
 #include "log/RunLog.h"
 #include "log/Sha256.h"
@@ -28,13 +28,6 @@
 namespace Headless {
 
 namespace {
-
-std::atomic<bool> interrupted{false};
-
-void OnInterrupt(int)
-{
-    interrupted = true;
-}
 
 constexpr const char* kProgram = "velmo-update-cli";
 constexpr std::uint16_t kUnknownVersion = 0xFFFF;
@@ -83,6 +76,43 @@ void AddVersion(CJsonObject& event, const char* prefix, std::uint16_t version, s
     }
 }
 
+// The engine's waits for the instrument's return from a reboot request.
+enum class RebootWait {
+    None,
+    UpdateImage, // the reboot into the update image, before anything is erased
+    NewOS,       // the restart into the new OS, after the image was acknowledged
+};
+
+RebootWait RebootWaitOf(std::int32_t state)
+{
+    switch (state) {
+    case CUpdateEngine::RebootRequested:
+    case CUpdateEngine::AwaitUpdateMode:
+        return RebootWait::UpdateImage;
+    case CUpdateEngine::RestartRequested:
+    case CUpdateEngine::AwaitRestart:
+        return RebootWait::NewOS;
+    default:
+        return RebootWait::None;
+    }
+}
+
+constexpr const char* kTimeoutText = "ERROR: Timeout: No reply from synth";
+
+// What a reboot that did not complete leaves, and what to do next.
+std::string RebootAdvice(RebootWait wait, const std::string& name, const std::string& imageVersion)
+{
+    if (wait == RebootWait::UpdateImage)
+        return "The " + name +
+               " did not come back from its reboot into its update image (it may still be in it); its OS is "
+               "unchanged, nothing has been erased or written. Unplug it (or switch it off) and connect it again, "
+               "then run update again.";
+    return "The " + name + " did not come back from its restart into the new OS " + imageVersion +
+           "; the image was sent and acknowledged, but its version could not be checked. Unplug it (or switch it "
+           "off) and connect it again, then run list to see its version; if it is not " +
+           imageVersion + ", run update again.";
+}
+
 // One instrument on its own port, with an engine that reads its versions.
 struct CInstrument {
     std::unique_ptr<Olun::Port::CPortUSB> port;
@@ -93,6 +123,8 @@ struct CInstrument {
     {
         return openReported && port->IsConnected() && engine->GetState() == CUpdateEngine::Idle;
     }
+    // On the bus and opened, whether or not its versions have been read.
+    bool IsConnected() const { return openReported || port->IsConnected(); }
 };
 
 class CRun : public IUpdateDone {
@@ -136,12 +168,14 @@ private:
     std::vector<std::unique_ptr<CInstrument>> instruments;
 
     ImageTool::CContainerFile fileImage;
+    std::vector<std::uint8_t> streamImage; // an image read from a pipe or FIFO
     const std::uint8_t* imageData = nullptr;
     std::uint32_t imageSize = 0;
     std::string imageHash;
     std::string imageSource;
 
     bool updateDone = false;
+    bool interruptLogged = false;
     bool busyReported = false;
     bool deniedReported = false;
     RunLog::UpdatePhase endedIn = RunLog::UpdatePhase::None;
@@ -204,6 +238,10 @@ int CRun::Execute()
 int CRun::Finish(int code)
 {
     console.EndProgressLine();
+    if (code == kExitInterrupted && !interruptLogged) {
+        lastError = "interrupted by " + InterruptName();
+        log.Write("error", lastError);
+    }
     log.Write(code == kExitSuccess ? "result" : "error",
               std::string(ExitName(code)) + ", exit status " + std::to_string(code));
     CJsonObject result;
@@ -224,7 +262,7 @@ bool CRun::Pump(const std::function<bool()>& done, int timeoutMs)
     wxStopWatch watch;
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();
     while (!done()) {
-        if (interrupted || (timeoutMs >= 0 && watch.Time() > timeoutMs))
+        if (Interrupted() || (timeoutMs >= 0 && watch.Time() > timeoutMs))
             return done();
         if (wxTheApp)
             wxTheApp->ProcessPendingEvents();
@@ -257,7 +295,16 @@ bool CRun::LoadImage(int& failure)
         imageSource = "stored";
     } else {
         std::string error;
-        if (!fileImage.Open(options.imageFile, error)) {
+        // A pipe or FIFO is read here, with waits a signal ends; a regular
+        // file is mapped by the image tool's reader.
+        const ImageInput input = ReadImageStream(options.imageFile, streamImage, error);
+        if (input == ImageInput::Interrupted) {
+            failure = kExitInterrupted;
+            return false;
+        }
+        const bool read =
+            input == ImageInput::Read || (input == ImageInput::RegularFile && fileImage.Open(options.imageFile, error));
+        if (!read) {
             lastError = error;
             log.Write("error", error);
             console.Emit(CJsonObject().Add("event", "note").Add("text", error), std::string(kProgram) + ": " + error,
@@ -265,8 +312,13 @@ bool CRun::LoadImage(int& failure)
             failure = kExitUsage;
             return false;
         }
-        imageData = fileImage.GetData();
-        imageSize = fileImage.GetSize();
+        if (input == ImageInput::Read) {
+            imageData = streamImage.empty() ? nullptr : streamImage.data();
+            imageSize = static_cast<std::uint32_t>(streamImage.size());
+        } else {
+            imageData = fileImage.GetData();
+            imageSize = fileImage.GetSize();
+        }
         imageSource = options.imageFile;
     }
     imageHash = RunLog::Sha256Hex(imageData, imageSize);
@@ -376,7 +428,7 @@ int CRun::WaitForInstrument(CInstrument& instrument)
     const bool ready = Pump([&] { return instrument.IsReady() || busyReported || deniedReported ||
                                          instrument.engine->GetState() == CUpdateEngine::Error; },
                             options.waitSeconds * 1000);
-    if (interrupted)
+    if (Interrupted())
         return kExitInterrupted;
     if (ready && instrument.IsReady())
         return kExitSuccess;
@@ -386,6 +438,22 @@ int CRun::WaitForInstrument(CInstrument& instrument)
         return kExitDenied;
     if (instrument.engine->GetState() == CUpdateEngine::Error) {
         lastError = console.LastText();
+        return kExitUpdateFailed;
+    }
+    // An instrument that is there but has not answered its version queries
+    // (a slow or unreadable reply) is not a missing one: the update failed
+    // at its first step.
+    if (instrument.IsConnected()) {
+        const Olun::Port::USBDeviceInfo* info = instrument.port->GetDeviceInfo();
+        const std::string name =
+            info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string();
+        const std::string text = name + " is connected, but its versions could not be read within " +
+                                 std::to_string(options.waitSeconds) +
+                                 " s. Unplug it, plug it in again and run the command again (--wait gives it more "
+                                 "time).";
+        lastError = text;
+        log.Write("error", text);
+        console.Emit(CJsonObject().Add("event", "note").Add("text", text), text, true);
         return kExitUpdateFailed;
     }
     const std::string text = "No " + CUpdateEngine::kInstrumentName.utf8_string() + " found within " +
@@ -449,7 +517,7 @@ int CRun::List()
         else
             break;
     }
-    return interrupted ? kExitInterrupted : kExitSuccess;
+    return Interrupted() ? kExitInterrupted : kExitSuccess;
 }
 
 // --- the update --------------------------------------------------------------------
@@ -467,12 +535,24 @@ bool CRun::Confirm(const CInstrument& instrument)
     std::FILE* asked = options.json ? environment.err : environment.out;
     std::fputs(question.c_str(), asked);
     std::fflush(asked);
-    char answer[64] = {};
-    const bool read = std::fgets(answer, sizeof answer, environment.in) != nullptr;
+    // A signal ends the wait for the answer at once, however long the input
+    // stays silent.
+    std::string answer;
+    bool read = false;
+    const int fd = environment.in ? fileno(environment.in) : -1;
+    if (fd >= 0) {
+        bool ended = false;
+        read = ReadLine(fd, answer, ended) == ReadResult::Done && !ended;
+    } else if (environment.in) {
+        char line[64] = {};
+        read = std::fgets(line, sizeof line, environment.in) != nullptr;
+        answer = line;
+    }
+    answer.resize(std::strcspn(answer.c_str(), "\r\n"));
     if (!read)
         std::fputs("\n", asked);
-    const bool yes = read && (answer[0] == 'y' || answer[0] == 'Y');
-    log.Write("question", question + (read ? std::string(answer, std::strcspn(answer, "\r\n")) : "(no answer)"));
+    const bool yes = read && !Interrupted() && (answer[0] == 'y' || answer[0] == 'Y');
+    log.Write("question", question + (read ? answer : "(no answer)"));
     return yes;
 }
 
@@ -502,7 +582,7 @@ int CRun::Update()
 
     if (!options.yes && !Confirm(instrument)) {
         lastError = "not confirmed";
-        return interrupted ? kExitInterrupted : kExitCancelled;
+        return Interrupted() ? kExitInterrupted : kExitCancelled;
     }
 
     progress.Phases().Reset();
@@ -514,11 +594,31 @@ int CRun::Update()
     // The first phase begins with the request just sent: read it before the
     // loop, which may see the engine only once it has moved on.
     progress.SamplePhase();
+    // The engine waits for the instrument's return from a reboot as long as
+    // it takes (after its own timeout it says so and goes on waiting, as a
+    // slow restart still completes); the program waits --reboot-timeout
+    // seconds for each reboot, then gives up.
+    RebootWait rebootWait = RebootWait::None;
+    wxStopWatch rebootWatch;
+    bool rebootTimedOut = false;
     const auto ended = [&] {
         const CITProtocol* transfer = engine.GetTransfer();
-        return updateDone || !engine.IsBusy() || (transfer && transfer->GetState() == CITProtocol::Failed);
+        if (updateDone || !engine.IsBusy() || (transfer && transfer->GetState() == CITProtocol::Failed))
+            return true;
+        const RebootWait wait = RebootWaitOf(engine.GetState());
+        if (wait != rebootWait) {
+            rebootWait = wait;
+            rebootWatch.Start();
+        }
+        rebootTimedOut = wait != RebootWait::None && rebootWatch.Time() >= options.rebootTimeoutSeconds * 1000L;
+        return rebootTimedOut;
     };
     Pump(ended, -1);
+    rebootTimedOut = rebootTimedOut && !updateDone && !Interrupted();
+    // The window's text for a reboot that does not complete, unless the
+    // engine has shown it already; within the phase it ends.
+    if (rebootTimedOut && console.LastText() != kTimeoutText)
+        progress.ShowMessage(kTimeoutText);
     const double seconds = watch.Time() / 1000.0;
     progress.SamplePhase();
     const RunLog::UpdatePhase lastPhase =
@@ -527,10 +627,19 @@ int CRun::Update()
     progress.Phases().Finish();
 
     int code = kExitSuccess;
-    if (interrupted) {
+    std::string advice;
+    if (Interrupted()) {
         code = kExitInterrupted;
-        lastError = std::string("interrupted in phase ") + RunLog::PhaseName(lastPhase);
+        lastError = std::string("interrupted in phase ") + RunLog::PhaseName(lastPhase) + " by " + InterruptName();
         log.Write("error", lastError);
+        interruptLogged = true;
+    } else if (rebootTimedOut) {
+        lastError = kTimeoutText;
+        code = kExitUpdateFailed;
+        advice = RebootAdvice(rebootWait, product.empty() ? CUpdateEngine::kInstrumentName.utf8_string() : product,
+                              check.versionText);
+        log.Write("error", advice);
+        console.Emit(CJsonObject().Add("event", "note").Add("text", advice), advice, true);
     } else if (!updateDone) {
         lastError = console.LastText();
         code = lastPhase == RunLog::UpdatePhase::Verify ? kExitVerifyFailed : kExitUpdateFailed;
@@ -578,13 +687,7 @@ int Run(const Options& options, const Environment& environment)
 
 void CatchInterrupts()
 {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a question waiting for its answer ends at once.
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    InstallInterruptHandlers();
 }
 
 const char* ProgramVersion()

@@ -34,8 +34,10 @@ struct Environment {
 // Runs the command; returns the exit code.
 int Run(const Options& options, const Environment& environment);
 
-// Makes SIGINT and SIGTERM end a run with kExitInterrupted instead of killing
-// the process, so the log records the interruption.
+// Makes SIGINT, SIGTERM and SIGHUP end a run with kExitInterrupted instead of
+// killing the process, so the run sums up and the log records the
+// interruption; every wait of the run, reads of its input included, ends at
+// once. SIGPIPE is ignored.
 void CatchInterrupts();
 
 // The program's version ("1.24") and build number (124).

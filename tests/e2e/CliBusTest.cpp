@@ -4,17 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/Sha256.h"
@@ -144,9 +151,9 @@ struct CliRun {
         }
         return found;
     }
-    bool ShowedText(const std::string& start) const
+    bool ShowedText(const std::string& start, const std::string& kind = "text") const
     {
-        for (const auto& event : Of("text")) {
+        for (const auto& event : Of(kind)) {
             if (event.at("text").text.rfind(start, 0) == 0)
                 return true;
         }
@@ -209,6 +216,89 @@ protected:
         EXPECT_EQ(run.events.back().at("event").text, "result");
         EXPECT_EQ(run.events.back().at("exit_code").number, run.status);
         return run;
+    }
+
+    // The program under its bus, still running: its events are read as they
+    // come, and signals go to the program itself (not to the bus).
+    struct Running {
+        pid_t shell = -1;
+        int out = -1;
+        std::string pending;
+        CliRun run;
+    };
+
+    // Starts `cli` under a bus started with `bus`, its standard input from
+    // `stdinFd`.
+    Running StartCli(const std::string& bus, const std::string& cli, int stdinFd)
+    {
+        const std::string command = "XDG_STATE_HOME=" + Quote(state.string()) + " exec " + Quote(VELMO_USB_BUS) +
+                                    " --control " + Quote((work / "control").string()) + " " + bus +
+                                    " -- sh -c 'echo $$ >" + Quote((work / "pid").string()) +
+                                    "; exec \"$0\" \"$@\"' " + Quote(VELMO_CLI) + " " + cli + " 2>" +
+                                    Quote((work / "stderr").string());
+        int ends[2];
+        Running running;
+        if (pipe(ends) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return running;
+        }
+        running.shell = fork();
+        if (running.shell == 0) {
+            dup2(stdinFd, STDIN_FILENO);
+            dup2(ends[1], STDOUT_FILENO);
+            close(ends[0]);
+            close(ends[1]);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ends[1]);
+        running.out = ends[0];
+        return running;
+    }
+
+    // Reads events until `until` holds (true) or the output ends (false).
+    // A program that neither ends nor goes on within a minute is stuck: it
+    // is killed and the test fails.
+    bool ReadUntil(Running& running, const std::function<bool()>& until)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!until()) {
+            pollfd watched{running.out, POLLIN, 0};
+            if (poll(&watched, 1, 20) > 0) {
+                char chunk[4096];
+                const auto n = read(running.out, chunk, sizeof chunk);
+                if (n <= 0)
+                    return until();
+                running.run.out.append(chunk, static_cast<std::size_t>(n));
+                running.pending.append(chunk, static_cast<std::size_t>(n));
+                for (std::size_t end; (end = running.pending.find('\n')) != std::string::npos;) {
+                    Event event;
+                    if (ParseEvent(running.pending.substr(0, end), event) && event.count("event"))
+                        running.run.events.push_back(event);
+                    running.pending.erase(0, end + 1);
+                }
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "still running after a minute:\n" << running.run.out << ReadText(work / "stderr");
+                kill(CliPid(), SIGKILL);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    pid_t CliPid() { return static_cast<pid_t>(std::atoi(ReadText(work / "pid").c_str())); }
+
+    // Reads to the end of the output and returns the run with its status.
+    CliRun Finish(Running& running)
+    {
+        ReadUntil(running, [] { return false; });
+        close(running.out);
+        int status = 0;
+        waitpid(running.shell, &status, 0);
+        running.run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        running.run.err = ReadText(work / "stderr");
+        return running.run;
     }
 
     // A copy of the stored image with one byte of its OS image changed.
@@ -306,8 +396,16 @@ TEST_F(CliBusTest, ExitStatusForEachOutcome)
         int status;
         const char* result;
         const char* text; // a text the program showed (the window's), or none
+        const char* note = nullptr; // the start of a note of the program's own, or none
     } cases[] = {
-        {"no instrument", "--unplugged", "--json --yes --wait 1 update", "", 3, "no-instrument", nullptr},
+        {"no instrument", "--unplugged", "--json --yes --wait 1 update", "", 3, "no-instrument", nullptr,
+         "No Arvik Velmo 4 found within 1 s."},
+        // Connected, but the versions did not come within --wait: not a
+        // missing instrument.
+        {"OS version not answered", "--fault 7:6:1:noreply", "--json --yes --wait 1 update", "", 1, "update-failed",
+         nullptr, "Arvik Velmo 4 is connected, but its versions could not be read within 1 s."},
+        {"boot version not answered", "--fault 7:6:2:noreply", "--json --wait 1 list", "", 1, "update-failed", nullptr,
+         "Arvik Velmo 4 is connected, but its versions could not be read within 1 s."},
         {"instrument busy", "--busy", "--json --yes update", "", 4, "busy", nullptr},
         {"permission denied", "--deny", "--json --yes update", "", 5, "permission-denied",
          "Unable to open device: Permission denied"},
@@ -334,6 +432,42 @@ TEST_F(CliBusTest, ExitStatusForEachOutcome)
         if (c.text) {
             EXPECT_TRUE(run.ShowedText(c.text)) << run.Describe();
         }
+        if (c.note) {
+            EXPECT_TRUE(run.ShowedText(c.note, "note")) << run.Describe();
+        }
+    }
+}
+
+// An instrument that does not come back from a reboot leaves the engine
+// waiting (a slow restart still completes); the program gives up after
+// --reboot-timeout seconds with the window's timeout text, says what state
+// the instrument is in and what to do, and sums up.
+TEST_F(CliBusTest, EachRebootWaitIsBounded)
+{
+    const struct {
+        const char* name;
+        const char* fault;
+        const char* phase;
+        const char* advice;
+    } cases[] = {
+        {"reboot into the update image", "--fault 7:4:1:unplug", "reboot",
+         "The Arvik Velmo 4 did not come back from its reboot into its update image"},
+        {"restart into the new OS", "--fault 7:4:2:unplug", "restart",
+         "The Arvik Velmo 4 did not come back from its restart into the new OS v1.22"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = RunCli(c.fault, "--json --yes --reboot-timeout 2 update");
+        ASSERT_EQ(run.status, 1) << run.Describe();
+        EXPECT_TRUE(run.ShowedText("ERROR: Timeout: No reply from synth")) << run.Describe();
+        EXPECT_TRUE(run.ShowedText(c.advice, "note")) << run.Describe();
+        EXPECT_NE(run.Of("note").back().at("text").text.find("run update again"), std::string::npos);
+        const auto summaries = run.Of("summary");
+        ASSERT_EQ(summaries.size(), 1u);
+        EXPECT_EQ(summaries[0].at("result").text, "update-failed");
+        EXPECT_EQ(summaries[0].at("new_version").kind, Value::Null);
+        EXPECT_EQ(run.Of("phase").back().at("previous").text, c.phase);
+        EXPECT_EQ(run.events.back().at("text").text, "ERROR: Timeout: No reply from synth");
     }
 }
 
@@ -348,6 +482,125 @@ TEST_F(CliBusTest, VerificationFailureReportsTheNumbersFound)
     EXPECT_EQ(summaries[0].at("new_version").number, 122);
     EXPECT_EQ(summaries[0].at("new_build").number, 215);
     EXPECT_EQ(summaries[0].at("image_build").number, 214);
+}
+
+// SIGINT, SIGTERM and SIGHUP (a dropped remote session) end the run at once
+// wherever it waits, input that stays silent included: it sums up, ends with
+// status 130 and the log says which signal came and when.
+TEST_F(CliBusTest, SignalsEndTheRunAtOnce)
+{
+    const fs::path fifo = work / "image.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    enum Input { File, SilentPipe, SilentFifo, FifoWithoutWriter };
+    const struct {
+        const char* name;
+        std::string bus;
+        std::string cli;
+        Input input;
+        const char* waitFor; // the phase, or "question", or the first event
+        int signal;
+        const char* logged;
+        bool summary;
+    } cases[] = {
+        {"SIGINT in the reboot", "--fault 7:4:1:unplug", "--json --yes update", File, "reboot", SIGINT,
+         "error: interrupted in phase reboot by SIGINT", true},
+        {"SIGTERM in the reboot", "--fault 7:4:1:unplug", "--json --yes update", File, "reboot", SIGTERM,
+         "error: interrupted in phase reboot by SIGTERM", true},
+        {"SIGHUP in the restart", "--fault 7:4:2:unplug", "--json --yes update", File, "restart", SIGHUP,
+         "error: interrupted in phase restart by SIGHUP", true},
+        {"SIGINT at the question on a silent pipe", "", "--json update", SilentPipe, "question", SIGINT,
+         "error: interrupted by SIGINT", false},
+        {"SIGINT while the image FIFO stays silent", "", "--json --yes update --image " + Quote(fifo.string()),
+         SilentFifo, "start", SIGINT, "error: interrupted by SIGINT", false},
+        {"SIGTERM while the image FIFO has no writer", "", "--json --yes update --image " + Quote(fifo.string()),
+         FifoWithoutWriter, "start", SIGTERM, "error: interrupted by SIGTERM", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(work / "pid");
+        std::ofstream(work / "stdin").close();
+        int input = open((work / "stdin").c_str(), O_RDONLY);
+        int silent[2] = {-1, -1};
+        if (c.input == SilentPipe) {
+            ASSERT_EQ(pipe(silent), 0);
+            close(input);
+            input = silent[0];
+        }
+        // A writer that never writes.
+        const int writer = c.input == SilentFifo ? open(fifo.c_str(), O_RDWR | O_NONBLOCK) : -1;
+        Running running = StartCli(c.bus, c.cli, input);
+        close(input);
+        const std::string awaited = c.waitFor;
+        const bool reached = ReadUntil(running, [&] {
+            if (awaited == "question")
+                return ReadText(work / "stderr").find("[y/N]") != std::string::npos;
+            for (const auto& event : running.run.events) {
+                if (awaited == "start" ? event.at("event").text == "start"
+                                       : event.at("event").text == "phase" && event.at("phase").text == awaited)
+                    return true;
+            }
+            return false;
+        });
+        EXPECT_TRUE(reached) << running.run.out;
+        if (reached)
+            kill(CliPid(), c.signal);
+        const CliRun run = Finish(running);
+        for (int fd : {silent[1], writer}) {
+            if (fd >= 0)
+                close(fd);
+        }
+        EXPECT_EQ(run.status, 130) << run.Describe();
+        const auto results = run.Of("result");
+        EXPECT_TRUE(results.size() == 1 && results[0].at("result").text == "interrupted") << run.Describe();
+        EXPECT_EQ(run.Of("summary").size(), c.summary ? 1u : 0u) << run.Describe();
+        const std::string log = ReadText(logPath);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("error: interrupted, exit status 130"), std::string::npos) << log;
+        fs::remove(logPath);
+    }
+}
+
+// An image file that is a pipe is read to its end as it comes: the whole
+// stored image passes the check with the stored image's SHA-256, a cut one
+// fails it.
+TEST_F(CliBusTest, AnImageFromAPipe)
+{
+    const std::string image = ReadText(VELMO_STORED_IMAGE);
+    const std::string sha256 =
+        RunLog::Sha256Hex(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+    const struct {
+        const char* name;
+        std::string bytes;
+        int status;
+    } cases[] = {{"the whole image", image, 0}, {"its first 1000 bytes", image.substr(0, 1000), 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        // The program must not hold the writing end, or the input never ends.
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        Running running = StartCli("", "--json check /dev/stdin", ends[0]);
+        close(ends[0]);
+        // Larger than the pipe holds: written while the program reads.
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < c.bytes.size();) {
+                const auto n = write(ends[1], c.bytes.data() + at, c.bytes.size() - at);
+                if (n <= 0)
+                    break;
+                at += static_cast<std::size_t>(n);
+            }
+            close(ends[1]);
+        });
+        const CliRun run = Finish(running);
+        writer.join();
+        EXPECT_EQ(run.status, c.status) << run.Describe();
+        const auto images = run.Of("image");
+        ASSERT_EQ(images.size(), 1u) << run.Describe();
+        EXPECT_EQ(images[0].at("valid").flag, c.status == 0);
+        if (c.status == 0) {
+            EXPECT_EQ(images[0].at("sha256").text, sha256);
+            EXPECT_EQ(images[0].at("bytes").number, image.size());
+        }
+    }
 }
 
 TEST_F(CliBusTest, ListShowsTheVersions)

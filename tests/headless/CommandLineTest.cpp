@@ -33,6 +33,7 @@ TEST(CommandLineTest, ValidCommandLines)
         bool json, yes, verbose;
         const char* image;
         int wait;
+        int rebootTimeout = 180;
     } cases[] = {
         {"list", Command::List, false, false, false, "", 5},
         {"--json list", Command::List, true, false, false, "", 5},
@@ -41,6 +42,8 @@ TEST(CommandLineTest, ValidCommandLines)
         {"-y update --image os.cab", Command::Update, false, true, false, "os.cab", 5},
         {"update --image=os.cab --wait=30", Command::Update, false, false, false, "os.cab", 30},
         {"update --wait 0", Command::Update, false, false, false, "", 0},
+        {"update --reboot-timeout 2", Command::Update, false, false, false, "", 5, 2},
+        {"update --reboot-timeout=3600 --wait=7", Command::Update, false, false, false, "", 7, 3600},
         {"check some.cab", Command::Check, false, false, false, "some.cab", 5},
         {"--json check some.cab", Command::Check, true, false, false, "some.cab", 5},
         // Help and version win over everything else on the line.
@@ -58,6 +61,7 @@ TEST(CommandLineTest, ValidCommandLines)
         EXPECT_EQ(options.verbose, c.verbose);
         EXPECT_EQ(options.imageFile, c.image);
         EXPECT_EQ(options.waitSeconds, c.wait);
+        EXPECT_EQ(options.rebootTimeoutSeconds, c.rebootTimeout);
     }
 }
 
@@ -80,6 +84,10 @@ TEST(CommandLineTest, InvalidCommandLines)
         "update --wait -1",
         "update --wait 5s",
         "update --wait 99999",
+        "update --reboot-timeout",
+        "update --reboot-timeout 0",
+        "update --reboot-timeout 3601",
+        "update --reboot-timeout 2m",
         "update --force",
         "--json=1 list",
     };
