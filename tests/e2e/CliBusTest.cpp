@@ -406,6 +406,8 @@ TEST_F(CliBusTest, ExitStatusForEachOutcome)
          nullptr, "Arvik Velmo 4 is connected, but its versions could not be read within 1 s."},
         {"boot version not answered", "--fault 7:6:2:noreply", "--json --wait 1 list", "", 1, "update-failed", nullptr,
          "Arvik Velmo 4 is connected, but its versions could not be read within 1 s."},
+        {"OS version reply short", "--fault 7:6:1:short", "--json --yes --wait 1 update", "", 1, "update-failed",
+         nullptr},
         {"instrument busy", "--busy", "--json --yes update", "", 4, "busy", nullptr},
         {"permission denied", "--deny", "--json --yes update", "", 5, "permission-denied",
          "Unable to open device: Permission denied"},
