@@ -54,6 +54,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
     options = Options();
     std::vector<std::string> words;
     bool haveImageOption = false;
+    bool haveDeviceOption = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         // "--image=FILE", "--wait=N" and the like as well as the two-word
@@ -97,6 +98,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
             }
             options.imageFile = value;
             haveImageOption = true;
+        } else if (name == "--device") {
+            if (!takeValue())
+                return false;
+            if (value.empty()) {
+                error = "--device needs the bus path or serial that list shows";
+                return false;
+            }
+            options.device = value;
+            haveDeviceOption = true;
         } else if (name == "--wait") {
             if (!takeValue())
                 return false;
@@ -144,20 +154,25 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
         error = "--image is an option of update";
         return false;
     }
+    if (haveDeviceOption && options.command != Command::Update) {
+        error = "--device is an option of update";
+        return false;
+    }
     return true;
 }
 
 std::string UsageText()
 {
     return "Usage: velmo-update-cli [options] list\n"
-           "       velmo-update-cli [options] update [--image FILE]\n"
+           "       velmo-update-cli [options] update [--image FILE] [--device ID]\n"
            "       velmo-update-cli [options] check FILE\n"
            "\n"
            "Installs the OS stored in this program into an Arvik Velmo 4 on the USB bus,\n"
            "without a window.\n"
            "\n"
            "Commands:\n"
-           "  list            the connected instruments with their OS and boot versions\n"
+           "  list            the connected instruments with their OS and boot versions,\n"
+           "                  bus paths and serials\n"
            "  update          installs the stored OS image into the connected instrument;\n"
            "                  with --image FILE, the image in FILE instead, once it has\n"
            "                  passed the check the window runs on its stored image\n"
@@ -165,6 +180,8 @@ std::string UsageText()
            "\n"
            "Options:\n"
            "  --image FILE    (update) install the image in FILE\n"
+           "  --device ID     (update) the instrument to update when several are\n"
+           "                  connected: its bus path or serial, as list shows them\n"
            "  -y, --yes       do not ask before writing to the instrument\n"
            "  --json          one JSON object per event on standard output\n"
            "  --wait SECONDS  how long to wait for an instrument and its versions (5)\n"

@@ -35,6 +35,9 @@ struct Options {
     // How long an update waits for the instrument to come back from each of
     // its reboots (into the update image, and into the new OS).
     int rebootTimeoutSeconds = 180;
+    // update --device ID: the instrument to update when several are
+    // connected (its bus path or serial, as list shows them).
+    std::string device;
 };
 
 // Reads the arguments after the program's name. Returns false with `error`

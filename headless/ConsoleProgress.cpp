@@ -135,10 +135,9 @@ void CConsoleProgress::SetProgress(int percent)
     }
 }
 
-void CConsoleProgress::ShowText(const char* channel, const wxString& text)
+void CConsoleProgress::ShowText(const char* channel, const wxString& text, bool error)
 {
     lastText = text.utf8_string();
-    const bool error = IsErrorText(text);
     CJsonObject event;
     event.Add("event", "text").Add("channel", channel).Add("text", lastText).AddBool("error", error);
     Emit(event, lastText, error);
@@ -146,12 +145,17 @@ void CConsoleProgress::ShowText(const char* channel, const wxString& text)
 
 void CConsoleProgress::ShowMessage(const wxString& text)
 {
-    ShowText("message", text);
+    ShowText("message", text, IsErrorText(text));
 }
 
 void CConsoleProgress::ShowStatus(const wxString& text)
 {
-    ShowText("status", text);
+    ShowText("status", text, IsErrorText(text));
+}
+
+void CConsoleProgress::ShowError(const char* channel, const wxString& text)
+{
+    ShowText(channel, text, true);
 }
 
 void CConsoleProgress::ShowVersion(const wxString& text)

@@ -32,6 +32,9 @@ public:
     void Emit(CJsonObject event, const std::string& line, bool error = false);
     // A phase change of the update.
     void OnPhase(RunLog::UpdatePhase left, RunLog::UpdatePhase entered, double seconds);
+    // A text of `channel` shown as an error whatever its wording (the USB
+    // layer's failures do not begin with "ERROR: ").
+    void ShowError(const char* channel, const wxString& text);
     // Ends the progress line, if one is shown, so that the next output starts
     // on a line of its own.
     void EndProgressLine();
@@ -49,7 +52,7 @@ public:
     void EnableUpdate(bool enable) override;
 
 private:
-    void ShowText(const char* channel, const wxString& text);
+    void ShowText(const char* channel, const wxString& text, bool error);
     double Seconds() const;
 
     const bool json;

@@ -1,5 +1,6 @@
 #include "headless/HeadlessRun.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <wx/stopwatch.h>
 
 #include "headless/ConsoleProgress.h"
+#include "headless/DeviceChoice.h"
 #include "headless/ImageInput.h"
 #include "headless/Interrupt.h"
 #include "log/LogProgress.h"
@@ -113,6 +115,50 @@ std::string RebootAdvice(RebootWait wait, const std::string& name, const std::st
            imageVersion + ", run update again.";
 }
 
+// What an update that ended in `phase` without completing leaves, and what
+// to do next; one line. `name` is the instrument's, `imageVersion` the
+// image's ("v1.22").
+std::string RecoveryAdvice(RunLog::UpdatePhase phase, const std::string& name, const std::string& imageVersion)
+{
+    switch (phase) {
+    case RunLog::UpdatePhase::None:
+    case RunLog::UpdatePhase::Prepare:
+        return "Nothing has been erased or written to the " + name + ". Run update again to install OS " +
+               imageVersion + ".";
+    case RunLog::UpdatePhase::Reboot:
+        return "The " + name +
+               " may be in its update image (it was asked to reboot into it); nothing has been erased or written. "
+               "Keep it connected (or connect it again) and run update again to install OS " +
+               imageVersion + ".";
+    case RunLog::UpdatePhase::Erase:
+    case RunLog::UpdatePhase::Transfer:
+        return "The " + name +
+               " is left in its update image without a complete OS and stays there until an update completes. "
+               "Keep it connected (or connect it again) and run update again to finish installing OS " +
+               imageVersion + ".";
+    case RunLog::UpdatePhase::Restart:
+    case RunLog::UpdatePhase::Verify:
+        return RebootAdvice(RebootWait::NewOS, name, imageVersion);
+    }
+    return {};
+}
+
+// What to do when the system refuses to open the instrument.
+std::string PermissionAdvice(const std::string& name)
+{
+#ifdef _WIN32
+    return "The system does not let this user open the " + name +
+           ". Unplug it and plug it in again; if that does not help, run the program as a user who may use USB "
+           "devices.";
+#else
+    return "The system does not let this user open the " + name +
+           ". Install the udev rule 70-velmo.rules (the package puts it in /usr/lib/udev/rules.d), then unplug the "
+           "instrument and plug it in again. The rule gives access to the user at this computer's seat only; for a "
+           "remote session (ssh) install the group rule 70-velmo-plugdev.rules from "
+           "/usr/share/doc/velmo-update/examples and join its group (see velmo-update-cli(1), PERMISSIONS).";
+#endif
+}
+
 // One instrument on its own port, with an engine that reads its versions.
 struct CInstrument {
     std::unique_ptr<Olun::Port::CPortUSB> port;
@@ -147,6 +193,14 @@ private:
     CInstrument& AddInstrument();
     // Waits for the first instrument; kExitSuccess when it is ready.
     int WaitForInstrument(CInstrument& instrument);
+    // Gives each further matching instrument a port of its own and waits for
+    // its versions; `report`: list each one as it is ready.
+    void GatherFurtherInstruments(bool report);
+    // A matching device is on the bus, whether or not a port has opened it.
+    bool AnyInstrumentPresent() const;
+    FoundInstrument Describe(const CInstrument& instrument) const;
+    // One line of advice: a note, and the log's "advice" entry.
+    void Advise(const std::string& text);
     bool Pump(const std::function<bool()>& done, int timeoutMs);
     // The instrument event; `log`: also its log entry (an update's progress
     // sink writes that one itself).
@@ -393,12 +447,23 @@ void CRun::OnPortConnected(Olun::Port::CPortUSBEvent& event)
 void CRun::OnFactoryError(Olun::USB::CEvent& event)
 {
     const std::string text = event.text.utf8_string();
+    bool denied = false;
     for (std::uint32_t error : {std::uint32_t{EACCES}, std::uint32_t{EPERM}}) {
         if (text == Olun::USB::GetUSBErrorText({Olun::USB::kUSBOpenFailed, error}))
-            deniedReported = true;
+            denied = true;
     }
-    progress.ShowMessage(event.text);
     lastError = text;
+    if (!denied) {
+        progress.ShowMessage(event.text);
+        return;
+    }
+    // The window's text, as an error (the engine's rule for error texts
+    // does not know the USB layer's), then what to do about it, once.
+    log.Write("error", "message: " + text);
+    console.ShowError("message", event.text);
+    if (!deniedReported)
+        Advise(PermissionAdvice(CUpdateEngine::kInstrumentName.utf8_string()));
+    deniedReported = true;
 }
 
 // The window's message box, as text.
@@ -425,9 +490,25 @@ void CRun::OnAccessDenied(Olun::Port::CPortUSBEventEx& event)
 
 int CRun::WaitForInstrument(CInstrument& instrument)
 {
-    const bool ready = Pump([&] { return instrument.IsReady() || busyReported || deniedReported ||
-                                         instrument.engine->GetState() == CUpdateEngine::Error; },
-                            options.waitSeconds * 1000);
+    const auto ended = [&] {
+        return instrument.IsReady() || busyReported || deniedReported ||
+               instrument.engine->GetState() == CUpdateEngine::Error;
+    };
+    // A bus without an instrument is said at once, not only when the wait
+    // is over: the first scan has had its time by then.
+    constexpr int kFirstScanMs = 500;
+    const int waitMs = options.waitSeconds * 1000;
+    wxStopWatch waited;
+    if (waitMs > kFirstScanMs &&
+        !Pump([&] { return ended() || instrument.IsConnected() || AnyInstrumentPresent(); }, kFirstScanMs) &&
+        !Interrupted()) {
+        const std::string text = "Waiting up to " + std::to_string(options.waitSeconds) + " s for an " +
+                                 CUpdateEngine::kInstrumentName.utf8_string() +
+                                 " to be connected (--wait sets the time).";
+        log.Write("wait", text);
+        console.Emit(CJsonObject().Add("event", "note").Add("text", text), text);
+    }
+    const bool ready = Pump(ended, std::max<long>(0, waitMs - waited.Time()));
     if (Interrupted())
         return kExitInterrupted;
     if (ready && instrument.IsReady())
@@ -473,8 +554,12 @@ void CRun::ReportInstrument(const CInstrument& instrument, bool log)
     const std::string product = info->productName.utf8_string();
     const std::string os = VersionText(engine.GetOSVersion(), engine.GetOSBuild());
     const std::string boot = VersionText(engine.GetBootVersion(), engine.GetBootBuild());
+    const FoundInstrument found = Describe(instrument);
+    std::string place = "bus path " + found.busPath;
+    if (!found.serial.empty())
+        place += ", serial " + found.serial;
     if (log)
-        this->log.Write("instrument", RunLog::DescribeInstrument(*info, engine));
+        this->log.Write("instrument", RunLog::DescribeInstrument(*info, engine) + ", " + place);
     CJsonObject event;
     event.Add("event", "instrument").Add("product", product).Add("manufacturer", info->manufacturer.utf8_string());
     event.Add("vendor_id", unsigned{info->vendorId}).Add("product_type", int{info->productType});
@@ -482,8 +567,54 @@ void CRun::ReportInstrument(const CInstrument& instrument, bool log)
     AddVersion(event, "running", info->versionNumber, info->buildNumber, true);
     AddVersion(event, "os", engine.GetOSVersion(), engine.GetOSBuild(), true);
     AddVersion(event, "boot", engine.GetBootVersion(), engine.GetBootBuild(), true);
+    event.Add("bus_path", found.busPath);
+    if (found.serial.empty())
+        event.AddNull("serial");
+    else
+        event.Add("serial", found.serial);
     console.Emit(event, product + ": OS " + os + ", boot " + boot + " (running its " +
-                            ImageKindName(info->imageKind) + " image)");
+                            ImageKindName(info->imageKind) + " image), " + place);
+    // An instrument left in its update image by an update that did not
+    // complete waits there for one that does.
+    if (info->imageKind == 4 && options.command == Command::List)
+        Advise("The " + product +
+               " at bus path " + found.busPath +
+               " runs its update image: an update did not complete. Run update to install the OS.");
+}
+
+FoundInstrument CRun::Describe(const CInstrument& instrument) const
+{
+    FoundInstrument found;
+    const Olun::Port::USBDeviceInfo* info = instrument.port->GetDeviceInfo();
+    if (!info)
+        return found;
+    if (const Olun::USB::DeviceSlot* slot = factory->GetManager()->GetSlot(info->slotIndex))
+        found.devicePath = slot->path;
+    found.busPath = UsbBusPath(found.devicePath);
+    if (found.busPath.empty())
+        found.busPath = found.devicePath;
+    found.serial = SerialText(info->extraName.utf8_string());
+    found.product = info->productName.utf8_string();
+    found.osText = VersionText(instrument.engine->GetOSVersion(), instrument.engine->GetOSBuild());
+    return found;
+}
+
+void CRun::Advise(const std::string& text)
+{
+    log.Write("advice", text);
+    console.Emit(CJsonObject().Add("event", "note").Add("text", text), text, true);
+}
+
+bool CRun::AnyInstrumentPresent() const
+{
+    const Olun::USB::CUSBMan* manager = factory->GetManager();
+    const Olun::Port::DeviceSelector selector = InstrumentSelector();
+    for (std::int32_t slot = 0; slot < manager->GetSlotCount(); ++slot) {
+        const Olun::Port::USBDeviceInfo* info = manager->GetDeviceInfo(slot);
+        if (info && Olun::Port::Matches(selector, *info))
+            return true;
+    }
+    return false;
 }
 
 int CRun::List()
@@ -494,6 +625,12 @@ int CRun::List()
     if (waited != kExitSuccess)
         return waited;
     ReportInstrument(first, true);
+    GatherFurtherInstruments(true);
+    return Interrupted() ? kExitInterrupted : kExitSuccess;
+}
+
+void CRun::GatherFurtherInstruments(bool report)
+{
     // Every further instrument gets a port of its own: the factory binds a
     // new port to a matching device that no port holds yet.
     Olun::USB::CUSBMan* manager = factory->GetManager();
@@ -512,12 +649,13 @@ int CRun::List()
             break;
         if (Pump([&] { return next.IsReady() || next.engine->GetState() == CUpdateEngine::Error; },
                  kFurtherInstrumentMs) &&
-            next.IsReady())
-            ReportInstrument(next, true);
-        else
+            next.IsReady()) {
+            if (report)
+                ReportInstrument(next, true);
+        } else {
             break;
+        }
     }
-    return Interrupted() ? kExitInterrupted : kExitSuccess;
 }
 
 // --- the update --------------------------------------------------------------------
@@ -564,18 +702,69 @@ int CRun::Update()
     const ImageCheck check = CheckStoredImage(imageData, imageSize);
     EmitImage(check);
     CreateUSB();
-    CInstrument& instrument = AddInstrument();
-    CUpdateEngine& engine = *instrument.engine;
-    Olun::Port::CPortUSB& port = *instrument.port;
-    progress.WatchEngine(&engine, &port);
+    CInstrument& first = AddInstrument();
+    progress.WatchEngine(first.engine.get(), first.port.get());
     // The window's start-up check, with its texts.
-    if (!engine.ValidateImage(imageData, imageSize)) {
+    if (!first.engine->ValidateImage(imageData, imageSize)) {
         lastError = console.LastText();
         return kExitImageInvalid;
     }
-    const int waited = WaitForInstrument(instrument);
+    const int waited = WaitForInstrument(first);
     if (waited != kExitSuccess)
         return waited;
+    // Every connected instrument keeps a port until the run ends, so that the
+    // chosen one's port, while it reboots, can only take the chosen one back.
+    GatherFurtherInstruments(false);
+    if (Interrupted())
+        return kExitInterrupted;
+    std::vector<CInstrument*> ready;
+    std::vector<FoundInstrument> found;
+    for (auto& candidate : instruments) {
+        if (candidate->IsReady()) {
+            ready.push_back(candidate.get());
+            found.push_back(Describe(*candidate));
+        }
+    }
+    std::size_t chosen = 0;
+    const ChoiceResult choice = ChooseInstrument(found, options.device, chosen);
+    if (choice != ChoiceResult::Chosen) {
+        for (CInstrument* candidate : ready)
+            ReportInstrument(*candidate, true);
+        const std::string name = CUpdateEngine::kInstrumentName.utf8_string();
+        std::string text;
+        if (choice == ChoiceResult::Several && options.device.empty())
+            text = std::to_string(found.size()) + " instruments are connected; velmo-update-cli does not guess which "
+                                                  "one to update. Run update again with --device and one of these:";
+        else if (choice == ChoiceResult::Several)
+            text = "--device " + options.device +
+                   " names more than one connected instrument; choose one by its bus path:";
+        else
+            text = "No connected " + name + " has the bus path or serial " + options.device + ". Connected:";
+        lastError = text;
+        std::string choices = DescribeChoices(found);
+        if (!choices.empty() && choices.back() == '\n')
+            choices.pop_back();
+        // The log keeps one line per entry.
+        std::string logged = text;
+        for (std::size_t at = 0, end; at < choices.size(); at = end + 1) {
+            end = std::min(choices.find('\n', at), choices.size());
+            logged += (at == 0 ? " " : "; ") + choices.substr(at + 2, end - at - 2);
+        }
+        log.Write("error", logged);
+        console.Emit(CJsonObject().Add("event", "note").Add("text", text + "\n" + choices), text + "\n" + choices,
+                     true);
+        return choice == ChoiceResult::Several ? kExitUsage : kExitNoInstrument;
+    }
+    CInstrument& instrument = *ready[chosen];
+    CUpdateEngine& engine = *instrument.engine;
+    Olun::Port::CPortUSB& port = *instrument.port;
+    if (&instrument != &first) {
+        progress.WatchEngine(&engine, &port);
+        if (!engine.ValidateImage(imageData, imageSize)) {
+            lastError = console.LastText();
+            return kExitImageInvalid;
+        }
+    }
     ReportInstrument(instrument, false);
     const std::uint16_t oldVersion = engine.GetOSVersion(), oldBuild = engine.GetOSBuild();
     const std::string product = port.GetDeviceInfo() ? port.GetDeviceInfo()->productName.utf8_string() : "";
@@ -627,22 +816,24 @@ int CRun::Update()
     progress.Phases().Finish();
 
     int code = kExitSuccess;
-    std::string advice;
+    const std::string name = product.empty() ? CUpdateEngine::kInstrumentName.utf8_string() : product;
     if (Interrupted()) {
         code = kExitInterrupted;
         lastError = std::string("interrupted in phase ") + RunLog::PhaseName(lastPhase) + " by " + InterruptName();
         log.Write("error", lastError);
         interruptLogged = true;
+        Advise(RecoveryAdvice(lastPhase, name, check.versionText));
     } else if (rebootTimedOut) {
         lastError = kTimeoutText;
         code = kExitUpdateFailed;
-        advice = RebootAdvice(rebootWait, product.empty() ? CUpdateEngine::kInstrumentName.utf8_string() : product,
-                              check.versionText);
-        log.Write("error", advice);
-        console.Emit(CJsonObject().Add("event", "note").Add("text", advice), advice, true);
+        Advise(RebootAdvice(rebootWait, name, check.versionText));
     } else if (!updateDone) {
         lastError = console.LastText();
         code = lastPhase == RunLog::UpdatePhase::Verify ? kExitVerifyFailed : kExitUpdateFailed;
+        // Lost contact, a refusal or a protocol error: where the update
+        // stopped says what the instrument holds now.
+        if (code == kExitUpdateFailed)
+            Advise(RecoveryAdvice(lastPhase, name, check.versionText));
     }
 
     // The instrument's numbers after the update, when it is back.

@@ -34,6 +34,7 @@ TEST(CommandLineTest, ValidCommandLines)
         const char* image;
         int wait;
         int rebootTimeout = 180;
+        const char* device = "";
     } cases[] = {
         {"list", Command::List, false, false, false, "", 5},
         {"--json list", Command::List, true, false, false, "", 5},
@@ -44,6 +45,9 @@ TEST(CommandLineTest, ValidCommandLines)
         {"update --wait 0", Command::Update, false, false, false, "", 0},
         {"update --reboot-timeout 2", Command::Update, false, false, false, "", 5, 2},
         {"update --reboot-timeout=3600 --wait=7", Command::Update, false, false, false, "", 7, 3600},
+        {"update --device 1-4.2", Command::Update, false, false, false, "", 5, 180, "1-4.2"},
+        {"--device=VELMO4-000042 update --image os.cab", Command::Update, false, false, false, "os.cab", 5, 180,
+         "VELMO4-000042"},
         {"check some.cab", Command::Check, false, false, false, "some.cab", 5},
         {"--json check some.cab", Command::Check, true, false, false, "some.cab", 5},
         // Help and version win over everything else on the line.
@@ -62,6 +66,7 @@ TEST(CommandLineTest, ValidCommandLines)
         EXPECT_EQ(options.imageFile, c.image);
         EXPECT_EQ(options.waitSeconds, c.wait);
         EXPECT_EQ(options.rebootTimeoutSeconds, c.rebootTimeout);
+        EXPECT_EQ(options.device, c.device);
     }
 }
 
@@ -89,6 +94,10 @@ TEST(CommandLineTest, InvalidCommandLines)
         "update --reboot-timeout 3601",
         "update --reboot-timeout 2m",
         "update --force",
+        "update --device",
+        "update --device=",
+        "list --device 1-1",
+        "check --device 1-1 a.cab",
         "--json=1 list",
     };
     for (const char* line : lines) {
