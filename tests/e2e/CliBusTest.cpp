@@ -410,7 +410,14 @@ TEST_F(CliBusTest, ExitStatusForEachOutcome)
          nullptr},
         {"instrument busy", "--busy", "--json --yes update", "", 4, "busy", nullptr},
         {"permission denied", "--deny", "--json --yes update", "", 5, "permission-denied",
-         "Unable to open device: Permission denied"},
+         "Unable to open device: Permission denied",
+         "The system does not let this user open the Arvik Velmo 4. Install the udev rule 70-velmo.rules"},
+        {"list without an instrument", "--unplugged", "--json --wait 1 list", "", 3, "no-instrument", nullptr,
+         "Waiting up to 1 s for an Arvik Velmo 4 to be connected"},
+        {"--device names the connected instrument", "", "--json --yes update --device 1-1", "", 0, "success",
+         "Update completed successfully."},
+        {"--device names no connected instrument", "", "--json --yes update --device 9-9", "", 3, "no-instrument",
+         nullptr, "No connected Arvik Velmo 4 has the bus path or serial 9-9. Connected:\n  --device 1-1"},
         {"image file invalid", "", "--json --yes update --image " + Quote(broken), "", 6, "image-invalid",
          "ERROR: OS BinFile seems broken. Checksum does not match."},
         {"unplugged in the transfer", "--fault 2:4:3:unplug", "--json --yes update", "", 1, "update-failed",
@@ -433,6 +440,11 @@ TEST_F(CliBusTest, ExitStatusForEachOutcome)
         }
         if (c.text) {
             EXPECT_TRUE(run.ShowedText(c.text)) << run.Describe();
+            // A failure's text is marked as one.
+            for (const auto& event : run.Of("text")) {
+                if (c.status != 0 && event.at("text").text == c.text)
+                    EXPECT_TRUE(event.at("error").flag) << c.text;
+            }
         }
         if (c.note) {
             EXPECT_TRUE(run.ShowedText(c.note, "note")) << run.Describe();
@@ -614,6 +626,107 @@ TEST_F(CliBusTest, ListShowsTheVersions)
     EXPECT_EQ(instruments[0].at("product").text, "Arvik Velmo 4");
     EXPECT_EQ(instruments[0].at("os_text").text, "v3.05, build 12");
     EXPECT_EQ(instruments[0].at("boot_version").kind, Value::Number);
+    // What tells instruments apart: the USB port and the serial.
+    EXPECT_EQ(instruments[0].at("bus_path").text, "1-1");
+    EXPECT_EQ(instruments[0].at("serial").text, "VELMO4-000042");
+}
+
+// An update that stops half-way (the contact lost, or Ctrl-C) says that the
+// instrument waits in its update image and that update finishes the job;
+// a second update on the same bus, started as the advice says, does.
+TEST_F(CliBusTest, AfterAStoppedUpdateUpdateAgainFinishesIt)
+{
+    const struct {
+        const char* name;
+        const char* bus;
+        int signal;  // sent in the transfer, or 0
+        bool replug; // the instrument left the bus and is plugged in again
+        int status;
+    } cases[] = {
+        {"contact lost in the transfer", "--fault 2:4:3:unplug", 0, true, 1},
+        {"SIGINT in the transfer", "--timing --link-rate 150000", SIGINT, false, 130},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(work / "pid");
+        fs::remove(logPath);
+        const fs::path report = work / "report.txt";
+        // Both runs under one bus: the first one's status is printed between
+        // them as an event of the script's own.
+        const fs::path script = work / "twice.sh";
+        std::ofstream(script) << "sh -c 'echo $$ >\"$1\"; exec \"$2\" --json --yes update' sh " +
+                                     Quote((work / "pid").string()) + " " + Quote(VELMO_CLI) +
+                                     "\necho \"{\\\"event\\\":\\\"between\\\",\\\"status\\\":$?}\"\n" +
+                                     Quote(VELMO_USB_BUS) + " --send --control " +
+                                     Quote((work / "control").string()) + " fault clear >/dev/null\n" +
+                                     (c.replug ? Quote(VELMO_USB_BUS) + " --send --control " +
+                                                     Quote((work / "control").string()) + " plug >/dev/null\n"
+                                               : std::string()) +
+                                     Quote(VELMO_CLI) + " --json --yes update\n";
+        const std::string command = "XDG_STATE_HOME=" + Quote(state.string()) + " exec " + Quote(VELMO_USB_BUS) +
+                                    " --control " + Quote((work / "control").string()) + " --report " +
+                                    Quote(report.string()) + " " + c.bus + " -- sh " + Quote(script.string()) +
+                                    " 2>" + Quote((work / "stderr").string());
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        Running running;
+        running.shell = fork();
+        if (running.shell == 0) {
+            dup2(ends[1], STDOUT_FILENO);
+            close(ends[0]);
+            close(ends[1]);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ends[1]);
+        running.out = ends[0];
+        if (c.signal) {
+            const bool reached = ReadUntil(running, [&] {
+                for (const auto& event : running.run.events) {
+                    if (event.at("event").text == "progress" && event.at("bytes").number > 0)
+                        return true;
+                }
+                return false;
+            });
+            ASSERT_TRUE(reached) << running.run.out;
+            kill(CliPid(), c.signal);
+        }
+        const CliRun both = Finish(running);
+
+        // The two runs, split at the script's event.
+        CliRun first, second;
+        bool split = false;
+        for (const auto& event : both.events) {
+            if (event.at("event").text == "between") {
+                first.status = static_cast<int>(event.at("status").number);
+                split = true;
+            } else {
+                (split ? second : first).events.push_back(event);
+            }
+        }
+        ASSERT_TRUE(split) << both.Describe();
+        second.status = both.status;
+        EXPECT_EQ(first.status, c.status) << both.Describe();
+        EXPECT_TRUE(first.ShowedText("The Arvik Velmo 4 is left in its update image without a complete OS", "note"))
+            << both.Describe();
+        EXPECT_NE(first.Of("note").back().at("text").text.find("run update again to finish installing OS v1.22"),
+                  std::string::npos);
+
+        ASSERT_EQ(second.status, 0) << both.Describe();
+        const auto instruments = second.Of("instrument");
+        ASSERT_EQ(instruments.size(), 1u) << both.Describe();
+        EXPECT_EQ(instruments[0].at("running_image").text, "update");
+        const auto summaries = second.Of("summary");
+        ASSERT_EQ(summaries.size(), 1u);
+        EXPECT_EQ(summaries[0].at("result").text, "success");
+        EXPECT_EQ(summaries[0].at("new_text").text, "v1.22");
+        const std::string final = ReadText(report);
+        EXPECT_NE(final.find("os_version=122 os_build=214"), std::string::npos) << final;
+        EXPECT_NE(final.find("verified=1"), std::string::npos) << final;
+        // The log keeps the advice beside the failure.
+        const std::string log = ReadText(logPath);
+        EXPECT_NE(log.find("advice: The Arvik Velmo 4 is left in its update image"), std::string::npos) << log;
+    }
 }
 
 // After one update and one failure the log holds every phase with its time,
