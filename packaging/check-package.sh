@@ -50,6 +50,9 @@ files=(
   "usr/share/man/man1/velmo-image.1.gz                             | 644"
   "usr/share/doc/velmo-update/copyright                            | 644"
   "usr/share/doc/velmo-update/changelog.gz                         | 644"
+  "usr/share/doc/velmo-update/velmo-update-cli.md                  | 644"
+  "usr/share/doc/velmo-update/velmo-image.md                       | 644"
+  "usr/share/doc/velmo-update/examples/70-velmo-plugdev.rules      | 644"
 )
 for size in 16 22 24 32 48 64 128 256; do
   files+=("usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png | 644")
@@ -81,6 +84,22 @@ for program in "$root"/usr/bin/*; do
       bash -c "out=\$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z '$page' 2>&1 >/dev/null); [ -z \"\$out\" ] || { echo \"\$out\"; false; }"
   fi
 done
+
+# A file a manual page names is in the package (or is one the system or
+# the user provides).
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  for named in $(zcat "$page" | sed 's/\\-/-/g' | grep -oE '/usr/[A-Za-z0-9_./-]+' | sed 's/[.,]$//' | sort -u); do
+    check "${page##*/} names $named, which the package holds" test -e "$root$named"
+  done
+done
+# The group rule is an example, not an applied rule, and names the ids of
+# the applied one.
+check "the plugdev rule is not installed as a rule" test ! -e "$root/usr/lib/udev/rules.d/70-velmo-plugdev.rules"
+applied_vendor=$(sed -n 's/.*ATTR{idVendor}=="\([0-9a-f]*\)".*/\1/p' "$root/usr/lib/udev/rules.d/70-velmo.rules")
+applied_product=$(sed -n 's/.*ATTR{idProduct}=="\([0-9a-f]*\)".*/\1/p' "$root/usr/lib/udev/rules.d/70-velmo.rules")
+check "the plugdev rule names the applied rule's ids ($applied_vendor:$applied_product)" \
+  grep -q "ATTR{idVendor}==\"$applied_vendor\", ATTR{idProduct}==\"$applied_product\"" \
+  "$root/usr/share/doc/velmo-update/examples/70-velmo-plugdev.rules"
 
 # The installed programs run, and name the package's version.
 check "installed velmo-update --version names version $version" \
