@@ -304,6 +304,13 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
         QueryOSVersion();
         break;
     case AwaitUpdateMode:
+        // The update image reports its own frame size. One that cannot carry
+        // the transfer is refused now: a query larger than its frames would go
+        // unanswered until the reply timer ran out, and nothing is erased.
+        if (!CheckTransferFits(std::min(txSize, UsableFrameSize()))) {
+            EnterError();
+            break;
+        }
         SendQryVersion();
         break;
     case AwaitRestart:

@@ -1281,24 +1281,30 @@ TEST(EngineFrameSize, TooSmallForTheTransferIsRefusedBeforeAnythingChanges)
 }
 
 // The update image reports frames too small for the transfer although the OS
-// did not: refused before the first erase.
+// did not: refused as soon as it is back, before anything is asked of it (a
+// query larger than its frames would go unanswered until the reply timer ran
+// out) and before the first erase.
 TEST(EngineFrameSize, UpdateImageTooSmallIsRefusedBeforeTheFirstErase)
 {
-    VelmoSim::Config config = SmallInstrument();
-    // Long enough to change the instrument while it is away.
-    config.rebootDelayMs = 400;
-    EngineRig rig(config);
-    ASSERT_TRUE(rig.Connect());
-    ASSERT_TRUE(rig.Start());
-    ASSERT_TRUE(TestSupport::PumpUntil([&] { return rig.engine->GetState() == CUpdateEngine::AwaitUpdateMode; }));
-    rig.Instrument().MutableConfig().identity.maxTransferSize = 29;
-    ASSERT_TRUE(rig.RunToEnd());
-    EXPECT_EQ(rig.progress.StatusLine(),
-              (std::vector<std::string>{
-                  kRebooting, "ERROR: Arvik Velmo 4 accepts messages of at most 29 bytes, too small for an update."}));
-    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
-    EXPECT_TRUE(Sent(rig.Instrument(), kIT).empty());
-    EXPECT_TRUE(rig.Instrument().GetErasedUnits().empty());
+    for (const std::uint32_t size : {29u, 17u, 0u}) {
+        SCOPED_TRACE(size);
+        VelmoSim::Config config = SmallInstrument();
+        // Long enough to change the instrument while it is away.
+        config.rebootDelayMs = 400;
+        EngineRig rig(config);
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(
+            TestSupport::PumpUntil([&] { return rig.engine->GetState() == CUpdateEngine::AwaitUpdateMode; }));
+        rig.Instrument().MutableConfig().identity.maxTransferSize = size;
+        ASSERT_TRUE(rig.RunToEnd());
+        EXPECT_EQ(rig.progress.StatusLine(),
+                  (std::vector<std::string>{kRebooting, "ERROR: Arvik Velmo 4 accepts messages of at most " +
+                                                            std::to_string(size) + " bytes, too small for an update."}));
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+        EXPECT_TRUE(Sent(rig.Instrument(), kIT).empty());
+        EXPECT_TRUE(rig.Instrument().GetErasedUnits().empty());
+    }
 }
 
 // An instrument that takes frames longer than the USB transport carries: the
