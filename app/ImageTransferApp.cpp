@@ -14,6 +14,11 @@
 #ifndef VELMO_VERSION
 #define VELMO_VERSION "0"
 #endif
+#ifndef VELMO_APP_ID
+#define VELMO_APP_ID "com.skarvo.VelmoUpdate"
+#endif
+
+const char* const CImageTransferApp::kDesktopId = VELMO_APP_ID;
 
 wxBEGIN_EVENT_TABLE(CImageTransferApp, wxApp)
 wxEND_EVENT_TABLE()
@@ -27,6 +32,9 @@ wxString CImageTransferApp::VersionText()
 
 bool CImageTransferApp::Initialize(int& argc, wxChar** argv)
 {
+    // Before the toolkit starts: it names the program after its command
+    // line otherwise.
+    AppPlatform::SetDesktopId(kDesktopId);
     {
         // The toolkit's own complaint about GTK is replaced by the line below.
         wxLogNull quiet;

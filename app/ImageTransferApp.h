@@ -30,6 +30,10 @@ public:
     // Exit status without a display to open the window on, and after a wrong
     // command line.
     static constexpr int kExitNoWindow = 2;
+    // The id of the tool's desktop entry, "com.skarvo.VelmoUpdate": the
+    // program's name and its windows' class, by which a desktop shell ties
+    // them to the entry.
+    static const char* const kDesktopId;
 
     explicit CImageTransferApp(PlatformMaker makePlatform);
     ~CImageTransferApp() override;

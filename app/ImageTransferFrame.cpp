@@ -25,8 +25,12 @@
 #include "log/LogProgress.h"
 #include "port/usb/PortUSB.h"
 #include "resources/Resources.h"
+#include "transfer/ITProtocol.h"
 #include "usb/Events.h"
 #include "usb/Factory.h"
+#include "usb/USBMan.h"
+#include "usb/USBResult.h"
+#include "usb/platform/Platform.h"
 
 namespace {
 
@@ -80,6 +84,21 @@ void InitLayoutLoader()
     wxImage::AddHandler(new wxPNGHandler);
 }
 
+// The fewest image bytes after which the transfer client's gauge reads
+// `percent`: what the gauge tells of the bytes sent.
+std::uint32_t BytesSentAtLeast(int percent, std::uint32_t imageSize)
+{
+    std::uint32_t low = 0, high = imageSize;
+    while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        if (CITProtocol::DataPercent(middle, imageSize) < percent)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
 } // namespace
 
 // Static event-table entries for the USB layer's two events that the window
@@ -95,6 +114,7 @@ using PortEventExFunction = void (wxEvtHandler::*)(Olun::Port::CPortUSBEventEx&)
 wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
     EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdateButton)
     EVT_CLOSE(CImageTransferFrame::OnClose)
+    EVT_CHAR_HOOK(CImageTransferFrame::OnCharHook)
     EVT_USB_DEVICE_ERROR(CImageTransferFrame::OnFactoryError)
     EVT_USB_PORT_ACCESS_DENIED(CImageTransferFrame::OnAccessDenied)
 wxEND_EVENT_TABLE()
@@ -110,6 +130,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
                                          PlatformFuture platform, RunLog::CRunLog* log)
     : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, wxASCII_STR(wxDialogNameStr))
 {
+    AppPlatform::ApplyDesktopId(*this);
     BeginImageLoad(log != nullptr);
     InitLayoutLoader();
     RegisterLayoutResources();
@@ -125,6 +146,12 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         gauge = XRCCTRL(*panel, "ID_PROGRESS_BAR", CProgressGauge);
         if (button)
             button->Disable();
+        // The theme's text colour is made for the theme's own backgrounds,
+        // not for the panel's red: on GTK's default theme it stands out from
+        // it at only 1.8:1.
+        for (wxStaticText* line : {osText, statusText})
+            if (line)
+                line->SetForegroundColour(TextColour());
         // What screen readers announce for the controls that show no text of
         // their own, or only a bare value.
         if (wxWindow* logo = panel->FindWindow("ID_LOGO"))
@@ -138,6 +165,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         auto* sizer = new wxBoxSizer(wxHORIZONTAL);
         sizer->Add(panel, 1, 0, 0);
         AppPlatform::SetAppIcon(*this);
+        AppPlatform::ForwardUnfocusedKeys(*this);
         SetSizer(sizer);
         sizer->SetSizeHints(this);
     }
@@ -200,6 +228,12 @@ wxColour CImageTransferFrame::BuildLabelColour(const wxColour& panel)
                     static_cast<unsigned char>(panel.Blue() - 0x10), wxALPHA_OPAQUE);
 }
 
+const wxColour& CImageTransferFrame::TextColour()
+{
+    static const wxColour white(0xFF, 0xFF, 0xFF);
+    return white;
+}
+
 void CImageTransferFrame::CreateBuildLabel(wxWindow* panel)
 {
     buildLabel = wxDynamicCast(panel->FindWindow("ID_APP_BUILD_STATIC_TEXT"), wxStaticText);
@@ -250,7 +284,13 @@ void CImageTransferFrame::FitStatusLine()
 
 void CImageTransferFrame::CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform> platform, RunLog::CRunLog* log)
 {
-    factory = new Olun::USB::CFactory(this, wxID_ANY, std::move(platform));
+    factory = new Olun::USB::CFactory(this, wxID_ANY, platform);
+    // Without announcements of device changes the USB layer says so once, as
+    // a device-list error, and looks for instruments by itself from then on.
+    const Olun::USB::PlatformStatus watch = platform->WatchesDevices();
+    if (!watch)
+        unwatchedDevicesText = wxString::FromUTF8(
+            Olun::USB::GetUSBErrorText({Olun::USB::kUSBDeviceListFailed, watch.systemError}));
     port = new Olun::Port::CPortUSB(factory, InstrumentSelector(), this, false);
     if (log) {
         logSink = std::make_unique<RunLog::CLogProgress>(*this, *log);
@@ -398,22 +438,82 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
     }
     int answer;
     {
+        // No is the answer of Enter and of Escape: quitting leaves the
+        // instrument half-written, so only a deliberate Yes does it.
         wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?", "Arvik Update Tool",
-                                 wxYES_NO);
+                                 wxYES_NO | wxNO_DEFAULT);
         answer = question.ShowModal();
     }
-    if (answer == wxID_YES) {
+    // The box closed without an answer (Escape) means No.
+    if (answer == wxID_CANCEL)
+        answer = wxID_NO;
+    if (answer == wxID_YES || (answer == wxID_NO && !event.CanVeto())) {
+        LogQuitWhileBusy();
         Destroy();
     } else if (answer == wxID_NO) {
-        if (event.CanVeto())
-            event.Veto();
-        else
-            Destroy();
+        event.Veto();
     }
+}
+
+void CImageTransferFrame::LogQuitWhileBusy()
+{
+    if (!logSink)
+        return;
+    logSink->SamplePhase();
+    const RunLog::UpdatePhase phase = logSink->Phases().Current();
+    std::string text;
+    if (!engine->IsBusy()) {
+        text = "the window was closed after the work under way had ended";
+    } else if (phase == RunLog::UpdatePhase::None) {
+        text = "the window was closed while the instrument's versions were read; no update had begun";
+    } else {
+        const int percent = gauge ? gauge->GetValue() : 0;
+        text = std::string("the window was closed during the update, in its ") + RunLog::PhaseName(phase) +
+               " phase at " + std::to_string(percent) + "%";
+        if (phase == RunLog::UpdatePhase::Transfer)
+            text += ", at least " + std::to_string(BytesSentAtLeast(percent, imageSize)) + " of " +
+                    std::to_string(imageSize) + " image bytes sent";
+        text += "; the instrument was not told and is left as it stood";
+    }
+    logSink->Log().Write("quit", text);
+}
+
+void CImageTransferFrame::OnCharHook(wxKeyEvent& event)
+{
+    const int key = event.GetKeyCode();
+    const int modifiers = event.GetModifiers();
+    const bool closeKey = (key == WXK_ESCAPE && modifiers == wxMOD_NONE) ||
+                          (modifiers == wxMOD_CONTROL && (key == 'W' || key == 'Q'));
+    if (!closeKey) {
+        event.Skip();
+        return;
+    }
+    if (!IsBeingDeleted())
+        Close();
+}
+
+bool CImageTransferFrame::IsUnwatchedDevicesNotice(const Olun::USB::CEvent& event)
+{
+    // The notice comes once; a device-list failure of the same text after it
+    // is a failure of its own.
+    if (unwatchedDevicesNoticed || unwatchedDevicesText.empty() || event.slot != -1 ||
+        event.text != unwatchedDevicesText)
+        return false;
+    unwatchedDevicesNoticed = true;
+    return true;
 }
 
 void CImageTransferFrame::OnFactoryError(Olun::USB::CEvent& event)
 {
+    // Nothing failed: the tool goes on looking for instruments at the rescan
+    // interval, and the status line keeps asking for one.
+    if (IsUnwatchedDevicesNotice(event)) {
+        if (logSink)
+            logSink->Log().Write("usb", "the system announces no device changes (" + event.text.utf8_string() +
+                                            "); looking for instruments every " +
+                                            std::to_string(Olun::USB::kRescanDelayMs) + " ms instead");
+        return;
+    }
     Progress().ShowMessage(event.text);
 }
 

@@ -43,6 +43,10 @@ public:
     // The build label's text colour: the panel's colour with 0x50 less red and
     // 0x10 less green and blue, each modulo 256, fully opaque.
     static wxColour BuildLabelColour(const wxColour& panel);
+    // The colour of the version and status lines: white, which stands out
+    // from the panel's red (#b31515) at 6.9:1 whatever the desktop's theme
+    // would give a label.
+    static const wxColour& TextColour();
 
     // Builds the window, creates the USB objects on `platform` (the backend
     // that the program chose: libusb for the tool, the emulator for tests)
@@ -101,7 +105,15 @@ private:
 
     void OnUpdateButton(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
+    // Escape, Ctrl+W and Ctrl+Q ask to close the window, as its close box does.
+    void OnCharHook(wxKeyEvent& event);
+    // Records in the run log that the user ended the tool during an update,
+    // and how far the update had come.
+    void LogQuitWhileBusy();
     void OnFactoryError(Olun::USB::CEvent& event);
+    // Whether a factory error is the USB layer's one notice that the system
+    // announces no device changes (it then looks for instruments by itself).
+    bool IsUnwatchedDevicesNotice(const Olun::USB::CEvent& event);
     void OnAccessDenied(Olun::Port::CPortUSBEventEx& event);
 
     Olun::USB::CFactory* factory = nullptr;
@@ -125,6 +137,10 @@ private:
     // line: the status line's size in the layout.
     int statusWidth = 0;
     int statusLineHeight = 0;
+    // The text of the USB layer's notice that device changes go unannounced,
+    // empty when the platform announces them; and whether it has come.
+    wxString unwatchedDevicesText;
+    bool unwatchedDevicesNoticed = false;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -32,6 +32,23 @@ void BringToFront(wxTopLevelWindow& window);
 // Gives the window the application icon ("APPICON").
 void SetAppIcon(wxTopLevelWindow& window);
 
+// Names the program after its desktop entry `id` (the entry's file name
+// without ".desktop", which is also its StartupWMClass), so that a desktop
+// shell ties the program's windows to the entry and its icon: on X11 by the
+// windows' WM_CLASS, on Wayland by their application id. Call it before the
+// toolkit opens the display.
+void SetDesktopId(const char* id);
+
+// Keeps the window under the desktop id of SetDesktopId: the toolkit names the
+// windows' class after the application's display name whenever it creates a
+// top-level window. Call it once the window is created, before it is shown.
+void ApplyDesktopId(wxTopLevelWindow& window);
+
+// Gives the window's own key handling (wxEVT_CHAR_HOOK) the keys pressed while
+// none of its controls has the keyboard focus, as while its one button is
+// disabled: the platform would give them to no window of the toolkit's.
+void ForwardUnfocusedKeys(wxTopLevelWindow& window);
+
 // Draws the native gauge as a flat bar: `bar` fills `trough` from the left,
 // with no edge, rounding or shadow of the theme's, at the gauge's full height.
 void StyleProgressBar(wxGauge& gauge, const wxColour& bar, const wxColour& trough);

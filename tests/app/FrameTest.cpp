@@ -8,8 +8,12 @@
 #include <wx/panel.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,7 +28,9 @@
 #include "app/ProgressGauge.h"
 #include "log/RunLog.h"
 #include "log/Sha256.h"
+#include "sim/Frame.h"
 #include "tests/app/GuiTest.h"
+#include "tests/app/KeyPress.h"
 #include "tests/support/EventPump.h"
 #include "usb/USBResult.h"
 
@@ -96,6 +102,135 @@ private:
     }
 
     std::vector<std::uint32_t> pixels;
+};
+
+// WCAG 2's contrast ratio of two colours, from 1 (the same) to 21 (black on
+// white).
+double RelativeLuminance(const wxColour& colour)
+{
+    const auto linear = [](unsigned char value) {
+        const double c = value / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.Red()) + 0.7152 * linear(colour.Green()) + 0.0722 * linear(colour.Blue());
+}
+
+double ContrastRatio(const wxColour& a, const wxColour& b)
+{
+    const double la = RelativeLuminance(a), lb = RelativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour in which GTK draws a label's text, laid over `background` as far
+// as it is translucent.
+wxColour DrawnTextColour(wxWindow& label, const wxColour& background)
+{
+    GtkStyleContext* style = gtk_widget_get_style_context(label.GetHandle());
+    GdkRGBA text;
+    gtk_style_context_get_color(style, gtk_style_context_get_state(style), &text);
+    const auto blend = [&](double part, unsigned char under) {
+        return static_cast<unsigned char>(std::lround((part * text.alpha + under / 255.0 * (1 - text.alpha)) * 255));
+    };
+    return wxColour(blend(text.red, background.Red()), blend(text.green, background.Green()),
+                    blend(text.blue, background.Blue()));
+}
+
+// GTK's theme for the windows made while it exists; the previous one after.
+class CGtkTheme {
+public:
+    CGtkTheme(const char* name, bool dark) : settings(gtk_settings_get_default())
+    {
+        g_object_get(settings, "gtk-theme-name", &oldName, "gtk-application-prefer-dark-theme", &oldDark, nullptr);
+        g_object_set(settings, "gtk-theme-name", name, "gtk-application-prefer-dark-theme", gboolean{dark}, nullptr);
+    }
+    ~CGtkTheme()
+    {
+        g_object_set(settings, "gtk-theme-name", oldName, "gtk-application-prefer-dark-theme", oldDark, nullptr);
+        g_free(oldName);
+    }
+    CGtkTheme(const CGtkTheme&) = delete;
+    CGtkTheme& operator=(const CGtkTheme&) = delete;
+
+private:
+    GtkSettings* settings;
+    gchar* oldName = nullptr;
+    gboolean oldDark = FALSE;
+};
+
+// Gives the window the keyboard focus, as a click on it would.
+bool GiveFocus(wxTopLevelWindow& window)
+{
+    if (!WaitFor([&] { return window.IsShownOnScreen(); }))
+        return false;
+    window.Raise();
+    return WaitFor([&] { return window.IsActive(); }, 5000);
+}
+
+// Answers the next message box that GTK shows by pressing `key` once it has
+// the focus, and records the box's response. The box runs its own modal loop,
+// so this works from GLib's timeouts, which that loop runs. A box still open
+// after 10 s is closed with a response of this class's own, so that a key
+// that does nothing fails the test instead of hanging it.
+class CKeyAnswer {
+public:
+    static constexpr int kTimedOut = -1000;
+
+    explicit CKeyAnswer(const char* key) : key(key), start(std::chrono::steady_clock::now())
+    {
+        source = g_timeout_add(20, &CKeyAnswer::Tick, this);
+    }
+    ~CKeyAnswer()
+    {
+        if (source)
+            g_source_remove(source);
+    }
+    CKeyAnswer(const CKeyAnswer&) = delete;
+    CKeyAnswer& operator=(const CKeyAnswer&) = delete;
+
+    bool Answered() const { return response != GTK_RESPONSE_NONE; }
+    int response = GTK_RESPONSE_NONE;
+
+private:
+    static gboolean Tick(gpointer data)
+    {
+        auto* self = static_cast<CKeyAnswer*>(data);
+        if (self->Answered()) {
+            self->source = 0;
+            return G_SOURCE_REMOVE;
+        }
+        GtkWindow* box = nullptr;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next)
+            if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+                box = GTK_WINDOW(w->data);
+        g_list_free(windows);
+        if (!box)
+            return G_SOURCE_CONTINUE;
+        if (!self->watched) {
+            self->watched = true;
+            g_signal_connect(box, "response", G_CALLBACK(&CKeyAnswer::OnResponse), self);
+        }
+        if (std::chrono::steady_clock::now() - self->start > std::chrono::seconds(10)) {
+            gtk_dialog_response(GTK_DIALOG(box), kTimedOut);
+        } else if (!gtk_window_is_active(box)) {
+            if (!self->presented)
+                gtk_window_present(box);
+            self->presented = true;
+        } else if (!self->pressed) {
+            self->pressed = true;
+            PressKey(self->key);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void OnResponse(GtkDialog*, gint id, gpointer data) { static_cast<CKeyAnswer*>(data)->response = id; }
+
+    const char* key;
+    std::chrono::steady_clock::time_point start;
+    guint source = 0;
+    bool watched = false;
+    bool presented = false;
+    bool pressed = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -175,6 +310,44 @@ TEST_F(CStartupTest, GaugeIsABlackOnRedBarOfTheLayoutsSize)
     // GTK lays the bar out again in its next frame.
     EXPECT_TRUE(WaitFor([gauge] { return CRendering(*gauge).FilledColumns(*wxBLACK, kPanelColour) == 340; }, 2000))
         << "top left pixel " << CRendering(*gauge).At(0, 0).GetAsString();
+}
+
+struct ThemeCase {
+    const char* name;
+    const char* theme;
+    bool dark;
+};
+
+class CTextContrastTest : public CFrameTest, public testing::WithParamInterface<ThemeCase> {};
+
+// The version and status lines are read on the panel's red whatever the
+// desktop's theme; the build label stays faint, in its derived colour.
+TEST_P(CTextContrastTest, VersionAndStatusLinesStandOutFromThePanel)
+{
+    const CGtkTheme theme(GetParam().theme, GetParam().dark);
+    CreateFrame();
+    ASSERT_TRUE(WaitFor([this] { return frame->IsShownOnScreen(); }));
+    for (wxStaticText* line : {frame->GetVersionLine(), frame->GetStatusLine()}) {
+        const wxColour text = DrawnTextColour(*line, kPanelColour);
+        EXPECT_GE(ContrastRatio(text, kPanelColour), 4.5)
+            << line->GetName() << " in " << text.GetAsString(wxC2S_HTML_SYNTAX);
+    }
+    EXPECT_EQ(DrawnTextColour(*frame->GetBuildLabel(), kPanelColour), wxColour(0x63, 0x05, 0x05));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, CTextContrastTest,
+                         testing::Values(ThemeCase{"Adwaita", "Adwaita", false},
+                                         ThemeCase{"AdwaitaDark", "Adwaita", true},
+                                         ThemeCase{"HighContrast", "HighContrast", false},
+                                         ThemeCase{"HighContrastInverse", "HighContrastInverse", false}),
+                         [](const testing::TestParamInfo<ThemeCase>& info) { return std::string(info.param.name); });
+
+TEST(CContrastRatioTest, MatchesWCAGsFigures)
+{
+    EXPECT_NEAR(ContrastRatio(*wxBLACK, *wxWHITE), 21.0, 0.01);
+    EXPECT_NEAR(ContrastRatio(*wxWHITE, kPanelColour), 6.92, 0.01);
+    // GTK's default text colour on the panel.
+    EXPECT_NEAR(ContrastRatio(wxColour(0x2e, 0x34, 0x36), kPanelColour), 1.83, 0.01);
 }
 
 struct ColourCase {
@@ -418,6 +591,7 @@ TEST_P(CBusyCloseTest, AsksBeforeQuitting)
     EXPECT_EQ(box.message, "Update is in progress. Are you sure you want to quit?");
     EXPECT_EQ(box.caption, "Arvik Update Tool");
     EXPECT_TRUE(box.style & wxYES_NO);
+    EXPECT_TRUE(box.style & wxNO_DEFAULT);
 
     if (!c.windowStays) {
         // Closing the device sends a last frame and waits for it; an
@@ -445,9 +619,81 @@ INSTANTIATE_TEST_SUITE_P(
                     CloseCase{"UpdateYes", true, wxID_YES, false, false},
                     CloseCase{"UpdateNoCannotVeto", true, wxID_NO, true, false},
                     CloseCase{"UpdateCancelled", true, wxID_CANCEL, false, true},
+                    CloseCase{"UpdateCancelledCannotVeto", true, wxID_CANCEL, true, false},
                     CloseCase{"ReadingVersionsNo", false, wxID_NO, false, true},
                     CloseCase{"ReadingVersionsYes", false, wxID_YES, false, false}),
     [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+// The question as GTK shows it, answered from the keyboard: neither Enter nor
+// Escape abandons the instrument.
+struct QuestionKeyCase {
+    const char* name;
+    const char* key;
+    int response; // the box's GTK response
+};
+
+class CQuestionKeyTest : public CFrameTest, public testing::WithParamInterface<QuestionKeyCase> {};
+
+TEST_P(CQuestionKeyTest, KeepsTheUpdateRunning)
+{
+    int device = 0;
+    ASSERT_NO_FATAL_FAILURE(StartHeldUpdate(device));
+    ASSERT_TRUE(GiveFocus(*frame));
+    {
+        const CRealDialogs shownForReal;
+        const CKeyAnswer answer(GetParam().key);
+        frame->Close();
+        EXPECT_EQ(answer.response, GetParam().response);
+    }
+    TestSupport::PumpPending();
+    ASSERT_FALSE(FrameGone());
+    platform->HoldWrites(device, false);
+    ASSERT_TRUE(WaitFor([this] { return ButtonReady("Done"); })) << Status();
+    EXPECT_EQ(Status(), kCompleted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, CQuestionKeyTest,
+    testing::Values(QuestionKeyCase{"Enter", "Return", GTK_RESPONSE_NO},
+                    QuestionKeyCase{"Escape", "Escape", GTK_RESPONSE_DELETE_EVENT}),
+    [](const testing::TestParamInfo<QuestionKeyCase>& info) { return std::string(info.param.name); });
+
+// Escape, Ctrl+W and Ctrl+Q do what the close box does.
+struct CloseKeyCase {
+    const char* name;
+    const char* key;
+    bool control;
+};
+
+class CCloseKeyTest : public CFrameTest, public testing::WithParamInterface<CloseKeyCase> {};
+
+TEST_P(CCloseKeyTest, ClosesTheIdleWindow)
+{
+    CreateFrame();
+    ASSERT_TRUE(GiveFocus(*frame));
+    PressKey(GetParam().key, GetParam().control); // a box here fails the test (see GuiTestMain)
+    EXPECT_TRUE(WaitForFrameGone());
+}
+
+TEST_P(CCloseKeyTest, AsksDuringAnUpdate)
+{
+    int device = 0;
+    ASSERT_NO_FATAL_FAILURE(StartHeldUpdate(device));
+    ASSERT_TRUE(GiveFocus(*frame));
+    MessageBoxSeen box;
+    wxTEST_DIALOG((PressKey(GetParam().key, GetParam().control), WaitFor([&] { return box.shown; })),
+                  CExpectMessageBox(wxID_NO, &box));
+    EXPECT_EQ(box.message, "Update is in progress. Are you sure you want to quit?");
+    TestSupport::PumpPending();
+    ASSERT_FALSE(FrameGone());
+    platform->HoldWrites(device, false);
+    EXPECT_TRUE(WaitFor([this] { return ButtonReady("Done"); })) << Status();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CCloseKeyTest,
+                         testing::Values(CloseKeyCase{"Escape", "Escape", false}, CloseKeyCase{"CtrlW", "w", true},
+                                         CloseKeyCase{"CtrlQ", "q", true}),
+                         [](const testing::TestParamInfo<CloseKeyCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The USB layer's errors
@@ -479,6 +725,43 @@ TEST_F(CUSBErrorTest, FactoryErrorTextReachesTheStatusLine)
     const wxString expected = Olun::USB::GetUSBErrorText({Olun::USB::kUSBDeviceListFailed, EIO});
     ASSERT_TRUE(expected.StartsWith("BuildDeviceList failed: "));
     EXPECT_TRUE(WaitFor([&] { return Status() == expected; })) << Status();
+}
+
+// A system that announces no device changes is no failure: the tool looks for
+// instruments by itself, the status line keeps asking for one, and the log
+// says why. A failure to list the devices still shows, even in the same words.
+TEST_F(CUSBErrorTest, UnannouncedDeviceChangesKeepTheConnectPrompt)
+{
+    char dir[] = "/tmp/velmo-window-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/velmo-update.log";
+    const std::string notice = Olun::USB::GetUSBErrorText({Olun::USB::kUSBDeviceListFailed, ENOTSUP});
+    platform->SetDeviceWatchFailure(ENOTSUP);
+    {
+        RunLog::CRunLog log(path, "window-test");
+        frame = new CImageTransferFrame("Arvik Velmo 4 OS Update", wxDefaultPosition, wxDefaultSize, platform, &log);
+        frame->Show();
+        const std::size_t listed = platform->ListCount();
+        ASSERT_TRUE(WaitFor([&] { return platform->ListCount() >= listed + 3 * Olun::USB::kInterfaceClassCount; }));
+        EXPECT_EQ(Status(), kConnect);
+
+        platform->SetListFailure(ENOTSUP);
+        EXPECT_TRUE(WaitFor([&] { return Status() == wxString::FromUTF8(notice); })) << Status();
+        platform->SetListFailure(0);
+
+        PlugInstrument();
+        ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+        EXPECT_EQ(Status(), kCurrentOS);
+        frame->Destroy();
+        ASSERT_TRUE(WaitFor([this] { return !frame; }));
+    }
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("usb: the system announces no device changes (" + notice +
+                        "); looking for instruments every 250 ms instead"),
+              std::string::npos)
+        << text;
+    std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -517,6 +800,51 @@ TEST_F(CLogTest, RecordsAWholeUpdateAndSaysWhereTheLogIs)
                               "phase: transfer began", "phase: restart began", "phase: verify began",
                               "progress: 100%", "text: message: Update completed successfully."})
         EXPECT_NE(text.find(entry), std::string::npos) << entry << "\n" << text;
+    std::filesystem::remove_all(dir);
+}
+
+// Quitting during an update leaves a half-written instrument: the log says so,
+// with the phase and how far the transfer had come.
+TEST_F(CLogTest, QuittingDuringTheTransferIsRecorded)
+{
+    char dir[] = "/tmp/velmo-window-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/velmo-update.log";
+    {
+        RunLog::CRunLog log(path, "window-test");
+        frame = new CImageTransferFrame("Arvik Velmo 4 OS Update", wxDefaultPosition, wxDefaultSize, platform, &log);
+        frame->Show();
+        // The instrument leaves the eighth data block of the image (of 15)
+        // unanswered.
+        VelmoSim::Config config = InstrumentConfig();
+        config.faults = {{VelmoSim::IT::kProtocol, VelmoSim::IT::kReqXfrData, 8, VelmoSim::Fault::Action::NoReply}};
+        const int device = PlugInstrument(config);
+        ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+        ClickUpdate();
+        ASSERT_TRUE(WaitFor([&] {
+            return platform->WithInstrument(device, [](VelmoSim::CInstrument& i) { return i.GetConfig().faults[0].matched; }) > 0;
+        })) << Status();
+        TestSupport::PumpPending();
+        wxTEST_DIALOG(frame->Close(), CExpectMessageBox(wxID_YES, nullptr));
+        ASSERT_TRUE(WaitForFrameGone());
+    }
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t quit = text.find("quit: the window was closed during the update, in its transfer phase at ");
+    ASSERT_NE(quit, std::string::npos) << text;
+    const std::string line = text.substr(quit, text.find('\n', quit) - quit);
+    int percent = 0;
+    unsigned long sent = 0, size = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + line.find(" at ") + 4, "%d%%, at least %lu of %lu image bytes sent", &percent,
+                          &sent, &size),
+              3)
+        << line;
+    EXPECT_GT(percent, 50);
+    EXPECT_LT(percent, 100);
+    EXPECT_EQ(size, 716292u);
+    // The gauge's share of the image, to the byte the transfer client shows.
+    EXPECT_NEAR(static_cast<double>(sent), (percent - 50) / 50.0 * size, 1.0) << line;
+    EXPECT_NE(line.find("; the instrument was not told and is left as it stood"), std::string::npos) << line;
     std::filesystem::remove_all(dir);
 }
 

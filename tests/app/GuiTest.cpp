@@ -11,6 +11,7 @@ namespace GuiTest {
 namespace {
 
 std::shared_ptr<Olun::USB::CEmulatorPlatform> appPlatform;
+bool realDialogs = false;
 
 } // namespace
 
@@ -27,6 +28,12 @@ void SetAppPlatform(std::shared_ptr<Olun::USB::CEmulatorPlatform> platform)
 {
     appPlatform = std::move(platform);
 }
+
+CRealDialogs::CRealDialogs() { realDialogs = true; }
+
+CRealDialogs::~CRealDialogs() { realDialogs = false; }
+
+bool CRealDialogs::Allowed() { return realDialogs; }
 
 std::string DescribeDialog(wxDialog* dialog)
 {
@@ -129,6 +136,17 @@ void CFrameTest::ClickUpdate()
     wxCommandEvent click(wxEVT_BUTTON, button->GetId());
     click.SetEventObject(button);
     button->ProcessWindowEvent(click);
+}
+
+void CFrameTest::StartHeldUpdate(int& device)
+{
+    CreateFrame();
+    device = PlugInstrument();
+    ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+    platform->HoldWrites(device, true);
+    ClickUpdate();
+    ASSERT_TRUE(WaitFor([&] { return platform->PendingWriteCount(device) > 0; }));
+    ASSERT_TRUE(frame->GetEngine()->IsBusy());
 }
 
 bool CFrameTest::WaitForFrameGone()

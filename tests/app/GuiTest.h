@@ -33,6 +33,17 @@ void SetAppPlatform(std::shared_ptr<Olun::USB::CEmulatorPlatform> platform);
 
 std::string DescribeDialog(wxDialog* dialog);
 
+// While one exists, modal boxes outside any wxTEST_DIALOG are shown for real
+// (a test answers them with the keyboard) instead of failing the test.
+class CRealDialogs {
+public:
+    CRealDialogs();
+    ~CRealDialogs();
+    CRealDialogs(const CRealDialogs&) = delete;
+    CRealDialogs& operator=(const CRealDialogs&) = delete;
+    static bool Allowed();
+};
+
 class CDialogHook : public wxTestingModalHook {
 public:
     CDialogHook(const char* file = nullptr, int line = 0, const char* func = nullptr)
@@ -90,6 +101,10 @@ protected:
     bool ButtonReady(const wxString& label) const; // enabled, with that label
     // Presses the Update button as the user does; it must be enabled.
     void ClickUpdate();
+    // Creates the window, plugs an instrument in and starts an update whose
+    // first request stays on its way (until HoldWrites(device, false)), so
+    // that the engine stays busy; `device` is the instrument's number.
+    void StartHeldUpdate(int& device);
     bool FrameGone() const { return !frame; }
     // Waits until the window, destroyed by the tool itself, is gone.
     bool WaitForFrameGone();

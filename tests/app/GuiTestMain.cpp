@@ -28,6 +28,8 @@ class CUnexpectedModalHook : public wxModalDialogHook {
 protected:
     int Enter(wxDialog* dialog) override
     {
+        if (GuiTest::CRealDialogs::Allowed())
+            return wxID_NONE;
         ADD_FAILURE() << "unexpected modal box: " << GuiTest::DescribeDialog(dialog);
         return wxID_CANCEL;
     }
