@@ -246,6 +246,9 @@ CRun::CRun(const Options& options, const Environment& environment)
     sink.Bind(Olun::Port::EVT_PORT_CONNECTED, &CRun::OnPortConnected, this);
     sink.Bind(Olun::USB::EVT_DEVICE_ERROR, &CRun::OnFactoryError, this);
     sink.Bind(Olun::Port::EVT_PORT_ACCESS_DENIED, &CRun::OnAccessDenied, this);
+    // The result and summary entries are this program's: they cover its own
+    // reasons to stop (a signal, the reboot wait, no confirmation).
+    progress.SetOwnerSumsUp(true);
     progress.SetPhaseListener([this](RunLog::UpdatePhase left, RunLog::UpdatePhase entered, double seconds) {
         if (entered == RunLog::UpdatePhase::None)
             endedIn = left;
@@ -296,8 +299,8 @@ int CRun::Finish(int code)
         lastError = "interrupted by " + InterruptName();
         log.Write("error", lastError);
     }
-    log.Write(code == kExitSuccess ? "result" : "error",
-              std::string(ExitName(code)) + ", exit status " + std::to_string(code));
+    // Every run ends with its result, failed or not.
+    log.Write("result", std::string(ExitName(code)) + ", exit status " + std::to_string(code));
     CJsonObject result;
     result.Add("event", "result").Add("exit_code", code).Add("result", ExitName(code));
     result.Add("text", lastError).Add("log", log.GetPath());
@@ -845,25 +848,25 @@ int CRun::Update()
     AddVersion(summary, "new", haveNew ? after->versionNumber : 0, haveNew ? after->buildNumber : 0, haveNew);
     AddVersion(summary, "image", check.version, check.build, true);
     summary.Add("bytes", unsigned{imageSize}).Add("seconds", seconds).Add("sha256", imageHash);
-    std::string phasesText;
-    for (const auto& step : steps) {
-        char item[48];
-        std::snprintf(item, sizeof item, "%s%s %.1f s", phasesText.empty() ? "" : ", ", RunLog::PhaseName(step.phase),
-                      step.seconds);
-        phasesText += item;
+    for (const auto& step : steps)
         summary.Add((std::string("phase_") + RunLog::PhaseName(step.phase) + "_seconds").c_str(), step.seconds);
+    RunLog::UpdateSummary sum;
+    sum.result = ExitName(code);
+    sum.product = product;
+    sum.oldVersion = oldVersion;
+    sum.oldBuild = oldBuild;
+    if (haveNew) {
+        sum.newVersion = after->versionNumber;
+        sum.newBuild = after->buildNumber;
     }
-    char secondsText[32];
-    std::snprintf(secondsText, sizeof secondsText, "%.1f s", seconds);
-    const std::string newText = haveNew ? VersionText(after->versionNumber, after->buildNumber) : "unknown";
-    const std::string lines = "Summary: " + std::string(ExitName(code)) + "\n  instrument  " + product +
-                              "\n  old OS      " + VersionText(oldVersion, oldBuild) + "\n  new OS      " +
-                              newText + "\n  image       " + imageSource + ", " + check.versionText + ", " +
-                              std::to_string(imageSize) + " bytes\n  SHA-256     " + imageHash + "\n  time        " +
-                              secondsText + (phasesText.empty() ? "" : " (" + phasesText + ")");
-    log.Write("summary", "old OS " + VersionText(oldVersion, oldBuild) + ", new OS " + newText + ", " +
-                             std::to_string(imageSize) + " bytes in " + secondsText + " (" + phasesText +
-                             "), SHA-256 " + imageHash);
+    sum.imageSource = imageSource;
+    sum.imageVersionText = check.versionText;
+    sum.imageBytes = imageSize;
+    sum.sha256 = imageHash;
+    sum.seconds = seconds;
+    sum.steps = steps;
+    const std::string lines = RunLog::SummaryLines(sum);
+    log.Write("summary", RunLog::SummaryLogText(sum));
     console.Emit(summary, lines);
     return code;
 }

@@ -1,11 +1,14 @@
 #include "log/LogProgress.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "log/Sha256.h"
 #include "port/PortInterface.h"
 #include "update/Image.h"
+#include "transfer/ITProtocol.h"
 #include "update/UpdateEngine.h"
+#include "usb/USBResult.h"
 
 namespace RunLog {
 
@@ -34,7 +37,188 @@ std::string Versions(std::uint16_t version, std::uint16_t build)
     return FormatVersion(version, build) + numbers;
 }
 
+#ifdef _WIN32
+constexpr std::uint32_t kLastSystemError = 16000; // the system's error numbers stay below
+#else
+constexpr std::uint32_t kLastSystemError = 4095;  // errno values
+#endif
+
+const char* EngineRequest(std::int32_t state)
+{
+    switch (state) {
+    case CUpdateEngine::AwaitBootVersion:
+    case CUpdateEngine::AwaitOSVersion:
+        return "CQryVersionSpec";
+    case CUpdateEngine::AwaitMode:
+        return "CQryVersion";
+    case CUpdateEngine::AwaitProtocols:
+        return "CQryProtocol";
+    case CUpdateEngine::RebootRequested:
+    case CUpdateEngine::AwaitUpdateMode:
+        return "CReqReboot (into the update image)";
+    case CUpdateEngine::RestartRequested:
+    case CUpdateEngine::AwaitRestart:
+        return "CReqReboot (into the OS)";
+    default:
+        return "";
+    }
+}
+
+const char* TransferRequest(std::int32_t state)
+{
+    switch (state) {
+    case CITProtocol::AwaitInfo:
+        return "CQryInfo";
+    case CITProtocol::AwaitErase:
+        return "CReqErase";
+    case CITProtocol::AwaitXfrBegin:
+        return "CReqXfrBegin";
+    case CITProtocol::AwaitXfrData:
+        return "CReqXfrData";
+    case CITProtocol::AwaitXfrEnd:
+        return "CReqXfrEnd";
+    case CITProtocol::DisplaySetup:
+    case CITProtocol::DisplayDataProgress:
+    case CITProtocol::DisplayEraseText:
+    case CITProtocol::DisplayFirstProgress:
+    case CITProtocol::DisplayEraseProgress:
+    case CITProtocol::DisplayReceiveText:
+        return "display request";
+    default:
+        return "";
+    }
+}
+
+std::string SecondsText(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+std::string PhasesText(const std::vector<CPhaseTracker::Step>& steps)
+{
+    std::string text;
+    for (const auto& step : steps)
+        text += (text.empty() ? "" : ", ") + std::string(PhaseName(step.phase)) + " " + SecondsText(step.seconds);
+    return text;
+}
+
+std::string VersionOrUnknown(std::uint16_t version, std::uint16_t build)
+{
+    if (version == UpdateSummary::kUnknown || build == UpdateSummary::kUnknown)
+        return "unknown";
+    return FormatVersion(version, build);
+}
+
 } // namespace
+
+bool FindUSBResult(const std::string& text, std::int32_t& code, std::uint32_t& systemError)
+{
+    using Olun::USB::GetUSBErrorText;
+    for (std::int32_t candidate = 1; candidate <= Olun::USB::kUSBUnknownError; ++candidate) {
+        const std::string bare = GetUSBErrorText({candidate, 0});
+        // A code without a text of its own shares the default one.
+        if (candidate > Olun::USB::kUSBCompletionPortFailed && candidate < Olun::USB::kUSBUnknownError)
+            continue;
+        if (bare == GetUSBErrorText({candidate, 1})) {
+            if (text == bare) {
+                code = candidate;
+                systemError = 0;
+                return true;
+            }
+            continue;
+        }
+        // The text carries the system's text after the code's own.
+        if (text.compare(0, bare.size(), bare) != 0)
+            continue;
+        for (std::uint32_t error = 0; error <= kLastSystemError; ++error) {
+            if (GetUSBErrorText({candidate, error}) == text) {
+                code = candidate;
+                systemError = error;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+ErrorContext ReadErrorContext(const CUpdateEngine& engine)
+{
+    ErrorContext context;
+    const CITProtocol* transfer = engine.GetTransfer();
+    if (transfer && engine.GetState() == CUpdateEngine::Transferring) {
+        context.request = TransferRequest(transfer->GetState());
+        const std::uint32_t position = transfer->GetPosition();
+        const std::uint32_t blockSize = transfer->GetBlockSize();
+        if (position > 0 && blockSize > 0) {
+            context.transferring = true;
+            context.bytesSent = position;
+            context.block = (position + blockSize - 1) / blockSize;
+        }
+    } else {
+        context.request = EngineRequest(engine.GetState());
+    }
+    return context;
+}
+
+std::string DescribeErrorCodes(const std::string& text, const ErrorContext& context)
+{
+    std::string codes;
+    const auto add = [&codes](const std::string& item) { codes += (codes.empty() ? "" : ", ") + item; };
+    std::int32_t usbCode = 0;
+    std::uint32_t systemError = 0;
+    bool usb = false;
+    const std::size_t onError = text.find("OnError ");
+    if (onError != std::string::npos) {
+        // "...::OnError %d (%s)": the port's code, and its text.
+        const char* number = text.c_str() + onError + 8;
+        char* end = nullptr;
+        const long portCode = std::strtol(number, &end, 10);
+        if (end != number) {
+            add("port error " + std::to_string(portCode));
+            const std::size_t open = text.find(" (", onError);
+            const std::string inner =
+                open == std::string::npos || text.back() != ')' ? "" : text.substr(open + 2, text.size() - open - 3);
+            if (portCode > Vexa::Port::kPortUnknownMessage && FindUSBResult(inner, usbCode, systemError) &&
+                usbCode == Olun::USB::MapToUSBCode(static_cast<std::int32_t>(portCode)))
+                usb = true;
+        }
+    } else {
+        usb = FindUSBResult(text, usbCode, systemError);
+    }
+    if (usb) {
+        add("USB result " + std::to_string(usbCode));
+        add("system error " + std::to_string(systemError));
+    }
+    if (!context.request.empty())
+        add("request " + context.request);
+    if (context.transferring) {
+        add("block " + std::to_string(context.block));
+        add(std::to_string(context.bytesSent) + " bytes sent");
+    }
+    return codes;
+}
+
+std::string SummaryLines(const UpdateSummary& summary)
+{
+    const std::string phases = PhasesText(summary.steps);
+    return "Summary: " + summary.result + "\n  instrument  " + summary.product + "\n  old OS      " +
+           VersionOrUnknown(summary.oldVersion, summary.oldBuild) + "\n  new OS      " +
+           VersionOrUnknown(summary.newVersion, summary.newBuild) + "\n  image       " + summary.imageSource + ", " +
+           summary.imageVersionText + ", " + std::to_string(summary.imageBytes) + " bytes\n  SHA-256     " +
+           summary.sha256 + "\n  time        " + SecondsText(summary.seconds) +
+           (phases.empty() ? "" : " (" + phases + ")");
+}
+
+std::string SummaryLogText(const UpdateSummary& summary)
+{
+    return summary.result + ": " + summary.product + ", old OS " +
+           VersionOrUnknown(summary.oldVersion, summary.oldBuild) + ", new OS " +
+           VersionOrUnknown(summary.newVersion, summary.newBuild) + ", image " + summary.imageSource + " " +
+           summary.imageVersionText + ", " + std::to_string(summary.imageBytes) + " bytes in " +
+           SecondsText(summary.seconds) + " (" + PhasesText(summary.steps) + "), SHA-256 " + summary.sha256;
+}
 
 std::string DescribeImage(const std::string& source, const std::uint8_t* data, std::uint32_t size)
 {
@@ -50,12 +234,16 @@ std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpd
            ", interface " + info.interfaceName.utf8_string() + ", runs its " + ImageKindName(info.imageKind) +
            " image " + Versions(info.versionNumber, info.buildNumber) + "; OS " +
            Versions(engine.GetOSVersion(), engine.GetOSBuild()) + ", boot " +
-           Versions(engine.GetBootVersion(), engine.GetBootBuild());
+           Versions(engine.GetBootVersion(), engine.GetBootBuild()) + ", USB " +
+           (info.busPath.empty() ? std::string("path unknown") : "path " + info.busPath) + ", " +
+           (info.speed.empty() ? std::string("unknown") : info.speed) + " speed";
 }
 
 CLogProgress::CLogProgress(IProgress& shown, CRunLog& log) : shown(shown), log(log)
 {
     phases.SetListener([this](UpdatePhase left, UpdatePhase entered, double seconds) {
+        if (left == UpdatePhase::None && entered != UpdatePhase::None)
+            OnUpdateBegun();
         char text[96];
         if (left != UpdatePhase::None) {
             std::snprintf(text, sizeof text, "%s ended after %.3f s", PhaseName(left), seconds);
@@ -65,7 +253,58 @@ CLogProgress::CLogProgress(IProgress& shown, CRunLog& log) : shown(shown), log(l
             this->log.Write("phase", std::string(PhaseName(entered)) + " began");
         if (phaseListener)
             phaseListener(left, entered, seconds);
+        if (entered == UpdatePhase::None && left != UpdatePhase::None)
+            OnUpdateEnded();
     });
+}
+
+void CLogProgress::SetImage(const std::string& source, const std::string& versionText, std::uint32_t bytes,
+                            const std::string& sha256)
+{
+    pending.imageSource = source;
+    pending.imageVersionText = versionText;
+    pending.imageBytes = bytes;
+    pending.sha256 = sha256;
+}
+
+void CLogProgress::OnUpdateBegun()
+{
+    updateUnderWay = true;
+    updateBegan = log.Elapsed();
+    pending.result.clear();
+    pending.product.clear();
+    pending.oldVersion = pending.oldBuild = pending.newVersion = pending.newBuild = UpdateSummary::kUnknown;
+    if (port && port->GetDeviceInfo())
+        pending.product = port->GetDeviceInfo()->productName.utf8_string();
+    if (engine) {
+        pending.oldVersion = engine->GetOSVersion();
+        pending.oldBuild = engine->GetOSBuild();
+    }
+}
+
+// The engine ends an update idle when the instrument reports the image's
+// version, and stopped after any failure; a failure while verifying is told
+// apart, as the command-line program's exit status does.
+void CLogProgress::OnUpdateEnded()
+{
+    if (!updateUnderWay)
+        return;
+    updateUnderWay = false;
+    if (ownerSumsUp || !engine)
+        return;
+    const std::vector<CPhaseTracker::Step> steps = phases.Steps();
+    const UpdatePhase last = steps.empty() ? UpdatePhase::None : steps.back().phase;
+    const bool success = engine->GetState() == CUpdateEngine::Idle;
+    UpdateSummary summary = pending;
+    summary.result = success ? "success" : last == UpdatePhase::Verify ? "verification-failed" : "update-failed";
+    if ((success || last == UpdatePhase::Verify) && port && port->GetDeviceInfo()) {
+        summary.newVersion = port->GetDeviceInfo()->versionNumber;
+        summary.newBuild = port->GetDeviceInfo()->buildNumber;
+    }
+    summary.seconds = log.Elapsed() - updateBegan;
+    summary.steps = steps;
+    log.Write("result", summary.result);
+    log.Write("summary", SummaryLogText(summary));
 }
 
 void CLogProgress::WatchEngine(const CUpdateEngine* watched, const Olun::Port::CPortUSBInterface* watchedPort)
@@ -92,7 +331,17 @@ void CLogProgress::LogText(const char* channel, const wxString& text)
     // Error texts start with "ERROR: "; the engine's other failures name a
     // code ("OnError %d (%s)") or a broken state.
     const bool error = text.StartsWith("ERROR: ") || text.Contains("OnError ") || text.Contains("seems broken");
-    log.Write(error ? "error" : "text", std::string(channel) + ": " + utf8);
+    std::string codes;
+    std::int32_t usbCode = 0;
+    std::uint32_t systemError = 0;
+    // The USB layer's texts are errors too, whatever their wording.
+    const bool usbError = !error && FindUSBResult(utf8, usbCode, systemError) && usbCode != Olun::USB::kUSBSuccess;
+    if (error || usbError) {
+        const ErrorContext context = engine ? ReadErrorContext(*engine) : ErrorContext();
+        codes = DescribeErrorCodes(utf8, context);
+    }
+    log.Write(error || usbError ? "error" : "text",
+              std::string(channel) + ": " + utf8 + (codes.empty() ? "" : " [" + codes + "]"));
 }
 
 void CLogProgress::SetProgress(int percent)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "log/RunLog.h"
 #include "log/UpdatePhase.h"
@@ -28,6 +29,49 @@ std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpd
 // and its SHA-256.
 std::string DescribeImage(const std::string& source, const std::uint8_t* data, std::uint32_t size);
 
+// The USB layer's result behind a text it shows ("Bulk pipe write failed:
+// No such device"), found by building its texts for each code and system
+// error number; false when the text is none of them.
+bool FindUSBResult(const std::string& text, std::int32_t& code, std::uint32_t& systemError);
+
+// What was under way when an error was shown: the request that waited for
+// its answer (the update engine's, or the transfer client's), and during the
+// transfer the block and the bytes handed to the port.
+struct ErrorContext {
+    std::string request;       // "CReqXfrData"; empty when nothing waited
+    std::uint32_t block = 0;   // 1-based block of the transfer; 0: none
+    std::uint32_t bytesSent = 0;
+    bool transferring = false; // block and bytesSent count
+};
+ErrorContext ReadErrorContext(const CUpdateEngine& engine);
+
+// The codes behind an error text, for its log entry: "USB result 8, system
+// error 19, request CReqXfrData, block 3, 98304 bytes sent". A text of the
+// protocol clients ("...OnError %d (%s)") gives its port code and, for the
+// USB layer's codes, the USB result and system error; a text of the USB layer
+// itself gives its result. Empty when nothing is known.
+std::string DescribeErrorCodes(const std::string& text, const ErrorContext& context);
+
+// What one update came to, summed up as velmo-update-cli prints it.
+struct UpdateSummary {
+    static constexpr std::uint16_t kUnknown = 0xFFFF;
+    std::string result; // "success", "update-failed", "verification-failed", ...
+    std::string product;
+    std::uint16_t oldVersion = kUnknown, oldBuild = kUnknown;
+    std::uint16_t newVersion = kUnknown, newBuild = kUnknown;
+    std::string imageSource;      // "stored", or the file
+    std::string imageVersionText; // "v1.22"
+    std::uint32_t imageBytes = 0;
+    std::string sha256;
+    double seconds = 0;
+    std::vector<CPhaseTracker::Step> steps;
+};
+// "Summary: success\n  instrument  ...\n  old OS ..." as the console shows it.
+std::string SummaryLines(const UpdateSummary& summary);
+// The log's "summary" entry: "old OS v1.21, new OS v1.22, 1966080 bytes in
+// 41.2 s (prepare 0.1 s, ...), SHA-256 ..."
+std::string SummaryLogText(const UpdateSummary& summary);
+
 class CLogProgress : public IProgress {
 public:
     CLogProgress(IProgress& shown, CRunLog& log);
@@ -42,6 +86,15 @@ public:
     CPhaseTracker& Phases() { return phases; }
     CRunLog& Log() { return log; }
 
+    // The image an update sends, for the summary at its end.
+    void SetImage(const std::string& source, const std::string& versionText, std::uint32_t bytes,
+                  const std::string& sha256);
+    // When an update of the watched engine ends by itself (completed, or
+    // stopped by a failure), its "result" and "summary" entries are written
+    // here unless the owner writes them (the command-line program, whose
+    // result also covers its own reasons to stop).
+    void SetOwnerSumsUp(bool owner) { ownerSumsUp = owner; }
+
     // IProgress. EnableUpdate(true) also records the instrument whose versions
     // have just been read.
     void SetProgress(int percent) override;
@@ -52,6 +105,8 @@ public:
 
 private:
     void LogText(const char* channel, const wxString& text);
+    void OnUpdateBegun();
+    void OnUpdateEnded();
 
     IProgress& shown;
     CRunLog& log;
@@ -60,6 +115,10 @@ private:
     CPhaseTracker phases;
     CPhaseTracker::Listener phaseListener;
     int lastLoggedTenth = -1;
+    bool ownerSumsUp = false;
+    bool updateUnderWay = false;
+    double updateBegan = 0;
+    UpdateSummary pending; // the update under way, as far as known
 };
 
 } // namespace RunLog

@@ -8,6 +8,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/platinfo.h>
+#include <wx/utils.h>
+#include <wx/version.h>
+
+#ifdef VELMO_LOG_HAVE_LIBUSB
+#include <libusb.h>
+#endif
+
 #ifdef _WIN32
 #include <process.h>
 #include <windows.h>
@@ -34,17 +44,18 @@ std::string WallClock()
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const long millis =
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
-    char date[32], zone[8];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    std::strftime(zone, sizeof zone, "%z", &local);
-    char text[48];
-    std::snprintf(text, sizeof text, "%s.%03ld%s", date, millis, zone);
+    return FormatWallClock(seconds, static_cast<int>(millis));
+}
+
+std::string ReadSmallFile(const char* path)
+{
+    std::string text;
+    if (std::FILE* file = std::fopen(path, "r")) {
+        char buffer[4096];
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        text.assign(buffer, n);
+        std::fclose(file);
+    }
     return text;
 }
 
@@ -70,6 +81,98 @@ std::string OneLine(const std::string& text)
 }
 
 } // namespace
+
+int UtcOffsetMinutes(const std::tm& local, const std::tm& utc)
+{
+    // The two differ by less than a day; across a year's end the day of the
+    // year wraps, which the year tells.
+    int days = local.tm_yday - utc.tm_yday;
+    if (local.tm_year != utc.tm_year)
+        days = local.tm_year > utc.tm_year ? 1 : -1;
+    return (days * 24 + local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min;
+}
+
+std::string FormatUtcOffset(int minutes)
+{
+    const int magnitude = minutes < 0 ? -minutes : minutes;
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%02d%02d", minutes < 0 ? '-' : '+', magnitude / 60 % 100, magnitude % 60);
+    return text;
+}
+
+std::string FormatWallClock(std::time_t seconds, int millis)
+{
+    std::tm local{}, utc{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+    gmtime_s(&utc, &seconds);
+#else
+    localtime_r(&seconds, &local);
+    gmtime_r(&seconds, &utc);
+#endif
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    char text[48];
+    std::snprintf(text, sizeof text, "%s.%03d", date, millis);
+    return text + FormatUtcOffset(UtcOffsetMinutes(local, utc));
+}
+
+std::string DistributionFromOsRelease(const std::string& osRelease)
+{
+    std::string pretty, name, version;
+    std::size_t at = 0;
+    while (at < osRelease.size()) {
+        std::size_t end = osRelease.find('\n', at);
+        if (end == std::string::npos)
+            end = osRelease.size();
+        const std::string line = osRelease.substr(at, end - at);
+        at = end + 1;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, equals);
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        if (key == "PRETTY_NAME")
+            pretty = value;
+        else if (key == "NAME")
+            name = value;
+        else if (key == "VERSION")
+            version = value;
+    }
+    if (!pretty.empty())
+        return pretty;
+    return version.empty() ? name : name + " " + version;
+}
+
+std::string DescribeHost()
+{
+    std::string text;
+#ifndef _WIN32
+    std::string distribution = DistributionFromOsRelease(ReadSmallFile("/etc/os-release"));
+    if (distribution.empty())
+        distribution = DistributionFromOsRelease(ReadSmallFile("/usr/lib/os-release"));
+    text = (distribution.empty() ? std::string("unknown distribution") : distribution) + "; ";
+#endif
+    // The system with its version, and on Linux the kernel and the machine.
+    text += wxGetOsDescription().utf8_string();
+    text += "; " + wxString(wxVERSION_STRING).utf8_string();
+    if (wxTheApp && wxTheApp->GetTraits()) {
+        int major = 0, minor = 0, micro = 0;
+        const wxPortId port = wxTheApp->GetTraits()->GetToolkitVersion(&major, &minor, &micro);
+        text += " (" + wxPlatformInfo::GetPortIdName(port, false).utf8_string();
+        if (major > 0)
+            text += " " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro);
+        text += ")";
+    }
+#ifdef VELMO_LOG_HAVE_LIBUSB
+    const libusb_version* usb = libusb_get_version();
+    text += "; libusb " + std::to_string(usb->major) + "." + std::to_string(usb->minor) + "." +
+            std::to_string(usb->micro) + "." + std::to_string(usb->nano) + (usb->rc ? usb->rc : "");
+#endif
+    return text;
+}
 
 #ifdef _WIN32
 // %LOCALAPPDATA%\velmo-update\velmo-update.log, in UTF-8 like every path here.
@@ -114,6 +217,7 @@ CRunLog::CRunLog(const std::string& path, const std::string& program, std::uint6
         RotateIfFull(0);
         Open();
     }
+    Write("host", DescribeHost());
 }
 
 CRunLog::~CRunLog()

@@ -10,9 +10,27 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace RunLog {
+
+// Minutes east of UTC of one instant, from its local and its UTC broken-down
+// times (the C library's %z is a zone name on some Windows runtimes).
+int UtcOffsetMinutes(const std::tm& local, const std::tm& utc);
+// "+0100", "-0530", "+0000".
+std::string FormatUtcOffset(int minutes);
+// "2024-05-01T14:03:07.123+0200": local time to the millisecond with its
+// offset from UTC, as every entry begins.
+std::string FormatWallClock(std::time_t seconds, int millis);
+
+// The distribution's name from the text of os-release (PRETTY_NAME, else
+// NAME and VERSION); empty when it names none.
+std::string DistributionFromOsRelease(const std::string& osRelease);
+// One line on the host for the log: the distribution, the system and kernel
+// with the machine, the toolkit (wxWidgets and its port), and libusb when
+// the program uses it.
+std::string DescribeHost();
 
 class CRunLog {
 public:
@@ -26,7 +44,7 @@ public:
     static std::string DefaultPath();
 
     // Opens `path` for appending (creating its directory) and writes the
-    // run's first line. Without a usable file the log still echoes (see
+    // run's first entry, the host (DescribeHost). Without a usable file the log still echoes (see
     // SetEcho) and IsOpen says false; a failure to keep a log never stops
     // the tool. Only a regular file is used: anything else at `path` (a
     // FIFO, a device) is refused at once, without waiting for a reader.

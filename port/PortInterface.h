@@ -3,6 +3,7 @@
 // device selector, the device-information record, and the client operations.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <wx/string.h>
@@ -43,6 +44,10 @@ struct USBDeviceInfo {
     wxString extraName;
     std::uint8_t slotIndex;
     bool inUseElsewhere = false;
+    // Where it sits on the bus and its link speed (see
+    // Olun::USB::DeviceLocation); empty when the platform does not say.
+    std::string busPath;
+    std::string speed;
 };
 
 bool Matches(const DeviceSelector& selector, const USBDeviceInfo& info);

@@ -118,6 +118,9 @@ public:
     std::uint32_t GetBlockSize() const { return blockSize; }
     std::uint32_t GetEraseCount() const { return eraseCount; }
     std::uint32_t GetChecksum() const { return checksum; }
+    // Image bytes handed to the port so far, the block that waits for its
+    // acknowledgement included; 0 before the first block.
+    std::uint32_t GetPosition() const { return position; }
     bool DisplayHasText() const { return displayHasText; }
     Olun::Protocol::UI::CUIProtocol* GetDisplay() const { return display; }
 

@@ -487,6 +487,9 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, std::int32_t inter
     record.manufacturer = manufacturer;
     record.productName = productName;
     record.extraName = extraName;
+    const DeviceLocation location = platform->LocateDevice(path);
+    record.busPath = location.busPath;
+    record.speed = location.speed;
     platform->Close(h);
     return 0;
 }

@@ -754,9 +754,50 @@ TEST_F(CliBusTest, TheLogRecordsBothRunsAndStaysSmall)
           std::string("phase: verify began"), std::string("text: message: Update completed successfully."),
           std::string("result: success, exit status 0"),
           std::string("error: message: ERROR: Lost contact with instrument"),
-          std::string("error: update-failed, exit status 1")})
+          std::string("result: update-failed, exit status 1")})
         EXPECT_NE(log.find(entry), std::string::npos) << entry << "\n" << log;
-    EXPECT_LT(log.find("result: success"), log.find("error: update-failed")) << "the runs in order";
+    EXPECT_LT(log.find("result: success"), log.find("result: update-failed")) << "the runs in order";
 }
 
 } // namespace
+
+// For support, a failed and a successful update each leave in the log the
+// host, the instrument's place on the bus and its speed, every error with its
+// codes, the result, and the summary the program printed.
+TEST_F(CliBusTest, EachUpdateLeavesItsResultSummaryAndHost)
+{
+    const struct {
+        const char* bus;
+        int status;
+        const char* result;
+        const char* error; // an error entry with its codes; none for success
+    } cases[] = {
+        {"", 0, "success", nullptr},
+        {"--fault 2:4:3:unplug", 1, "update-failed", "request CReqXfrData, block "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        fs::remove_all(state);
+        const CliRun run = RunCli(c.bus, "--json --yes update");
+        ASSERT_EQ(run.status, c.status) << run.Describe();
+        const std::string log = ReadText(logPath);
+        const auto summaries = run.Of("summary");
+        ASSERT_EQ(summaries.size(), 1u) << run.Describe();
+        const auto& printed = summaries[0];
+        for (const std::string& entry :
+             {std::string("host: "), std::string("; wxWidgets 3."), std::string("instrument: Arvik Velmo 4"),
+              std::string(", USB path "), std::string(" speed"),
+              "result: " + std::string(c.result) + ", exit status " + std::to_string(c.status),
+              "summary: " + std::string(c.result) + ": Arvik Velmo 4, old OS " + printed.at("old_text").text +
+                  ", new OS " + (c.status == 0 ? printed.at("new_text").text : std::string("unknown")) +
+                  ", image stored " + printed.at("image_text").text + ", " +
+                  std::to_string(static_cast<long>(printed.at("bytes").number)) + " bytes in ",
+              "SHA-256 " + printed.at("sha256").text})
+            EXPECT_NE(log.find(entry), std::string::npos) << entry << "\n" << log;
+        EXPECT_NE(log.substr(0, log.find('\n')).find("] host: "), std::string::npos) << "the host comes first\n" << log;
+        if (c.error)
+            EXPECT_NE(log.find(c.error), std::string::npos) << log;
+        else
+            EXPECT_EQ(log.find("error: "), std::string::npos) << log;
+    }
+}

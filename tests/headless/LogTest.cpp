@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log/LogProgress.h"
 #include "log/RunLog.h"
 #include "log/Sha256.h"
 #include "log/UpdatePhase.h"
 #include "transfer/ITProtocol.h"
 #include "update/UpdateEngine.h"
+#include "usb/USBResult.h"
 
 namespace {
 
@@ -280,6 +284,179 @@ TEST(UpdatePhaseTest, TrackerReportsChangesInOrder)
     const auto steps = tracker.Steps();
     ASSERT_EQ(steps.size(), 4u);
     EXPECT_EQ(steps.back().phase, UpdatePhase::Transfer);
+}
+
+
+// --- what support reads: times, the host, errors with their codes, the summary --------
+
+std::tm BrokenDown(int year, int yday, int hour, int min)
+{
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_yday = yday;
+    t.tm_hour = hour;
+    t.tm_min = min;
+    return t;
+}
+
+// The offset comes from the local and UTC times of one instant, not from the
+// C library's %z, which is a zone name on some Windows runtimes.
+TEST(RunLogTimeTest, OffsetFromUtc)
+{
+    const struct {
+        std::tm local, utc;
+        int minutes;
+        const char* text;
+    } cases[] = {
+        {BrokenDown(2024, 10, 12, 0), BrokenDown(2024, 10, 12, 0), 0, "+0000"},
+        {BrokenDown(2024, 10, 14, 0), BrokenDown(2024, 10, 12, 0), 120, "+0200"},
+        {BrokenDown(2024, 10, 17, 30), BrokenDown(2024, 10, 12, 0), 330, "+0530"},
+        {BrokenDown(2024, 10, 7, 0), BrokenDown(2024, 10, 12, 0), -300, "-0500"},
+        // Across midnight and across the year's end.
+        {BrokenDown(2024, 11, 1, 0), BrokenDown(2024, 10, 23, 0), 120, "+0200"},
+        {BrokenDown(2025, 0, 0, 45), BrokenDown(2024, 365, 23, 0), 105, "+0145"},
+        {BrokenDown(2024, 365, 20, 0), BrokenDown(2025, 0, 1, 0), -300, "-0500"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RunLog::UtcOffsetMinutes(c.local, c.utc), c.minutes) << c.text;
+        EXPECT_EQ(RunLog::FormatUtcOffset(c.minutes), c.text);
+    }
+}
+
+// Every entry, the first (the host) included, begins with the local time to
+// the millisecond and its offset from UTC, read from the zone the process runs in.
+TEST_F(LogFileTest, EntriesCarryTheirOffsetFromUtc)
+{
+    const char* saved = std::getenv("TZ");
+    const std::string keep = saved ? saved : "";
+    const struct {
+        const char* tz;
+        const char* offset;
+    } zones[] = {{"UTC0", "+0000"}, {"IST-5:30", "+0530"}, {"EST5", "-0500"}};
+    for (const auto& zone : zones) {
+        setenv("TZ", zone.tz, 1);
+        tzset();
+        const fs::path path = dir / (std::string(zone.tz).substr(0, 3) + ".log");
+        {
+            RunLog::CRunLog log(path.string(), "velmo-test");
+            log.Write("text", "one");
+        }
+        std::istringstream lines(Read(path));
+        std::string line;
+        int count = 0;
+        while (std::getline(lines, line)) {
+            ++count;
+            ASSERT_GE(line.size(), 29u) << line;
+            EXPECT_EQ(line.substr(23, 6), std::string(zone.offset) + " ") << line;
+            EXPECT_EQ(line[10], 'T') << line;
+            EXPECT_EQ(line[19], '.') << line;
+        }
+        EXPECT_EQ(count, 2) << "the host and the text";
+    }
+    saved ? setenv("TZ", keep.c_str(), 1) : unsetenv("TZ");
+    tzset();
+}
+
+// The run's first entry is the host: distribution, system and kernel, the
+// toolkit and libusb.
+TEST_F(LogFileTest, FirstEntryDescribesTheHost)
+{
+    const fs::path path = dir / "host.log";
+    { RunLog::CRunLog log(path.string(), "velmo-test"); }
+    const std::string text = Read(path);
+    const std::size_t at = text.find("velmo-test[");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string entry = text.substr(text.find("] ", at) + 2);
+    EXPECT_EQ(entry.rfind("host: ", 0), 0u) << entry;
+    for (const char* part : {"Linux ", "; wxWidgets 3.", "libusb 1."})
+        EXPECT_NE(entry.find(part), std::string::npos) << part << " in " << entry;
+    EXPECT_EQ(entry.find("unknown distribution"), std::string::npos) << entry;
+}
+
+TEST(RunLogHostTest, DistributionFromOsRelease)
+{
+    const struct {
+        const char* text;
+        const char* name;
+    } cases[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n", "Debian GNU/Linux 12 (bookworm)"},
+        {"NAME='Fedora Linux'\nVERSION=\"40 (Workstation Edition)\"\n", "Fedora Linux 40 (Workstation Edition)"},
+        {"NAME=Alpine\n", "Alpine"},
+        {"", ""},
+        {"garbage without equals", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RunLog::DistributionFromOsRelease(c.text), c.name) << c.text;
+}
+
+// An error's entry names its codes: the port's, the USB layer's result and
+// system error behind its text, the request that waited, and during the
+// transfer the block and the bytes handed to the port.
+TEST(RunLogErrorTest, CodesBehindTheTexts)
+{
+    RunLog::ErrorContext none;
+    RunLog::ErrorContext data;
+    data.request = "CReqXfrData";
+    data.transferring = true;
+    data.block = 3;
+    data.bytesSent = 98304;
+    RunLog::ErrorContext erase;
+    erase.request = "CReqErase";
+    const std::string writeFailed = Olun::USB::GetUSBErrorText({Olun::USB::kUSBWriteFailed, ENODEV});
+    const std::string denied = Olun::USB::GetUSBErrorText({Olun::USB::kUSBOpenFailed, EACCES});
+    const struct {
+        std::string text;
+        RunLog::ErrorContext context;
+        std::string codes;
+    } cases[] = {
+        {"CITProtocol::OnError 20 (" + writeFailed + ")", data,
+         "port error 20, USB result 8, system error " + std::to_string(ENODEV) +
+             ", request CReqXfrData, block 3, 98304 bytes sent"},
+        {"CtrlProtocol::OnError 19 (" + Olun::USB::GetUSBErrorText({Olun::USB::kUSBReadFailed, EIO}) + ")", none,
+         "port error 19, USB result 7, system error " + std::to_string(EIO)},
+        // The frame codec's own codes have no USB result.
+        {"CtrlProtocol::OnError 2 (CRC error)", none, "port error 2"},
+        {denied, none, "USB result 1, system error " + std::to_string(EACCES)},
+        {"Device already opened by another application", none, "USB result 2, system error 0"},
+        {"ERROR: Lost contact with instrument", erase, "request CReqErase"},
+        {"ERROR: Sending update data failed at block 3 of 40. Instrument result 5.", data,
+         "request CReqXfrData, block 3, 98304 bytes sent"},
+        {"Rebooting to update mode...", none, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RunLog::DescribeErrorCodes(c.text, c.context), c.codes) << c.text;
+}
+
+// The summary reads the same in the log as on the console, where
+// velmo-update-cli prints its lines.
+TEST(RunLogSummaryTest, ConsoleLinesAndLogEntry)
+{
+    RunLog::UpdateSummary summary;
+    summary.result = "success";
+    summary.product = "Arvik Velmo 4";
+    summary.oldVersion = 121;
+    summary.oldBuild = 200;
+    summary.newVersion = 122;
+    summary.newBuild = 214;
+    summary.imageSource = "stored";
+    summary.imageVersionText = "v1.22";
+    summary.imageBytes = 1000;
+    summary.sha256 = "ab12";
+    summary.seconds = 12.34;
+    summary.steps = {{UpdatePhase::Prepare, 0.04}, {UpdatePhase::Transfer, 10.0}};
+    EXPECT_EQ(RunLog::SummaryLines(summary), "Summary: success\n"
+                                             "  instrument  Arvik Velmo 4\n"
+                                             "  old OS      v1.21, build 200\n"
+                                             "  new OS      v1.22\n"
+                                             "  image       stored, v1.22, 1000 bytes\n"
+                                             "  SHA-256     ab12\n"
+                                             "  time        12.3 s (prepare 0.0 s, transfer 10.0 s)");
+    EXPECT_EQ(RunLog::SummaryLogText(summary),
+              "success: Arvik Velmo 4, old OS v1.21, build 200, new OS v1.22, image stored v1.22, 1000 bytes in "
+              "12.3 s (prepare 0.0 s, transfer 10.0 s), SHA-256 ab12");
+    summary.result = "update-failed";
+    summary.newVersion = RunLog::UpdateSummary::kUnknown;
+    EXPECT_NE(RunLog::SummaryLines(summary).find("  new OS      unknown\n"), std::string::npos);
 }
 
 } // namespace

@@ -84,6 +84,14 @@ enum class StringKind : std::uint8_t {
     Interface = 3, // the interface's own text
 };
 
+// Where a device sits on the bus and how fast its link runs, for the record
+// of a run: the USB port path ("1-4.2": bus 1, port 4, then port 2 of a hub)
+// and the negotiated speed ("high (480 Mbit/s)"). Empty when not known.
+struct DeviceLocation {
+    std::string busPath;
+    std::string speed;
+};
+
 constexpr std::size_t kEventPacketSize = 16;
 constexpr std::size_t kDriverNameMax = 255;
 constexpr std::size_t kSetupPacketSize = 8;
@@ -286,6 +294,9 @@ public:
 
     // --- texts --------------------------------------------------------------
     virtual std::string GetErrorText(std::uint32_t systemError) = 0;
+    // Where the device of `path` sits and its link speed, as far as the
+    // backend knows them; nothing by default.
+    virtual DeviceLocation LocateDevice(const std::string& /*path*/) { return {}; }
 };
 
 // Portable implementations that backends may hand out as they are: a signal

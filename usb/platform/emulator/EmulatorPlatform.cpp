@@ -1,5 +1,7 @@
 #include "usb/platform/emulator/EmulatorPlatform.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -694,6 +696,15 @@ SignalWait CEmulatorPlatform::WaitForSignals(ISignal* const* signals, std::size_
 }
 
 std::string CEmulatorPlatform::GetErrorText(std::uint32_t systemError) { return GetSystemErrorText(systemError); }
+
+DeviceLocation CEmulatorPlatform::LocateDevice(const std::string& path)
+{
+    unsigned device = 0, generation = 0;
+    char tail = 0;
+    if (std::sscanf(path.c_str(), "/emulator/bus0/dev%u.%u%c", &device, &generation, &tail) != 2)
+        return {};
+    return {"0-" + std::to_string(device + 1), "emulated"};
+}
 
 } // namespace USB
 } // namespace Olun

@@ -124,6 +124,8 @@ public:
     std::unique_ptr<ISignal> CreateSignal(bool manualReset) override;
     SignalWait WaitForSignals(ISignal* const* signals, std::size_t count) override;
     std::string GetErrorText(std::uint32_t systemError) override;
+    // Bus 0, port device+1 ("0-1" for the first instrument); speed "emulated".
+    DeviceLocation LocateDevice(const std::string& path) override;
 
 private:
     class CQueue;

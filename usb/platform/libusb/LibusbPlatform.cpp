@@ -968,5 +968,38 @@ std::string CLibusbPlatform::GetErrorText(std::uint32_t systemError) {
     return strerror_r(static_cast<int>(systemError), buffer, sizeof(buffer));
 }
 
+DeviceLocation CLibusbPlatform::LocateDevice(const std::string& path) {
+    DeviceLocation location;
+    std::uint8_t bus = 0, address = 0, interfaceNumber = 0;
+    if (!impl->context || !ParsePath(path, bus, address, interfaceNumber))
+        return location;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(impl->context, &list);
+    if (count < 0)
+        return location;
+    for (ssize_t i = 0; i < count; ++i) {
+        if (libusb_get_bus_number(list[i]) != bus || libusb_get_device_address(list[i]) != address)
+            continue;
+        std::uint8_t ports[8] = {};
+        const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
+        if (depth > 0) {
+            location.busPath = std::to_string(bus);
+            for (int p = 0; p < depth; ++p)
+                location.busPath += (p == 0 ? "-" : ".") + std::to_string(ports[p]);
+        }
+        switch (libusb_get_device_speed(list[i])) {
+        case LIBUSB_SPEED_LOW: location.speed = "low (1.5 Mbit/s)"; break;
+        case LIBUSB_SPEED_FULL: location.speed = "full (12 Mbit/s)"; break;
+        case LIBUSB_SPEED_HIGH: location.speed = "high (480 Mbit/s)"; break;
+        case LIBUSB_SPEED_SUPER: location.speed = "super (5 Gbit/s)"; break;
+        case LIBUSB_SPEED_SUPER_PLUS: location.speed = "super+ (10 Gbit/s)"; break;
+        default: location.speed = "unknown"; break;
+        }
+        break;
+    }
+    libusb_free_device_list(list, 1);
+    return location;
+}
+
 } // namespace USB
 } // namespace Olun

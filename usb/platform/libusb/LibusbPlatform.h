@@ -75,6 +75,8 @@ public:
     SignalWait WaitForSignals(ISignal* const* signals, std::size_t count) override;
 
     std::string GetErrorText(std::uint32_t systemError) override;
+    // The port path from the root hub ("1-4.2") and the speed libusb reports.
+    DeviceLocation LocateDevice(const std::string& path) override;
 
     // Transfers of closed handles that libusb has not given back yet (a close
     // gave up waiting for them).
