@@ -25,8 +25,9 @@ demo_packages=(umockdev libumockdev-dev)
 # Tests, benchmarks, fuzzing and the package: GoogleTest and Google Benchmark
 # (zlib and Xlib for the benchmarks);
 # Xvfb for the window tests, with XTest to press keys in them; a session bus
-# for the keep-awake and accessibility tests; clang for the fuzzers; the package's icons, checks and
-# manual pages; a locale with a decimal comma for the version-text test.
+# for the keep-awake and accessibility tests; clang for the fuzzers; the
+# package's icons, checks and manual pages; a locale with a decimal comma for
+# the version-text test.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libx11-dev libxtst-dev
   xvfb xauth xdotool dbus
