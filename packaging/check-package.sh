@@ -50,6 +50,8 @@ files=(
   "usr/share/man/man1/velmo-image.1.gz                             | 644"
   "usr/share/doc/velmo-update/copyright                            | 644"
   "usr/share/doc/velmo-update/changelog.gz                         | 644"
+  "usr/share/doc/velmo-update/screenshots/startup.png              | 644"
+  "usr/share/doc/velmo-update/screenshots/updated.png              | 644"
   "usr/share/doc/velmo-update/velmo-update-cli.md                  | 644"
   "usr/share/doc/velmo-update/velmo-image.md                       | 644"
   "usr/share/doc/velmo-update/examples/70-velmo-plugdev.rules      | 644"
@@ -108,6 +110,8 @@ check "installed velmo-update without a display: status 2" \
   bash -c "env -u DISPLAY -u WAYLAND_DISPLAY '$root/usr/bin/velmo-update' 2>/dev/null; [ \$? -eq 2 ]"
 check "installed velmo-image answers its usage" \
   bash -c "'$root/usr/bin/velmo-image' 2>&1 | grep -q '^usage: velmo-image'"
+check "installed velmo-image --version names version $version" \
+  bash -c "'$root/usr/bin/velmo-image' --version | grep -qx 'velmo-image $version'"
 # Runtime dependencies found by dpkg-shlibdeps.
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libwxgtk3.2 libusb-1.0 libc6; do
@@ -121,7 +125,9 @@ check "desktop-file-validate" desktop-file-validate "$desktop"
 check "desktop entry starts an installed program" \
   test -x "$root/usr/bin/$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")"
 check "desktop entry names the installed icon" grep -qx "Icon=$app_id" "$desktop"
-check "appstreamcli validate" appstreamcli validate --no-net "$metainfo"
+check "appstreamcli validate --pedantic: no error or warning" \
+  bash -c "out=\$(appstreamcli validate --pedantic --no-net '$metainfo' 2>&1); rc=\$?; echo \"\$out\"; [ \$rc -eq 0 ] && ! grep -q '^[EW]:' <<<\"\$out\""
+check "metainfo names no address that does not exist" bash -c "! grep -q 'example\.' '$metainfo'"
 check "metainfo launches the desktop entry" grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo"
 check "metainfo's newest release is $version" \
   bash -c "grep -o '<release version=\"[^\"]*\"' '$metainfo' | head -n 1 | grep -q '\"$version\"'"
