@@ -569,7 +569,7 @@ TEST_F(CliBusTest, SignalsEndTheRunAtOnce)
         EXPECT_EQ(run.Of("summary").size(), c.summary ? 1u : 0u) << run.Describe();
         const std::string log = ReadText(logPath);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        EXPECT_NE(log.find("error: interrupted, exit status 130"), std::string::npos) << log;
+        EXPECT_NE(log.find("result: interrupted, exit status 130"), std::string::npos) << log;
         fs::remove(logPath);
     }
 }
