@@ -57,17 +57,21 @@ void CImageTransferApp::OnInitCmdLine(wxCmdLineParser& parser)
 {
     // Errors and usage go to the terminal, never into a message box.
     delete wxMessageOutput::Set(new wxMessageOutputStderr);
-    wxApp::OnInitCmdLine(parser);
+    // The toolkit's own options are not taken: it would add a second
+    // --verbose (its verbose log messages, which a window program shows in
+    // message boxes) beside the tool's. GTK's options (--display ...) are
+    // taken out by GTK itself before this parser runs.
     parser.SetLogo(wxString::Format("Installs the stored OS into a connected %s over USB.",
                                     CUpdateEngine::kInstrumentName));
+    parser.AddSwitch("h", "help", "show this help message and exit", wxCMD_LINE_OPTION_HELP);
     parser.AddSwitch("", "version", "print the version and exit");
     parser.AddSwitch("v", "verbose", "also print the run log on standard error");
 }
 
 bool CImageTransferApp::OnCmdLineParsed(wxCmdLineParser& parser)
 {
-    if (!wxApp::OnCmdLineParsed(parser))
-        return false;
+    // Not the toolkit's handling: its --verbose would turn on its own verbose
+    // log messages as well (see OnInitCmdLine).
     verbose = parser.Found("verbose");
     if (parser.Found("version")) {
         std::printf("%s\n", static_cast<const char*>(VersionText().utf8_str()));

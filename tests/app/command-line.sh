@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # The window program's command line, run as a user runs it:
-#   command-line.sh <velmo-update>
+#   command-line.sh <velmo-update> [<manual page>]
 # under a display (xvfb-run) and without one. Each case: where it runs, the
 # arguments, the exit status, and what standard output and standard error
 # must hold (extended regular expressions; "-" for empty). A case that opens
-# the window would hang and is ended by the time limit, which fails it.
+# the window would hang and is ended by the time limit, which fails it. Then
+# --help must name each option once, and the manual page the same options.
 set -uo pipefail
 tool=$1
+manual=${2:-}
 [ -n "${DISPLAY:-}" ] || { echo "command-line.sh: needs a display (run it under xvfb-run)" >&2; exit 2; }
 
 no_display_line='^velmo-update: cannot open a display \(DISPLAY or WAYLAND_DISPLAY\)'
-usage='Usage: velmo-update \[-h\] \[--verbose\] \[--version\]'
+usage='Usage: velmo-update \[-h\] \[--version\] \[-v\]'
+verbose_line='^  -v, --verbose[[:space:]]+also print the run log on standard error$'
 version='^velmo-update [0-9]+\.[0-9]+ \(build 124\)$'
 
 # where      | arguments  | status | standard output | standard error
 cases=(
   "display   | --help     | 0 | $usage   | -"
+  "display   | --help     | 0 | $verbose_line | -"
   "display   | -h         | 0 | $usage   | -"
   "display   | --version  | 0 | $version | -"
   "display   | --bogus    | 2 | -        | Unknown long option 'bogus'"
@@ -63,5 +67,26 @@ for c in "${cases[@]}"; do
     passed=$((passed + 1))
   fi
 done
+# One meaning per option: --help lists each once, and the manual page's
+# OPTIONS section lists the same ones.
+timeout 20 "$tool" --help >"$out" 2>"$err"
+help_options=$(grep -E '^  -' "$out" | grep -Eo -- '--[a-z][a-z-]*' | sort)
+repeated=$(uniq -d <<<"$help_options")
+if [ -n "$repeated" ]; then
+  failed=$((failed + 1)); echo "FAIL --help lists more than once: $repeated"; sed 's/^/  out: /' "$out"
+else
+  passed=$((passed + 1))
+fi
+if [ -n "$manual" ]; then
+  manual_options=$(sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$manual" | grep -E '^\.(B|BR) ' | sed 's/\\-/-/g' |
+                   grep -Eo -- '--[a-z][a-z-]*' | sort -u)
+  if [ "$manual_options" != "$(uniq <<<"$help_options")" ]; then
+    failed=$((failed + 1))
+    echo "FAIL the manual page's options differ from --help's:"
+    diff <(echo "$manual_options") <(uniq <<<"$help_options") | sed 's/^/  /'
+  else
+    passed=$((passed + 1))
+  fi
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
