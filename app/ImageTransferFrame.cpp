@@ -1,6 +1,7 @@
 #include "app/ImageTransferFrame.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <wx/button.h>
 #include <wx/filesys.h>
@@ -11,6 +12,7 @@
 #include <wx/imagxpm.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/xrc/xh_bttn.h>
 #include <wx/xrc/xh_panel.h>
@@ -19,6 +21,7 @@
 #include <wx/xrc/xh_sttxt.h>
 #include <wx/xrc/xmlres.h>
 
+#include "app/LogoBitmap.h"
 #include "app/ProgressGauge.h"
 #include "app/XRCPanel.h"
 #include "app/platform/WindowPlatform.h"
@@ -99,6 +102,31 @@ std::uint32_t BytesSentAtLeast(int percent, std::uint32_t imageSize)
     return low;
 }
 
+// Grows the layout's fixed sizes (borders, spacers and the sizes it gives
+// its controls) by `scale`, as the desktop draws the texts larger by it.
+int ScaledLength(int length, double scale)
+{
+    return length > 0 ? static_cast<int>(std::lround(length * scale)) : length;
+}
+
+wxSize ScaledSize(const wxSize& size, double scale)
+{
+    return wxSize(ScaledLength(size.x, scale), ScaledLength(size.y, scale));
+}
+
+void ScaleLayout(wxSizer& sizer, double scale)
+{
+    for (wxSizerItem* item : sizer.GetChildren()) {
+        item->SetBorder(ScaledLength(item->GetBorder(), scale));
+        if (item->IsSpacer())
+            item->AssignSpacer(ScaledSize(item->GetSpacer(), scale));
+        else if (wxSizer* inner = item->GetSizer())
+            ScaleLayout(*inner, scale);
+        else if (wxWindow* window = item->GetWindow())
+            window->SetMinSize(ScaledSize(window->GetMinSize(), scale));
+    }
+}
+
 } // namespace
 
 // Static event-table entries for the USB layer's two events that the window
@@ -152,6 +180,21 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         for (wxStaticText* line : {osText, statusText})
             if (line)
                 line->SetForegroundColour(TextColour());
+        // Texts drawn larger than the layout's 96 DPI (with a window that is
+        // not scaled as a whole) take the layout's fixed sizes and the logo
+        // with them, so that the window keeps its proportions.
+        textScale = AppPlatform::TextScale();
+        if (std::abs(textScale - 1.0) < 0.01)
+            textScale = 1.0;
+        if (textScale != 1.0 && panel->GetSizer())
+            ScaleLayout(*panel->GetSizer(), textScale);
+        // The logo drawn for the window's scale rather than the layout's one
+        // 1x bitmap stretched.
+        if (auto* logo = wxDynamicCast(panel->FindWindow("ID_LOGO"), wxStaticBitmap)) {
+            const wxBitmapBundle bundle = AppLogo::MakeBundle(textScale);
+            if (bundle.IsOk())
+                logo->SetBitmap(bundle);
+        }
         // What screen readers announce for the controls that show no text of
         // their own, or only a bare value.
         if (wxWindow* logo = panel->FindWindow("ID_LOGO"))
@@ -238,7 +281,9 @@ void CImageTransferFrame::CreateBuildLabel(wxWindow* panel)
 {
     buildLabel = wxDynamicCast(panel->FindWindow("ID_APP_BUILD_STATIC_TEXT"), wxStaticText);
     if (!buildLabel) {
-        buildLabel = new wxStaticText(this, wxID_ANY, wxString(), wxPoint(4, 4), wxDefaultSize, 0, "staticText");
+        const int corner = ScaledLength(4, textScale);
+        buildLabel =
+            new wxStaticText(this, wxID_ANY, wxString(), wxPoint(corner, corner), wxDefaultSize, 0, "staticText");
         const wxColour panelColour = panel->GetBackgroundColour();
         buildLabel->SetBackgroundColour(panelColour);
         buildLabel->SetForegroundColour(BuildLabelColour(panelColour));

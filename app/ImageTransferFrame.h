@@ -83,6 +83,7 @@ public:
     wxStaticText* GetStatusLine() const { return statusText; }
     wxStaticText* GetVersionLine() const { return osText; }
     wxStaticText* GetBuildLabel() const { return buildLabel; }
+    double GetTextScale() const { return textScale; }
     CProgressGauge* GetGauge() const { return gauge; }
     wxButton* GetUpdateButton() const { return button; }
     bool IsDone() const { return done; }
@@ -133,6 +134,9 @@ private:
     Resources::ImageLoad imageLoad = Resources::ImageLoad::NotFound;
     Resources::ByteRange storedImage;
     std::future<std::string> imageDescription;
+    // How much larger than at 96 DPI the desktop draws texts, by which the
+    // layout's fixed sizes and the logo grow (AppPlatform::TextScale).
+    double textScale = 1.0;
     // Width at which the status line wraps its text, and the height of one
     // line: the status line's size in the layout.
     int statusWidth = 0;

@@ -18,10 +18,18 @@ struct ByteRange {
 constexpr const char* kLayoutFile = "gui.xrc";
 constexpr const char* kLogoFile = "logo.png";
 
+// The scales at which the program holds the logo, drawn from one vector
+// source: the same 340 x 50 logical pixels in 340 x 50, 510 x 75 and
+// 680 x 100 pixels.
+constexpr double kLogoScales[] = {1.0, 1.5, 2.0};
+
 // The layout (XRC text).
 ByteRange GetLayout();
-// The logo, a 340 x 50 PNG with an alpha channel.
+// The logo, a 340 x 50 PNG with an alpha channel: the one the layout names.
 ByteRange GetLogo();
+// The logo drawn at `scale`, one of kLogoScales, as a PNG with an alpha
+// channel; empty for any other scale.
+ByteRange GetLogo(double scale);
 // The application icon, a PNG. Not on Windows, where the window takes the
 // "APPICON" icon resource.
 ByteRange GetAppIcon();

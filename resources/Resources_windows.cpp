@@ -42,4 +42,15 @@ ByteRange GetLogo()
     return Data(VELMO_LOGO_NAME);
 }
 
+ByteRange GetLogo(double scale)
+{
+    if (scale == 1.0)
+        return GetLogo();
+    if (scale == 1.5)
+        return Data(VELMO_LOGO_1_5X_NAME);
+    if (scale == 2.0)
+        return Data(VELMO_LOGO_2X_NAME);
+    return {};
+}
+
 } // namespace Resources

@@ -57,6 +57,13 @@ void StyleProgressBar(wxGauge& gauge, const wxColour& bar, const wxColour& troug
 // its own (an image, a progress bar), and an optional longer description.
 void SetAccessibleName(wxWindow& window, const wxString& name, const wxString& description = {});
 
+// How much larger than at 96 DPI the desktop draws texts while the window's
+// logical pixels keep their size (GTK's font resolution, as GDK_DPI_SCALE or
+// the desktop's font settings set it): 1 where texts and window scale
+// together. The window grows its fixed sizes and its logo by it, so that its
+// proportions hold. Call it once the toolkit is initialised.
+double TextScale();
+
 // Starts, on a thread of its own, what the platform's text rendering loads
 // once per process, so that it runs while the first window is made rather than
 // when the window measures its first text. Call it once the toolkit is

@@ -1,0 +1,248 @@
+// The window at one scale of the desktop, as the X server shows it. The test
+// program runs once per scale (CTest sets GDK_SCALE or GDK_DPI_SCALE and
+// VELMO_TEST_SCALE, the scale the window must take):
+//   1    GTK's defaults;
+//   1.5  GDK_DPI_SCALE=1.5: texts half as large again, logical pixels as
+//        they are (as a desktop with larger fonts);
+//   2    GDK_SCALE=2: every logical pixel two by two on the screen.
+// At each the logo shows the render drawn for that scale, pixel for pixel
+// (not the 1x logo stretched), the layout keeps its proportions, and the
+// build label stays clear of the word mark.
+
+#include <wx/image.h>
+#include <wx/mstream.h>
+#include <wx/panel.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "app/LogoBitmap.h"
+#include "app/ProgressGauge.h"
+#include "resources/Resources.h"
+#include "tests/app/GuiTest.h"
+#include "tests/support/EventPump.h"
+
+namespace GuiTest {
+namespace {
+
+const wxColour kPanelColour(0xB3, 0x15, 0x15);
+
+double ExpectedScale()
+{
+    const char* value = std::getenv("VELMO_TEST_SCALE");
+    return value ? std::atof(value) : 1.0;
+}
+
+// RGB pixels, row by row.
+struct CPixels {
+    int width = 0, height = 0;
+    std::vector<wxColour> pixels;
+    const wxColour& At(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// What the X server shows in a rectangle of the screen given in logical
+// pixels: as many screen pixels as the window scale makes of it.
+CPixels GrabScreen(const wxRect& logical)
+{
+    GdkWindow* root = gdk_get_default_root_window();
+    gdk_display_sync(gdk_display_get_default());
+    GdkPixbuf* grab = gdk_pixbuf_get_from_window(root, logical.x, logical.y, logical.width, logical.height);
+    CPixels result;
+    if (!grab)
+        return result;
+    result.width = gdk_pixbuf_get_width(grab);
+    result.height = gdk_pixbuf_get_height(grab);
+    const int stride = gdk_pixbuf_get_rowstride(grab);
+    const int channels = gdk_pixbuf_get_n_channels(grab);
+    const guchar* data = gdk_pixbuf_get_pixels(grab);
+    for (int y = 0; y < result.height; ++y)
+        for (int x = 0; x < result.width; ++x) {
+            const guchar* p = data + y * stride + x * channels;
+            result.pixels.emplace_back(p[0], p[1], p[2]);
+        }
+    g_object_unref(grab);
+    return result;
+}
+
+// The logo as drawn at `scale`, laid over the panel's red.
+wxImage RenderOnPanel(double scale)
+{
+    const Resources::ByteRange png = Resources::GetLogo(scale);
+    wxMemoryInputStream stream(png.data, png.size);
+    wxImage image(stream, wxBITMAP_TYPE_PNG);
+    if (image.IsOk() && image.HasAlpha())
+        for (int y = 0; y < image.GetHeight(); ++y)
+            for (int x = 0; x < image.GetWidth(); ++x) {
+                const int a = image.GetAlpha(x, y);
+                auto over = [a](int top, int bottom) { return (top * a + bottom * (255 - a) + 127) / 255; };
+                image.SetRGB(x, y, over(image.GetRed(x, y), kPanelColour.Red()),
+                             over(image.GetGreen(x, y), kPanelColour.Green()),
+                             over(image.GetBlue(x, y), kPanelColour.Blue()));
+            }
+    return image;
+}
+
+// The smallest rectangle that holds every pixel of the word mark (alpha
+// above 0) of the logo drawn at `scale`, in that render's pixels.
+wxRect InkBox(double scale)
+{
+    const Resources::ByteRange png = Resources::GetLogo(scale);
+    wxMemoryInputStream stream(png.data, png.size);
+    wxImage image(stream, wxBITMAP_TYPE_PNG);
+    int left = image.GetWidth(), top = image.GetHeight(), right = -1, bottom = -1;
+    for (int y = 0; y < image.GetHeight(); ++y)
+        for (int x = 0; x < image.GetWidth(); ++x)
+            if (image.GetAlpha(x, y) > 0) {
+                left = std::min(left, x), right = std::max(right, x);
+                top = std::min(top, y), bottom = std::max(bottom, y);
+            }
+    return right < 0 ? wxRect() : wxRect(wxPoint(left, top), wxPoint(right, bottom));
+}
+
+// Pixels of `shown` that differ from `expected` in any channel by more than
+// a rounding step of the compositing; those in `skip` (where the build label
+// lies over the logo's transparent corner) are not compared.
+int DifferingPixels(const CPixels& shown, const wxImage& expected, const wxRect& skip = wxRect())
+{
+    int differing = 0;
+    for (int y = 0; y < shown.height; ++y)
+        for (int x = 0; x < shown.width; ++x) {
+            if (skip.Contains(x, y))
+                continue;
+            const wxColour& c = shown.At(x, y);
+            const int d = std::max({std::abs(c.Red() - expected.GetRed(x, y)),
+                                    std::abs(c.Green() - expected.GetGreen(x, y)),
+                                    std::abs(c.Blue() - expected.GetBlue(x, y))});
+            differing += d > 8;
+        }
+    return differing;
+}
+
+class CScaleTest : public CFrameTest {
+protected:
+    // Creates the window and waits until the X server shows all of it.
+    void CreatePaintedFrame()
+    {
+        CreateFrame();
+        ASSERT_TRUE(WaitFor([this] { return frame->IsShownOnScreen(); }));
+        wxWindow* panel = frame->FindWindow("ID_PANEL");
+        ASSERT_NE(panel, nullptr);
+        bool painted = false;
+        auto onPaint = [&painted](wxPaintEvent& event) {
+            painted = true;
+            event.Skip();
+        };
+        panel->Bind(wxEVT_PAINT, onPaint);
+        frame->Refresh();
+        ASSERT_TRUE(WaitFor([&] { return painted; }));
+        panel->Unbind(wxEVT_PAINT, onPaint);
+        TestSupport::PumpPending();
+        logo = wxDynamicCast(panel->FindWindow("ID_LOGO"), wxStaticBitmap);
+        ASSERT_NE(logo, nullptr);
+    }
+
+    double ContentScale() const { return frame->GetContentScaleFactor(); }
+    // How much larger the texts are than the window's logical pixels: the
+    // part of the scale that the window's own layout has to follow.
+    double TextScale() const { return ExpectedScale() / ContentScale(); }
+
+    wxStaticBitmap* logo = nullptr;
+};
+
+TEST_F(CScaleTest, TheWindowTakesTheDesktopsScale)
+{
+    ASSERT_NO_FATAL_FAILURE(CreatePaintedFrame());
+    EXPECT_NEAR(ContentScale() * frame->GetTextScale(), ExpectedScale(), 0.01)
+        << "window scale " << ContentScale() << ", text scale " << frame->GetTextScale();
+}
+
+// The logo on the screen is the render for the window's scale, pixel for
+// pixel: not the 1x logo doubled or stretched, which blurs or steps every
+// edge of the word mark.
+TEST_F(CScaleTest, LogoShowsTheRenderForTheScale)
+{
+    ASSERT_NO_FATAL_FAILURE(CreatePaintedFrame());
+    const double scale = ExpectedScale();
+    const wxImage expected = RenderOnPanel(scale);
+    ASSERT_TRUE(expected.IsOk()) << "no render of the logo at " << scale;
+    // 340 x 50 logical pixels at the window's scale; larger with the texts.
+    const wxSize logical = logo->GetSize();
+    EXPECT_NEAR(logical.x, AppLogo::kWidth * TextScale(), 1);
+    EXPECT_NEAR(logical.y, AppLogo::kHeight * TextScale(), 1);
+
+    const wxRect logoRect = logo->GetScreenRect();
+    const CPixels shown = GrabScreen(logoRect);
+    ASSERT_EQ(shown.width, expected.GetWidth());
+    ASSERT_EQ(shown.height, expected.GetHeight());
+    // The build label's rectangle, in the grab's pixels.
+    const double content = ContentScale();
+    wxRect label = frame->GetBuildLabel()->GetScreenRect();
+    label.Offset(-logoRect.GetPosition());
+    const wxRect labelPixels(static_cast<int>(label.x * content), static_cast<int>(label.y * content),
+                             static_cast<int>(std::ceil(label.width * content)),
+                             static_cast<int>(std::ceil(label.height * content)));
+    EXPECT_EQ(DifferingPixels(shown, expected, labelPixels), 0);
+
+    // The check tells a stretched logo from the render: the 1x logo scaled
+    // up to the same pixels differs at the edges of the word mark.
+    if (scale != 1.0) {
+        wxImage stretched = RenderOnPanel(1.0);
+        stretched.Rescale(expected.GetWidth(), expected.GetHeight(), wxIMAGE_QUALITY_NEAREST);
+        EXPECT_GT(DifferingPixels(shown, stretched, labelPixels), 100);
+    }
+}
+
+// The layout's fixed sizes grow with the texts, so the window keeps its
+// proportions: the gauge as wide as the logo and a quarter as high, the
+// status line wrapping at the same words.
+TEST_F(CScaleTest, LayoutKeepsItsProportions)
+{
+    ASSERT_NO_FATAL_FAILURE(CreatePaintedFrame());
+    const double text = TextScale();
+    struct Case {
+        const char* what;
+        wxWindow* window;
+        int width, height; // in the layout, 0: not fixed there
+    };
+    const Case cases[] = {
+        {"logo", logo, AppLogo::kWidth, AppLogo::kHeight},
+        {"gauge", frame->GetGauge(), 340, 12},
+        {"status line", frame->GetStatusLine(), 265, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(c.window, nullptr) << c.what;
+        EXPECT_NEAR(c.window->GetSize().x, c.width * text, 1) << c.what;
+        if (c.height)
+            EXPECT_NEAR(c.window->GetSize().y, c.height * text, 1) << c.what;
+    }
+    EXPECT_EQ(Status(), "Please connect your Arvik Velmo 4 to the USB port.");
+    EXPECT_EQ(frame->GetStatusLine()->GetLabel().Freq('\n'), 1) << frame->GetStatusLine()->GetLabel();
+}
+
+// The build label in the top left corner stays clear of the word mark.
+TEST_F(CScaleTest, BuildLabelLeavesTheWordMarkClear)
+{
+    ASSERT_NO_FATAL_FAILURE(CreatePaintedFrame());
+    const double content = ContentScale();
+    const wxRect ink = InkBox(ExpectedScale());
+    ASSERT_FALSE(ink.IsEmpty());
+    const wxPoint origin = logo->GetScreenPosition();
+    const wxRect inkOnScreen(origin.x + static_cast<int>(std::floor(ink.x / content)),
+                             origin.y + static_cast<int>(std::floor(ink.y / content)),
+                             static_cast<int>(std::ceil(ink.width / content)),
+                             static_cast<int>(std::ceil(ink.height / content)));
+    const wxRect label = frame->GetBuildLabel()->GetScreenRect();
+    EXPECT_FALSE(label.Intersects(inkOnScreen))
+        << "build label " << label.x << "," << label.y << " " << label.width << "x" << label.height << "; word mark "
+        << inkOnScreen.x << "," << inkOnScreen.y << " " << inkOnScreen.width << "x" << inkOnScreen.height;
+}
+
+} // namespace
+} // namespace GuiTest
