@@ -14,6 +14,7 @@
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
+#include <wx/textwrapper.h>
 #include <wx/xrc/xh_bttn.h>
 #include <wx/xrc/xh_panel.h>
 #include <wx/xrc/xh_sizer.h>
@@ -101,6 +102,25 @@ std::uint32_t BytesSentAtLeast(int percent, std::uint32_t imageSize)
     }
     return low;
 }
+
+// A text wrapped into lines no wider than a width in a window's font, as the
+// window's static texts wrap their labels.
+class CLineBreaker : public wxTextWrapper {
+public:
+    wxString Break(wxWindow* window, const wxString& text, int width)
+    {
+        lines.clear();
+        Wrap(window, text, width);
+        return lines;
+    }
+
+protected:
+    void OnOutputLine(const wxString& line) override { lines += line; }
+    void OnNewLine() override { lines += '\n'; }
+
+private:
+    wxString lines;
+};
 
 // Grows the layout's fixed sizes (borders, spacers and the sizes it gives
 // its controls) by `scale`, as the desktop draws the texts larger by it.
@@ -204,6 +224,10 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
                                            "The version of the OS that Update installs");
         CreateBuildLabel(panel);
         PrepareStatusLine();
+        // The status line never has the focus; screen readers read out each
+        // new text on it, errors included.
+        if (statusText)
+            AppPlatform::MarkLiveRegion(*statusText);
 
         auto* sizer = new wxBoxSizer(wxHORIZONTAL);
         sizer->Add(panel, 1, 0, 0);
@@ -418,8 +442,11 @@ void CImageTransferFrame::ShowStatus(const wxString& text)
 {
     if (!statusText)
         return;
-    statusText->SetLabelText(text);
+    // The text goes in wrapped already, so that it changes once: screen
+    // readers are told of each change of a label's text.
+    statusText->SetLabelText(CLineBreaker().Break(statusText, text, statusWidth));
     FitStatusLine();
+    AppPlatform::AnnounceChange(*statusText);
 }
 
 void CImageTransferFrame::ShowVersion(const wxString& text)

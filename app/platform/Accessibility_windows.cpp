@@ -2,8 +2,15 @@
 // Accessibility's name and description queries with the given texts, and
 // everything else as the toolkit's own accessible object does. The control's
 // visible text is left as it is.
+//
+// Live regions: UI Automation reads a control's LiveSetting property, which a
+// window control gets through the accessibility property service, and reads
+// the control's text again on its EVENT_OBJECT_LIVEREGIONCHANGED.
 
 #include "app/platform/WindowPlatform.h"
+
+#include <windows.h>
+#include <oleacc.h>
 
 #include <wx/access.h>
 #include <wx/window.h>
@@ -11,6 +18,14 @@
 namespace AppPlatform {
 
 namespace {
+
+// UI Automation's LiveSetting property and its value Polite (from
+// UIAutomationClient.h, which MinGW-w64 does not ship complete).
+const GUID kLiveSettingProperty = {0xc12bcd8e, 0x2a8e, 0x4950, {0x8a, 0xe7, 0x36, 0x25, 0x11, 0x1d, 0x58, 0xeb}};
+constexpr LONG kLiveSettingPolite = 1;
+#ifndef EVENT_OBJECT_LIVEREGIONCHANGED
+#define EVENT_OBJECT_LIVEREGIONCHANGED 0x8019
+#endif
 
 class CNamedAccessible : public wxWindowAccessible {
 public:
@@ -46,6 +61,32 @@ void SetAccessibleName(wxWindow& window, const wxString& name, const wxString& d
 {
     // The window owns and deletes its accessible object.
     window.SetAccessible(new CNamedAccessible(&window, name, description));
+}
+
+void MarkLiveRegion(wxWindow& window)
+{
+    HWND handle = static_cast<HWND>(window.GetHandle());
+    if (!handle)
+        return;
+    // COM is running on the window's thread: the toolkit starts it (OLE) for
+    // its clipboard and drag and drop.
+    IAccPropServices* services = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER, IID_IAccPropServices,
+                                reinterpret_cast<void**>(&services))) ||
+        !services)
+        return;
+    VARIANT polite;
+    VariantInit(&polite);
+    polite.vt = VT_I4;
+    polite.lVal = kLiveSettingPolite;
+    services->SetHwndProp(handle, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF, kLiveSettingProperty, polite);
+    services->Release();
+}
+
+void AnnounceChange(wxWindow& window)
+{
+    if (HWND handle = static_cast<HWND>(window.GetHandle()))
+        NotifyWinEvent(EVENT_OBJECT_LIVEREGIONCHANGED, handle, OBJID_CLIENT, CHILDID_SELF);
 }
 
 } // namespace AppPlatform

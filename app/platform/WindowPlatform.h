@@ -64,6 +64,15 @@ void SetAccessibleName(wxWindow& window, const wxString& name, const wxString& d
 // proportions hold. Call it once the toolkit is initialised.
 double TextScale();
 
+// Makes a control a live region for screen readers: a text that shows no
+// focus but changes as the work goes on (the status line), each new text of
+// which is read out as it comes, politely, as a whole.
+void MarkLiveRegion(wxWindow& window);
+
+// Tells screen readers that the text of a live region has changed. Call it
+// once the new text is in place.
+void AnnounceChange(wxWindow& window);
+
 // Starts, on a thread of its own, what the platform's text rendering loads
 // once per process, so that it runs while the first window is made rather than
 // when the window measures its first text. Call it once the toolkit is

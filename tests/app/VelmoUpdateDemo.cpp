@@ -8,6 +8,9 @@
 //                                     verified the image and runs its version,
 //                                     then closes the window (exit status 0
 //                                     only when all of that held)
+//   velmo-update-demo --refuse-erase  the instrument refuses to erase its
+//                                     flash, so that an update ends with an
+//                                     error (for the accessibility test)
 //   --startup-shot=FILE, --updated-shot=FILE
 //                                     with --auto: PNG screenshots of the
 //                                     window at start-up and after the update
@@ -40,11 +43,20 @@ constexpr std::uint16_t kImageBuild = 214;
 constexpr long kDeadlineMs = 120000;
 constexpr int kPollMs = 20;
 
-VelmoSim::Config DemoInstrument()
+VelmoSim::Config DemoInstrument(bool refuseErase = false)
 {
     VelmoSim::Config config;
     config.osVersion = 121;
     config.osBuild = 200;
+    if (refuseErase) {
+        // The image-transfer protocol's (2) first erase request (8).
+        VelmoSim::Fault refusal;
+        refusal.protocol = 2;
+        refusal.msgId = 8;
+        refusal.occurrence = 1;
+        refusal.action = VelmoSim::Fault::Action::Nack;
+        config.faults.push_back(refusal);
+    }
     return config;
 }
 
@@ -99,6 +111,7 @@ public:
     {
         CImageTransferApp::OnInitCmdLine(parser);
         parser.AddSwitch("", "auto", "plug in, update, verify and close");
+        parser.AddSwitch("", "refuse-erase", "the instrument refuses to erase its flash");
         parser.AddOption("", "startup-shot", "screenshot of the window at start-up (PNG)");
         parser.AddOption("", "updated-shot", "screenshot of the window after the update (PNG)");
     }
@@ -106,6 +119,7 @@ public:
     bool OnCmdLineParsed(wxCmdLineParser& parser) override
     {
         automatic = parser.Found("auto");
+        refuseErase = parser.Found("refuse-erase");
         parser.Found("startup-shot", &startupShot);
         parser.Found("updated-shot", &updatedShot);
         return CImageTransferApp::OnCmdLineParsed(parser);
@@ -116,7 +130,7 @@ public:
         if (!CImageTransferApp::OnInit())
             return false;
         if (!automatic) {
-            CallAfter([this] { device = platform->AddInstrument(DemoInstrument()); });
+            CallAfter([this] { device = platform->AddInstrument(DemoInstrument(refuseErase)); });
             return true;
         }
         poll.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Step(); });
@@ -248,6 +262,7 @@ private:
 
     std::shared_ptr<Olun::USB::CEmulatorPlatform> platform;
     bool automatic = false;
+    bool refuseErase = false;
     wxString startupShot, updatedShot;
     wxTimer poll;
     wxStopWatch watch;

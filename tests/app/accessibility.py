@@ -5,7 +5,9 @@ Run inside a session bus and a display (dbus-run-session, xvfb-run). Starts the
 tool's window on an emulated instrument and checks the accessible tree: the
 progress bar's role and value, the names of the logo and the version line, and
 the Update button's focus; then presses the button through its accessible
-action and follows the progress bar's value to the end of the update."""
+action and follows the progress bar's value to the end of the update. A second
+run, on an instrument that refuses to erase its flash, checks that the status
+line is a live region and that the error text is announced on it as a whole."""
 
 import os
 import subprocess
@@ -49,6 +51,82 @@ def find_window():
 
 def find(root, predicate):
     return pyatspi.findDescendant(root, predicate, True)
+
+
+def start_tool(args):
+    env = dict(os.environ)
+    env.pop("NO_AT_BRIDGE", None)
+    env["GTK_MODULES"] = ""
+    return subprocess.Popen([sys.argv[1]] + args, env=env)
+
+
+def ready_button(window):
+    button = find(window, lambda a: a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == "Update")
+    states = button.getState() if button else None
+    return button if states and states.contains(pyatspi.STATE_ENABLED) and \
+        states.contains(pyatspi.STATE_FOCUSED) else None
+
+
+def pump(seconds):
+    """Lets pyatspi deliver the events that have come in."""
+    from gi.repository import GLib
+    context = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        while context.pending():
+            context.iteration(False)
+        time.sleep(0.02)
+
+
+def check_error_is_announced():
+    """The status line never has the focus: a screen reader hears of its texts
+    because it is a live region (a status bar, live:polite) whose text changes
+    come as AT-SPI events. An update that fails must be heard."""
+    inserted = []
+
+    def on_insert(event):
+        try:
+            inserted.append((event.source, str(event.any_data)))
+        except Exception as error:  # an object gone meanwhile
+            inserted.append((None, repr(error)))
+
+    pyatspi.Registry.registerEventListener(on_insert, "object:text-changed:insert")
+    tool = start_tool(["--refuse-erase"])
+    try:
+        window = wait_for(find_window, 30)
+        check("the window comes up for the failing update", window is not None)
+        if window is None:
+            return
+        status = find(window, lambda a: a.getRole() == pyatspi.ROLE_STATUS_BAR)
+        check("the status line is a status bar", status is not None)
+        if status is not None:
+            attributes = dict(a.split(":", 1) for a in status.getAttributes())
+            check("the status line is a polite live region",
+                  attributes.get("live") == "polite" and attributes.get("container-live") == "polite",
+                  repr(attributes))
+        button = wait_for(lambda: ready_button(window), 30)
+        check("the Update button is ready on the refusing instrument", button is not None)
+        if button is None:
+            return
+        button.queryAction().doAction(0)
+
+        def announced():
+            pump(0.1)
+            return [text for source, text in inserted
+                    if source is not None and source.getRole() == pyatspi.ROLE_STATUS_BAR
+                    and text.startswith("ERROR: ")]
+        errors = wait_for(announced, 60)
+        check("the error text is announced on the status line", bool(errors),
+              f"texts announced: {[t for _, t in inserted]}")
+        if errors:
+            shown = status.queryText().getText(0, -1) if status is not None else ""
+            check("the announcement is the whole error text the line shows",
+                  errors[-1].replace("\n", " ") == shown.replace("\n", " "), f"{errors[-1]!r} vs {shown!r}")
+            check("the error text is announced once", len(errors) == 1, repr(errors))
+    finally:
+        pyatspi.Registry.deregisterEventListener(on_insert, "object:text-changed:insert")
+        tool.terminate()
+        tool.wait(10)
 
 
 def main():
@@ -113,5 +191,6 @@ def main():
 
 if __name__ == "__main__":
     main()
+    check_error_is_announced()
     print(f"{len(passes)} passed, {len(failures)} failed")
     sys.exit(1 if failures else 0)
