@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Takes the window's screenshots under Xvfb: docs/screenshots/startup.png (the
 # window at start-up) and docs/screenshots/updated.png (after an update of an
-# emulated instrument that the demo has verified).
+# emulated instrument that the demo has verified), and the window at start-up
+# with texts half as large again (startup-1.5x.png, GDK_DPI_SCALE=1.5) and at
+# twice the scale (startup-2x.png, GDK_SCALE=2).
 #   scripts/screenshots.sh [build directory, default: build]
 # Needs ImageMagick (apt-get install imagemagick) besides the build's packages.
 set -euo pipefail
@@ -22,9 +24,16 @@ mkdir -p "$config/gtk-3.0"
 printf '[Settings]\ngtk-enable-animations=false\n' >"$config/gtk-3.0/settings.ini"
 
 mkdir -p docs/screenshots
-XDG_CONFIG_HOME=$config GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
-  xvfb-run -a -s "-screen 0 1024x768x24" \
+demo() {
+  env XDG_CONFIG_HOME="$config" GDK_BACKEND=x11 NO_AT_BRIDGE=1 "$@"
+}
+demo xvfb-run -a -s "-screen 0 1024x768x24" \
   "$build/tests/app/velmo-update-demo" --auto \
   --startup-shot="$PWD/docs/screenshots/startup.png" \
   --updated-shot="$PWD/docs/screenshots/updated.png"
-echo "written: docs/screenshots/startup.png docs/screenshots/updated.png"
+demo GDK_DPI_SCALE=1.5 xvfb-run -a -s "-screen 0 1600x1200x24" \
+  "$build/tests/app/velmo-update-demo" --auto --startup-shot="$PWD/docs/screenshots/startup-1.5x.png"
+demo GDK_SCALE=2 xvfb-run -a -s "-screen 0 2048x1536x24" \
+  "$build/tests/app/velmo-update-demo" --auto --startup-shot="$PWD/docs/screenshots/startup-2x.png"
+echo "written: docs/screenshots/startup.png docs/screenshots/updated.png" \
+     "docs/screenshots/startup-1.5x.png docs/screenshots/startup-2x.png"

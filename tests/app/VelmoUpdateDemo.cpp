@@ -75,10 +75,14 @@ bool SaveScreenshot(wxWindow* window, const wxString& file)
 }
 #else
 // The window as the X server shows it, taken by ImageMagick's import (a
-// screen DC of the toolkit returns stale pixels under GTK 3).
+// screen DC of the toolkit returns stale pixels under GTK 3). The window's
+// logical pixels are the screen's times its scale (GDK_SCALE).
 bool SaveScreenshot(wxWindow* window, const wxString& file)
 {
-    const wxRect rect = window->GetScreenRect();
+    const double scale = window->GetContentScaleFactor();
+    const wxRect logical = window->GetScreenRect();
+    const wxRect rect(wxRound(logical.x * scale), wxRound(logical.y * scale), wxRound(logical.width * scale),
+                      wxRound(logical.height * scale));
     const wxString command =
         wxString::Format("import -window root -crop %dx%d+%d+%d +repage -strip -define png:exclude-chunks=date,time "
                          "\"%s\"",
