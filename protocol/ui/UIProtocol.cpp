@@ -145,6 +145,28 @@ void CUIProtocol::OnError(const Vexa::Port::CPortError&)
     }
 }
 
+// An awaited answer too short to read is taken at once as the display saying
+// no to that request, as a refusal is; the update goes on without the display
+// instead of waiting for the reply timer.
+void CUIProtocol::OnMalformed(std::int32_t msgId)
+{
+    if (state == kStateInfoSent && msgId == CRpyInfo::kMsgId) {
+        StopTimeout();
+        if (finish)
+            finish->OnInfoRecevied(1, 0, descriptors);
+    } else if (state == kStateBeginSent && msgId == CAckBegin::kMsgId) {
+        StopTimeout();
+        state = kStateReady;
+        if (finish)
+            finish->AfterUIBegin(true);
+    } else if (state == kStateEndSent && msgId == CAckEnd::kMsgId) {
+        StopTimeout();
+        state = kStateFailed;
+        if (finish)
+            finish->AfterUIEnd(true);
+    }
+}
+
 void CUIProtocol::OnTimeout() { state = kStateFailed; }
 
 } // namespace UI

@@ -74,6 +74,7 @@ public:
     void OnAckBegin(const Vexa::Protocol::UI::CAckBegin& ack) override;
 
     void OnError(const Vexa::Port::CPortError& error) override;
+    void OnMalformed(std::int32_t msgId) override;
     void OnTimeout() override;
 
 private:

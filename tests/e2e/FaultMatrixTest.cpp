@@ -1,7 +1,7 @@
 // The fault matrix: every request of the update procedure (control, image
 // transfer and display) meets every fault the instrument can show (no reply,
-// a bad CRC, a wrong length, a negative acknowledgement, and an unplug in both
-// orders a bus can report it), through the real path (update engine, USB port,
+// a bad CRC, a wrong length, a negative acknowledgement, a reply too short for
+// its message, and an unplug in both orders a bus can report it), through the real path (update engine, USB port,
 // device manager, libusb) on the emulated USB bus. Each cell checks the text
 // the window is left with, the engine's state and the Update button, that no
 // reply timer is left running once the failure has been shown, and that after
@@ -71,7 +71,7 @@ struct Request {
     int occurrence; // counted from the press of Update
 };
 
-enum class FaultKind { NoReply, BadCrc, WrongLength, Nack, UnplugPipesFirst, UnplugRemovalFirst };
+enum class FaultKind { NoReply, BadCrc, WrongLength, Nack, ShortReply, UnplugPipesFirst, UnplugRemovalFirst };
 
 const char* FaultAction(FaultKind kind) {
     switch (kind) {
@@ -79,6 +79,7 @@ const char* FaultAction(FaultKind kind) {
     case FaultKind::BadCrc: return "crc";
     case FaultKind::WrongLength: return "length";
     case FaultKind::Nack: return "nack";
+    case FaultKind::ShortReply: return "short";
     case FaultKind::UnplugPipesFirst: return "unplug-pipes-first";
     case FaultKind::UnplugRemovalFirst: return "unplug";
     }
@@ -396,42 +397,50 @@ std::vector<Cell> Cells() {
     // out, and the engine still waits for it.
     const Outcome notBackToUpdate{kTimeout, E::AwaitUpdateMode};
     const Outcome notBackToOS{kTimeout, E::AwaitRestart};
+    const Outcome shortVersion{"ERROR: Malformed CRpyVersion message from synth (too short).", E::Error};
 
     const struct Row {
         Request request;
-        Outcome noReply, badCrc, wrongLength, nack, unplugPipesFirst, unplugRemovalFirst;
+        Outcome noReply, badCrc, wrongLength, nack, shortReply, unplugPipesFirst, unplugRemovalFirst;
     } rows[] = {
         // Control requests. The queries' replies carry no result, so a
         // negative acknowledgement changes nothing; the reboot requests get
-        // no reply at all.
-        {{"CQryVersion", Ctrl::kProtocol, Ctrl::kQryVersion, 1}, timeout, crc, length, done, lost, lost},
-        {{"CReqReboot_update", Ctrl::kProtocol, Ctrl::kReqReboot, 1}, done, done, done, done, notBackToUpdate,
+        // no reply at all. A reply too short to read ends its step at once.
+        {{"CQryVersion", Ctrl::kProtocol, Ctrl::kQryVersion, 1}, timeout, crc, length, done, shortVersion, lost, lost},
+        {{"CReqReboot_update", Ctrl::kProtocol, Ctrl::kReqReboot, 1}, done, done, done, done, done, notBackToUpdate,
          notBackToUpdate},
-        {{"CQryVersion_in_update_image", Ctrl::kProtocol, Ctrl::kQryVersion, 2}, timeout, crc, length, done, lost,
-         lost},
-        {{"CQryProtocol", Ctrl::kProtocol, Ctrl::kQryProtocol, 1}, timeout, crc, length, done, lost, lost},
-        // Display requests: a display that refuses is done without; texts
-        // and progress values get no reply.
-        {{"UI_CQryInfo", UI::kProtocol, UI::kQryInfo, 1}, timeout, crc, length, done, lost, lost},
-        {{"UI_CReqBegin", UI::kProtocol, UI::kReqBegin, 1}, timeout, crc, length, done, lost, lost},
-        {{"UI_CReqText", UI::kProtocol, UI::kReqText, 1}, done, done, done, done, lost, lost},
-        {{"UI_CReqProgress", UI::kProtocol, UI::kReqProgress, 1}, done, done, done, done, lost, lost},
+        {{"CQryVersion_in_update_image", Ctrl::kProtocol, Ctrl::kQryVersion, 2}, timeout, crc, length, done,
+         shortVersion, lost, lost},
+        {{"CQryProtocol", Ctrl::kProtocol, Ctrl::kQryProtocol, 1}, timeout, crc, length, done,
+         {"ERROR: Malformed CRpyProtocol message from synth (too short).", E::Error}, lost, lost},
+        // Display requests: a display that refuses, or whose answer cannot
+        // be read, is done without; texts and progress values get no reply.
+        {{"UI_CQryInfo", UI::kProtocol, UI::kQryInfo, 1}, timeout, crc, length, done, done, lost, lost},
+        {{"UI_CReqBegin", UI::kProtocol, UI::kReqBegin, 1}, timeout, crc, length, done, done, lost, lost},
+        {{"UI_CReqText", UI::kProtocol, UI::kReqText, 1}, done, done, done, done, done, lost, lost},
+        {{"UI_CReqProgress", UI::kProtocol, UI::kReqProgress, 1}, done, done, done, done, done, lost, lost},
         // Image-transfer requests, the erase and the data in the middle of
         // their loops.
         {{"IT_CQryInfo", IT::kProtocol, IT::kQryInfo, 1}, timeout, crc, length,
-         {"ERROR: Instrument reports no flash space for the update (0 entries).", E::Error}, lost, lost},
+         {"ERROR: Instrument reports no flash space for the update (0 entries).", E::Error},
+         {"ERROR: Instrument sent a malformed CRpyInfo message.", E::Error}, lost, lost},
         {{"IT_CReqErase", IT::kProtocol, IT::kReqErase, 2}, timeout, crc, length,
-         {"ERROR: Erasing flash unit 1 failed. Instrument result 1.", E::Error}, lost, lost},
+         {"ERROR: Erasing flash unit 1 failed. Instrument result 1.", E::Error},
+         {"ERROR: Instrument sent a malformed CAckErase message.", E::Error}, lost, lost},
         {{"IT_CReqXfrBegin", IT::kProtocol, IT::kReqXfrBegin, 1}, timeout, crc, length,
-         {"ERROR: Unable to initiate data transfer.", E::Error}, lost, lost},
+         {"ERROR: Unable to initiate data transfer.", E::Error}, {"ERROR: Unable to initiate data transfer.", E::Error},
+         lost, lost},
         {{"IT_CReqXfrData", IT::kProtocol, IT::kReqXfrData, 2}, timeout, crc, length,
-         {"ERROR: Sending update data failed at block 2 of 3. Instrument result 1.", E::Error}, lost, lost},
+         {"ERROR: Sending update data failed at block 2 of 3. Instrument result 1.", E::Error},
+         {"ERROR: Instrument sent a malformed CAckXfrData message.", E::Error}, lost, lost},
         {{"IT_CReqXfrEnd", IT::kProtocol, IT::kReqXfrEnd, 1}, timeout, crc, length,
-         {"ERROR: Finishing data transfer failed (checksum 0x2316). Instrument result 1.", E::Error}, lost, lost},
+         {"ERROR: Finishing data transfer failed (checksum 0x2316). Instrument result 1.", E::Error},
+         {"ERROR: Instrument sent a malformed CAckXfrEnd message.", E::Error}, lost, lost},
         // The image is in and acknowledged: the display's end is not worth
         // failing the update for.
-        {{"UI_CReqEnd", UI::kProtocol, UI::kReqEnd, 1}, done, done, done, done, lost, lost},
-        {{"CReqReboot_OS", Ctrl::kProtocol, Ctrl::kReqReboot, 2}, done, done, done, done, notBackToOS, notBackToOS},
+        {{"UI_CReqEnd", UI::kProtocol, UI::kReqEnd, 1}, done, done, done, done, done, lost, lost},
+        {{"CReqReboot_OS", Ctrl::kProtocol, Ctrl::kReqReboot, 2}, done, done, done, done, done, notBackToOS,
+         notBackToOS},
     };
     std::vector<Cell> cells;
     for (const auto& row : rows) {
@@ -439,6 +448,7 @@ std::vector<Cell> Cells() {
         cells.push_back({row.request, FaultKind::BadCrc, row.badCrc});
         cells.push_back({row.request, FaultKind::WrongLength, row.wrongLength});
         cells.push_back({row.request, FaultKind::Nack, row.nack});
+        cells.push_back({row.request, FaultKind::ShortReply, row.shortReply});
         cells.push_back({row.request, FaultKind::UnplugPipesFirst, row.unplugPipesFirst});
         cells.push_back({row.request, FaultKind::UnplugRemovalFirst, row.unplugRemovalFirst});
     }

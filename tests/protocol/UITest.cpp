@@ -440,6 +440,12 @@ TEST_F(UIClientTest, RepliesByState)
         {"closing refused fails the client", 4, CAckEnd::kMsgId, Hex("FFFFFFFF"), {"end failed"}, 5},
         {"closed while opening", 3, CAckEnd::kMsgId, Hex("00000000"), {}, 3},
         {"closed after failing", 5, CAckEnd::kMsgId, Hex("00000000"), {}, 5},
+        // An awaited answer too short to read is a refusal, at once; one
+        // that nothing waits for changes nothing.
+        {"element list too short to read", 2, CRpyInfo::kMsgId, Hex("00000000"), {"info 1 0"}, 2},
+        {"opening answer too short to read", 3, CAckBegin::kMsgId, Hex("000000"), {"begin failed"}, 1},
+        {"closing answer too short to read", 4, CAckEnd::kMsgId, Hex("00"), {"end failed"}, 5},
+        {"short answer while ready", 1, CAckEnd::kMsgId, Hex("00"), {}, 1},
         {"instrument-side request", 2, CReqBegin::kMsgId, {}, {}, 2},
         {"instrument-side text", 3, CReqText::kMsgId, TextPayload("hi", 2), {}, 3},
     };
