@@ -305,7 +305,9 @@ void CImageTransferFrame::CreateBuildLabel(wxWindow* panel)
 {
     buildLabel = wxDynamicCast(panel->FindWindow("ID_APP_BUILD_STATIC_TEXT"), wxStaticText);
     if (!buildLabel) {
-        const int corner = ScaledLength(4, textScale);
+        // In logical pixels, as the layout's sizes are (Windows counts the
+        // window's pixels on the screen and scales the layout by its DPI).
+        const int corner = FromDIP(ScaledLength(4, textScale));
         buildLabel =
             new wxStaticText(this, wxID_ANY, wxString(), wxPoint(corner, corner), wxDefaultSize, 0, "staticText");
         const wxColour panelColour = panel->GetBackgroundColour();

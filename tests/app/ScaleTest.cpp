@@ -244,5 +244,43 @@ TEST_F(CScaleTest, BuildLabelLeavesTheWordMarkClear)
         << inkOnScreen.x << "," << inkOnScreen.y << " " << inkOnScreen.width << "x" << inkOnScreen.height;
 }
 
+// What the logo's bundle gives the toolkit for a window scale (GDK_SCALE,
+// Windows DPI) and a text scale: the render of that size where there is one,
+// else the next larger render scaled down (or the largest scaled up).
+struct BundleCase {
+    double windowScale, textScale;
+    wxSize bitmap;
+    double render; // the render it is, 0 when scaled
+};
+
+class CLogoBundleTest : public testing::TestWithParam<BundleCase> {};
+
+TEST_P(CLogoBundleTest, GivesTheRenderForTheScale)
+{
+    const BundleCase& c = GetParam();
+    wxBitmapBundle bundle = AppLogo::MakeBundle(c.textScale);
+    ASSERT_TRUE(bundle.IsOk());
+    EXPECT_EQ(bundle.GetDefaultSize(), wxSize(std::lround(340 * c.textScale), std::lround(50 * c.textScale)));
+    const wxSize size = bundle.GetPreferredBitmapSizeAtScale(c.windowScale);
+    EXPECT_EQ(size, c.bitmap);
+    const wxImage given = bundle.GetBitmap(size).ConvertToImage();
+    ASSERT_EQ(given.GetSize(), c.bitmap);
+    if (c.render == 0)
+        return;
+    const Resources::ByteRange png = Resources::GetLogo(c.render);
+    wxMemoryInputStream stream(png.data, png.size);
+    const wxImage render(stream, wxBITMAP_TYPE_PNG);
+    ASSERT_EQ(render.GetSize(), c.bitmap);
+    const std::size_t pixels = static_cast<std::size_t>(c.bitmap.x) * c.bitmap.y;
+    EXPECT_EQ(std::memcmp(given.GetData(), render.GetData(), pixels * 3), 0);
+    ASSERT_TRUE(given.HasAlpha());
+    EXPECT_EQ(std::memcmp(given.GetAlpha(), render.GetAlpha(), pixels), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, CLogoBundleTest,
+                         testing::Values(BundleCase{1, 1, {340, 50}, 1}, BundleCase{1.5, 1, {510, 75}, 1.5},
+                                         BundleCase{2, 1, {680, 100}, 2}, BundleCase{1, 1.5, {510, 75}, 1.5},
+                                         BundleCase{2, 1.5, {1020, 150}, 0}, BundleCase{1, 1.25, {425, 63}, 0}));
+
 } // namespace
 } // namespace GuiTest
