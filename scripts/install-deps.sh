@@ -15,10 +15,12 @@ set -euo pipefail
 set_name=${1:---test}
 refresh_sources=
 
-# Building and running the window program.
+# Building and running the window program (rsvg-convert draws the window's
+# logo at each scale from its vector source).
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libwxgtk3.2-dev libgtk-3-dev libglib2.0-dev libfontconfig-dev libusb-1.0-0-dev
+  librsvg2-bin
 )
 # The demo's emulated USB bus.
 demo_packages=(umockdev libumockdev-dev)
