@@ -27,9 +27,11 @@
 #include "app/XRCPanel.h"
 #include "app/platform/WindowPlatform.h"
 #include "log/LogProgress.h"
+#include "log/Sha256.h"
 #include "port/usb/PortUSB.h"
 #include "resources/Resources.h"
 #include "transfer/ITProtocol.h"
+#include "update/Image.h"
 #include "usb/Events.h"
 #include "usb/Factory.h"
 #include "usb/USBMan.h"
@@ -390,9 +392,8 @@ void CImageTransferFrame::BeginImageLoad(bool describe)
     imageLoad = Resources::LoadOSImage(storedImage);
     if (describe && imageLoad == Resources::ImageLoad::Loaded) {
         const Resources::ByteRange stored = storedImage;
-        imageDescription = std::async(std::launch::async, [stored] {
-            return RunLog::DescribeImage("stored", stored.data, stored.size);
-        });
+        imageHashing =
+            std::async(std::launch::async, [stored] { return RunLog::Sha256Hex(stored.data, stored.size); });
     }
 }
 
@@ -416,8 +417,10 @@ bool CImageTransferFrame::LoadImage()
     }
     imageData = storedImage.data;
     imageSize = storedImage.size;
-    if (logSink && imageDescription.valid())
-        logSink->Log().Write("image", imageDescription.get());
+    if (imageHashing.valid())
+        imageSha256 = imageHashing.get();
+    if (logSink && !imageSha256.empty())
+        logSink->Log().Write("image", RunLog::DescribeImageHashed("stored", imageSize, imageSha256));
     return true;
 }
 
@@ -425,6 +428,10 @@ void CImageTransferFrame::CheckImage()
 {
     if (!engine->ValidateImage(imageData, imageSize))
         return;
+    // The summary at the end of an update names the image it sent.
+    if (logSink && !imageSha256.empty())
+        logSink->SetImage("stored", FormatVersion(engine->GetImageVersion(), engine->GetImageBuild()), imageSize,
+                          imageSha256);
     Progress().ShowStatus(wxString::Format("Please connect your %s to the USB port.", CUpdateEngine::kInstrumentName));
     Centre(wxBOTH);
 }

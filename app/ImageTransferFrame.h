@@ -129,11 +129,12 @@ private:
     std::unique_ptr<RunLog::CLogProgress> logSink;
     std::uint32_t imageSize = 0;
     const std::uint8_t* imageData = nullptr;
-    // The stored image as BeginImageLoad found it, and its line for the run
-    // log while that is still being worked out.
+    // The stored image as BeginImageLoad found it, and its SHA-256 for the
+    // run log, first while it is still being worked out.
     Resources::ImageLoad imageLoad = Resources::ImageLoad::NotFound;
     Resources::ByteRange storedImage;
-    std::future<std::string> imageDescription;
+    std::future<std::string> imageHashing;
+    std::string imageSha256;
     // How much larger than at 96 DPI the desktop draws texts, by which the
     // layout's fixed sizes and the logo grow (AppPlatform::TextScale).
     double textScale = 1.0;

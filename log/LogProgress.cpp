@@ -222,7 +222,12 @@ std::string SummaryLogText(const UpdateSummary& summary)
 
 std::string DescribeImage(const std::string& source, const std::uint8_t* data, std::uint32_t size)
 {
-    return source + ", " + std::to_string(size) + " bytes, SHA-256 " + Sha256Hex(data, size);
+    return DescribeImageHashed(source, size, Sha256Hex(data, size));
+}
+
+std::string DescribeImageHashed(const std::string& source, std::uint32_t size, const std::string& sha256)
+{
+    return source + ", " + std::to_string(size) + " bytes, SHA-256 " + sha256;
 }
 
 std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpdateEngine& engine)
@@ -325,6 +330,17 @@ void CLogProgress::SamplePhase()
         phases.Finish();
 }
 
+void CLogProgress::SampleWhenIdle()
+{
+    if (samplePending || !engine || !port)
+        return;
+    samplePending = true;
+    deferred.CallAfter([this] {
+        samplePending = false;
+        SamplePhase();
+    });
+}
+
 void CLogProgress::LogText(const char* channel, const wxString& text)
 {
     const std::string utf8 = text.utf8_string();
@@ -361,6 +377,7 @@ void CLogProgress::ShowMessage(const wxString& text)
     SamplePhase();
     LogText("message", text);
     shown.ShowMessage(text);
+    SampleWhenIdle();
 }
 
 void CLogProgress::ShowStatus(const wxString& text)
@@ -368,6 +385,7 @@ void CLogProgress::ShowStatus(const wxString& text)
     SamplePhase();
     LogText("status", text);
     shown.ShowStatus(text);
+    SampleWhenIdle();
 }
 
 void CLogProgress::ShowVersion(const wxString& text)

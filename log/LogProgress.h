@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <wx/event.h>
+
 #include "log/RunLog.h"
 #include "log/UpdatePhase.h"
 #include "transfer/Progress.h"
@@ -28,6 +30,8 @@ std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpd
 // One line on an OS image container for the log: where it came from, its size
 // and its SHA-256.
 std::string DescribeImage(const std::string& source, const std::uint8_t* data, std::uint32_t size);
+// The same, for an image whose SHA-256 (in hex) is known already.
+std::string DescribeImageHashed(const std::string& source, std::uint32_t size, const std::string& sha256);
 
 // The USB layer's result behind a text it shows ("Bulk pipe write failed:
 // No such device"), found by building its texts for each code and system
@@ -107,6 +111,12 @@ private:
     void LogText(const char* channel, const wxString& text);
     void OnUpdateBegun();
     void OnUpdateEnded();
+    // The engine changes its state after it has shown a text (it shows the
+    // outcome of an update, then goes idle or stops): the phases are sampled
+    // once more when the event loop has run the engine's handler to its end,
+    // so that an update's end, and its result, are logged without waiting
+    // for the next thing shown.
+    void SampleWhenIdle();
 
     IProgress& shown;
     CRunLog& log;
@@ -118,6 +128,9 @@ private:
     bool ownerSumsUp = false;
     bool updateUnderWay = false;
     double updateBegan = 0;
+    bool samplePending = false;
+    // Takes the deferred sample; its queue goes with it.
+    wxEvtHandler deferred;
     UpdateSummary pending; // the update under way, as far as known
 };
 

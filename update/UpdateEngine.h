@@ -124,6 +124,9 @@ public:
     std::uint16_t GetBootVersion() const { return bootVersion; }
     std::uint16_t GetBootBuild() const { return bootBuild; }
     bool HasCheckedImage() const { return imageChecked; }
+    // The version and build of the image that passed the check.
+    std::uint16_t GetImageVersion() const { return expectedVersion; }
+    std::uint16_t GetImageBuild() const { return expectedBuild; }
     std::uint32_t GetTransmitSize() const { return txSize; }
     CITProtocol* GetTransfer() const { return transfer; }
     // A transfer has failed and the engine waits for the instrument's removal.

@@ -798,7 +798,9 @@ TEST_F(CLogTest, RecordsAWholeUpdateAndSaysWhereTheLogIs)
                               "text: status: Please connect your Arvik Velmo 4 to the USB port.",
                               "instrument: ", "OS v1.21, build 200", "phase: reboot began", "phase: erase began",
                               "phase: transfer began", "phase: restart began", "phase: verify began",
-                              "progress: 100%", "text: message: Update completed successfully."})
+                              "progress: 100%", "text: message: Update completed successfully.",
+                              "result: success", "summary: success: Arvik Velmo 4, old OS v1.21, build 200, new OS v1.22",
+                              ", image stored v1.22, "})
         EXPECT_NE(text.find(entry), std::string::npos) << entry << "\n" << text;
     std::filesystem::remove_all(dir);
 }
