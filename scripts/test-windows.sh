@@ -5,7 +5,11 @@
 # through a whole update of an emulated instrument, directly and through that
 # backend, the build without the stored image, the program's resources and
 # its installer), all under one Xvfb: Wine needs a display even for the hidden
-# windows that carry timers. One Wine server serves every test.
+# windows that carry timers. One Wine server serves every test, but those
+# through the kernel-mode driver stand-in (win.kdriver_*: the shipped
+# velmo-update.exe and the Windows backend's own system calls against
+# sim/kdriver's velmokbus.sys), which use a prefix of their own in the build
+# directory, booted and given the driver once and kept for later runs.
 #   scripts/test-windows.sh [build directory, default: build-windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The shipped Windows program, unchanged, under Wine, updating an emulated
+# instrument through the kernel-mode driver stand-in: its own SetupAPI
+# enumeration, CreateFileA, control codes, overlapped ReadFile/WriteFile on its
+# completion port and its hidden window's device-change broadcasts all meet
+# velmokbus.sys, whose host process runs the instrument emulator. The window is
+# driven with xdotool (under Xvfb):
+#
+#   kdriver-update.sh whole  <wine> <velmo-kbus-host.exe> <velmo-update.exe> <stored image> <work dir>
+#   kdriver-update.sh unplug <wine> <velmo-kbus-host.exe> <velmo-update.exe> <stored image> <work dir>
+#
+# whole:  Update, then the instrument reboots into its update image, takes the
+#         image and comes back in its new OS; Done ends the tool.
+# unplug: the instrument leaves the bus in the middle of the image data (its
+#         transfers fail before the removal is announced); the tool says
+#         "ERROR: Lost contact with instrument"; the instrument is plugged in
+#         again (still in its update image), Update finishes the job, Done
+#         ends the tool.
+# Both check the host's final report, that the flash holds the stored image
+# and the tool's run log. WINEPREFIX names the prefix that kdriver-prefix.sh
+# made. Nothing waits for a fixed time: every step polls for the state it
+# needs, up to a limit.
+set -euo pipefail
+
+scenario=$1 wine=$2 host=$3 tool=$4 image=$5 work=$6
+command -v xdotool >/dev/null || { echo "kdriver-update: needs xdotool (apt-get install xdotool)" >&2; exit 1; }
+mkdir -p "$work"
+port_file="$work/port" report="$work/report.txt" written="$work/written.bin"
+rm -f "$port_file" "$report" "$written"
+log=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/velmo-update/velmo-update.log
+rm -f "$log"
+
+say() { echo "kdriver-update ($scenario): $*" >&2; }
+# One command to the host's control channel (a line over TCP), one reply.
+send() {
+  local reply=""
+  exec 3<>"/dev/tcp/127.0.0.1/$(tr -dc 0-9 <"$port_file")" || return 1
+  printf '%s\n' "$*" >&3
+  IFS= read -r -t 5 reply <&3 || true
+  reply=${reply%$'\r'}
+  exec 3<&-
+  echo "$reply"
+}
+value() { send state | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+fail() {
+  say "$*"
+  [ -s "$port_file" ] && send state >&2 || true
+  [ -f "$log" ] && tail -n 20 "$log" >&2 || true
+  exit 1
+}
+
+# Polls `condition` (a shell command) every 0.1 s for up to `limit` seconds.
+wait_for() {
+  local what=$1 limit=$2 condition=$3 i
+  say "$what"
+  for ((i = 0; i < limit * 10; i++)); do
+    if eval "$condition"; then return 0; fi
+    sleep 0.1
+  done
+  fail "gave up waiting: $what"
+}
+
+press_button() {
+  xdotool windowfocus --sync "$window" >/dev/null 2>&1 || true
+  xdotool key Tab space
+}
+
+# Presses the button until `condition` holds: a press while the button is still
+# disabled does nothing.
+press_until() {
+  local what=$1 limit=$2 condition=$3 i
+  say "$what"
+  for ((i = 0; i < limit * 2; i++)); do
+    press_button
+    for _ in 1 2 3 4 5; do
+      if eval "$condition"; then return 0; fi
+      sleep 0.1
+    done
+  done
+  fail "gave up pressing the button: $what"
+}
+
+logged() { [ -f "$log" ] && grep -qF "$1" "$log"; }
+
+# A reboot keeps the instrument off the bus for a second, as a real one is:
+# longer than the tool's rescan, so each reboot is seen as a leave and an
+# arrival (a quicker return under the same path is a test of its own).
+options=(--control "Z:$port_file" --report "Z:$report" --written-image "Z:$written" --reboot-delay 1000)
+[ "$scenario" = unplug ] && options+=(--fault 2:4:3:unplug) # the third data block
+
+"$wine" "$host" "${options[@]}" -- "Z:$tool" </dev/null &
+launcher=$!
+trap 'kill $launcher 2>/dev/null || true' EXIT
+
+wait_for "the host's control channel" 60 '[ -s "$port_file" ]'
+window=$(timeout 60 xdotool search --sync --onlyvisible --name "Arvik Velmo 4 OS Update" | head -n 1)
+[ -n "$window" ] || fail "the window did not appear"
+wait_for "the tool reading from the instrument" 60 '[ "$(value reading)" = 1 ]'
+
+press_until "the update to start" 60 '[ "$(value reboots)" != 0 ]' # it reboots into its update image first
+
+if [ "$scenario" = unplug ]; then
+  # Not the removal of the reboot into the update image: the one that cuts
+  # the transfer short.
+  wait_for "the instrument to leave the bus in the transfer" 60 \
+    '[ "$(value plugged)" = 0 ] && [ "$(value written_bytes)" != 0 ]'
+  [ "$(value verified)" = 0 ] || fail "the interrupted transfer counts as verified"
+  wait_for "the tool to say it lost contact" 30 'logged "ERROR: Lost contact with instrument"'
+  send plug >/dev/null
+  wait_for "the tool to open the instrument again" 60 '[ "$(value reading)" = 1 ]'
+  [ "$(value image)" = update ] || fail "the instrument should still run its update image"
+  # The instrument's display log grows as soon as the transfer client starts.
+  shown=$(value display_events)
+  press_until "the second update to start" 60 '[ "$(value display_events)" != "$shown" ]'
+fi
+
+wait_for "the instrument back in its new OS" 90 \
+  '[ "$(value verified)" = 1 ] && [ "$(value image)" = os ] && [ "$(value reading)" = 1 ]'
+# The button becomes Done once the tool has checked the new version; Done
+# closes the window and ends the tool, and with it the host.
+press_until "the tool to end" 60 '[ -z "$(xdotool search --onlyvisible --name "Arvik Velmo 4 OS Update")" ]'
+trap - EXIT
+status=0
+wait $launcher || status=$?
+[ "$status" = 0 ] || fail "the tool ended with status $status"
+
+grep -q 'image=os' "$report" || fail "final report: not in its OS: $(cat "$report")"
+grep -q 'os_version=122 os_build=214' "$report" || fail "final report: not the new version: $(cat "$report")"
+grep -q 'verified=1' "$report" || fail "final report: transfer not verified: $(cat "$report")"
+cmp -s "$written" "$image" || fail "the flash does not hold the stored image"
+for entry in 'phase: transfer began' 'phase: verify began' 'text: message: Update completed successfully.'; do
+  logged "$entry" || fail "the run log lacks \"$entry\""
+done
+say "$(cat "$report")"
