@@ -62,7 +62,7 @@ wait_for() {
 
 press_button() {
   xdotool windowfocus --sync "$window" >/dev/null 2>&1 || true
-  xdotool key Tab space
+  xdotool key Tab space 2>/dev/null || true
 }
 
 # Presses the button until `condition` holds: a press while the button is still
@@ -93,8 +93,11 @@ launcher=$!
 trap 'kill $launcher 2>/dev/null || true' EXIT
 
 wait_for "the host's control channel" 60 '[ -s "$port_file" ]'
-window=$(timeout 60 xdotool search --sync --onlyvisible --name "Arvik Velmo 4 OS Update" | head -n 1)
-[ -n "$window" ] || fail "the window did not appear"
+# xdotool fails now and then while Wine makes and drops windows of its own:
+# looked for again until found.
+window=
+wait_for "the window" 60 \
+  'window=$(xdotool search --onlyvisible --name "Arvik Velmo 4 OS Update" 2>/dev/null | head -n 1); [ -n "$window" ]'
 wait_for "the tool reading from the instrument" 60 '[ "$(value reading)" = 1 ]'
 
 press_until "the update to start" 60 '[ "$(value reboots)" != 0 ]' # it reboots into its update image first
@@ -118,7 +121,7 @@ wait_for "the instrument back in its new OS" 90 \
   '[ "$(value verified)" = 1 ] && [ "$(value image)" = os ] && [ "$(value reading)" = 1 ]'
 # The button becomes Done once the tool has checked the new version; Done
 # closes the window and ends the tool, and with it the host.
-press_until "the tool to end" 60 '[ -z "$(xdotool search --onlyvisible --name "Arvik Velmo 4 OS Update")" ]'
+press_until "the tool to end" 60 '! kill -0 $launcher 2>/dev/null'
 trap - EXIT
 status=0
 wait $launcher || status=$?
