@@ -38,6 +38,14 @@ public:
     virtual BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped) = 0;
     virtual BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) = 0;
     virtual BOOL CancelIo(HANDLE file) = 0;
+    // Cancels the file's transfers whichever thread started them (all of them
+    // without an OVERLAPPED). A table without a thread-bound CancelIo of its
+    // own cancels as CancelIo does.
+    virtual BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped)
+    {
+        (void)overlapped;
+        return CancelIo(file);
+    }
     // Creates a port (file INVALID_HANDLE_VALUE) or binds a file to one.
     virtual HANDLE CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key, DWORD concurrentThreads) = 0;
 };

@@ -25,6 +25,7 @@ struct CWindowsPlatform::Overlapped {
 struct CWindowsPlatform::TransferState {
     Overlapped overlapped;
     std::vector<std::uint8_t> writeCopy;
+    HANDLE handle = nullptr; // of the transfer last started on the record
 };
 
 namespace {
@@ -33,6 +34,8 @@ static_assert(std::is_standard_layout<CWindowsPlatform::Overlapped>::value,
               "the OVERLAPPED must sit at the start of its record");
 
 constexpr char kWindowClass[] = "USBEventWindow";
+// How long Close waits for a driver to complete the transfers it cancelled.
+constexpr DWORD kCloseWaitMs = 2000;
 
 
 HANDLE ToHandle(DeviceHandle handle)
@@ -83,6 +86,7 @@ public:
         return ::WriteFile(file, buffer, size, written, overlapped);
     }
     BOOL CancelIo(HANDLE file) override { return ::CancelIo(file); }
+    BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) override { return ::CancelIoEx(file, overlapped); }
     HANDLE CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key, DWORD concurrentThreads) override
     {
         return ::CreateIoCompletionPort(file, port, key, concurrentThreads);
@@ -317,13 +321,54 @@ PlatformStatus CWindowsPlatform::ListDevices(InterfaceClass cls, std::vector<std
         const char* path = reinterpret_cast<const char*>(detailBuffer.data() + offset);
         const std::size_t room = detailBuffer.size() > offset ? detailBuffer.size() - offset : 0;
         const std::size_t length = strnlen(path, room);
-        if (length > 0)
+        if (length > 0 && !PathHeldByDepartedHandle(std::string(path, length)))
             paths.emplace_back(path, length);
     }
     calls->SetupDiDestroyDeviceInfoList(set);
     if (firstError != 0)
         return PlatformStatus::Fail(firstError);
     return PlatformStatus::Ok();
+}
+
+// A device unplugged and plugged in again faster than the rescan comes back
+// under the same interface path, while a handle opened before still reaches
+// the departed device object, whose requests fail. Such a path is left out
+// of the listing until that handle is closed, so the manager sees the device
+// leave and releases the slot; a device change is announced once, so that a
+// later listing finds the device that arrived.
+bool CWindowsPlatform::PathHeldByDepartedHandle(const std::string& path)
+{
+    HANDLE held = nullptr;
+    bool announced = false;
+    {
+        std::lock_guard<std::mutex> guard(openLock);
+        for (auto& entry : openTransferHandles) {
+            if (entry.second.path == path) {
+                held = entry.first;
+                announced = entry.second.departed;
+                break;
+            }
+        }
+    }
+    if (!held)
+        return false;
+    if (!announced) {
+        char name[kDriverNameMax];
+        DWORD returned = 0;
+        if (Control(static_cast<DeviceHandle>(reinterpret_cast<std::intptr_t>(held)), kIoctlDriverName, nullptr, 0,
+                    name, sizeof name, returned))
+            return false; // the handle still reaches a device
+        {
+            std::lock_guard<std::mutex> guard(openLock);
+            auto it = openTransferHandles.find(held);
+            if (it != openTransferHandles.end())
+                it->second.departed = true;
+        }
+        std::lock_guard<std::mutex> guard(sinkLock);
+        if (sink)
+            sink->OnDeviceChange();
+    }
+    return true;
 }
 
 void CWindowsPlatform::SetNotificationSink(INotificationSink* newSink)
@@ -361,12 +406,43 @@ OpenResult CWindowsPlatform::Open(const std::string& path, OpenMode mode)
     }
     result.status = OpenResult::Status::Opened;
     result.handle = static_cast<DeviceHandle>(reinterpret_cast<std::intptr_t>(handle));
+    if (transfer) {
+        std::lock_guard<std::mutex> guard(openLock);
+        openTransferHandles[handle] = OpenTransferHandle{path, false};
+    }
     return result;
 }
 
+// Closing a handle does not end its transfers: a driver may complete a read
+// after the close, into an OVERLAPPED and a buffer that the slot's next open
+// already uses again. The handle's transfers are cancelled, and the close
+// waits (bounded) until the driver has completed each of them; their
+// completions still reach the completion port.
 PlatformStatus CWindowsPlatform::Close(DeviceHandle handle)
 {
-    if (!calls->CloseHandle(ToHandle(handle)))
+    const HANDLE file = ToHandle(handle);
+    std::vector<OVERLAPPED*> pending;
+    {
+        std::lock_guard<std::mutex> guard(transferLock);
+        for (const auto& state : transferStates) {
+            OVERLAPPED& overlapped = state->overlapped.overlapped;
+            if (state->handle == file && !HasOverlappedIoCompleted(&overlapped))
+                pending.push_back(&overlapped);
+        }
+    }
+    if (!pending.empty()) {
+        calls->CancelIoEx(file, nullptr); // a failure leaves the wait below to its bound
+        const DWORD start = ::GetTickCount();
+        for (OVERLAPPED* overlapped : pending) {
+            while (!HasOverlappedIoCompleted(overlapped) && ::GetTickCount() - start < kCloseWaitMs)
+                ::Sleep(1);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(openLock);
+        openTransferHandles.erase(file);
+    }
+    if (!calls->CloseHandle(file))
         return LastError();
     return PlatformStatus::Ok();
 }
@@ -376,10 +452,25 @@ PlatformStatus CWindowsPlatform::Close(DeviceHandle handle)
 PlatformStatus CWindowsPlatform::Control(DeviceHandle handle, DWORD code, const void* in, DWORD inSize, void* out,
                                          DWORD outSize, DWORD& returned)
 {
-    returned = 0;
-    if (!calls->DeviceIoControl(ToHandle(handle), code, const_cast<void*>(in), inSize, out, outSize, &returned,
-                                nullptr))
+    // A transfer handle is opened for overlapped I/O, and a control code on
+    // such a handle needs an OVERLAPPED: a driver that pends the request
+    // would otherwise write its result after the call has returned. The low
+    // bit of the event keeps the completion off the completion port; the call
+    // waits for the result either way.
+    static thread_local HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!event)
         return LastError();
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(event) | 1);
+    ::ResetEvent(event);
+    returned = 0;
+    const HANDLE file = ToHandle(handle);
+    if (!calls->DeviceIoControl(file, code, const_cast<void*>(in), inSize, out, outSize, &returned, &overlapped)) {
+        if (::GetLastError() != ERROR_IO_PENDING)
+            return LastError();
+        if (!::GetOverlappedResult(file, &overlapped, &returned, TRUE))
+            return LastError();
+    }
     returned = std::min(returned, outSize);
     return PlatformStatus::Ok();
 }
@@ -471,8 +562,10 @@ PlatformStatus CWindowsPlatform::ControlTransfer(DeviceHandle handle, const std:
 PlatformStatus CWindowsPlatform::StartRead(DeviceHandle handle, std::uint8_t* buffer, std::size_t size,
                                            TransferRecord& record)
 {
-    OVERLAPPED& overlapped = StateOf(record).overlapped.overlapped;
+    TransferState& state = StateOf(record);
+    OVERLAPPED& overlapped = state.overlapped.overlapped;
     std::memset(&overlapped, 0, sizeof overlapped);
+    state.handle = ToHandle(handle);
     if (!calls->ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(size), nullptr, &overlapped) &&
         ::GetLastError() != ERROR_IO_PENDING)
         return LastError();
@@ -486,6 +579,7 @@ PlatformStatus CWindowsPlatform::StartWrite(DeviceHandle handle, const std::uint
     state.writeCopy.assign(data, data + length); // keeps its capacity: no allocation after the largest frame
     OVERLAPPED& overlapped = state.overlapped.overlapped;
     std::memset(&overlapped, 0, sizeof overlapped);
+    state.handle = ToHandle(handle);
     if (!calls->WriteFile(ToHandle(handle), state.writeCopy.data(), static_cast<DWORD>(length), nullptr,
                           &overlapped) &&
         ::GetLastError() != ERROR_IO_PENDING)
@@ -503,6 +597,14 @@ TransferResult CWindowsPlatform::GetTransferResult(DeviceHandle handle, Transfer
         return result;
     }
     const DWORD error = ::GetLastError();
+    if (error == ERROR_MORE_DATA) {
+        // The driver had more than the buffer holds (STATUS_BUFFER_OVERFLOW):
+        // a warning, not a failure. The read completed once, with the bytes
+        // that fit.
+        result.status = TransferResult::Status::Done;
+        result.bytes = bytes;
+        return result;
+    }
     result.status = error == ERROR_IO_INCOMPLETE ? TransferResult::Status::Incomplete : TransferResult::Status::Failed;
     result.bytes = bytes;
     result.systemError = error;

@@ -12,8 +12,10 @@
 // device manager installs its sink on the user-interface thread, and the
 // platform is destroyed there.
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "usb/platform/Platform.h"
@@ -80,6 +82,16 @@ private:
 
     std::mutex transferLock;
     std::vector<std::unique_ptr<TransferState>> transferStates;
+
+    // Handles open for transfers, with their paths, for telling a device
+    // that came back under the same path from the one the handle reaches.
+    struct OpenTransferHandle {
+        std::string path;
+        bool departed = false; // its device was found gone while its path was listed
+    };
+    std::mutex openLock;
+    std::map<HANDLE, OpenTransferHandle> openTransferHandles;
+    bool PathHeldByDepartedHandle(const std::string& path);
 };
 
 } // namespace USB

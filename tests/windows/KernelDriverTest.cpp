@@ -1,0 +1,264 @@
+// The Windows backend through the system's own calls, under Wine, against the
+// kernel-mode driver stand-in (velmokbus.sys with velmo-kbus-host, which runs
+// this program with an emulated "Arvik Tramo" instrument, a class with an
+// event pipe). What a real driver and the I/O manager do that the user-mode
+// stand-in hides: a close that leaves a read to be completed later, a read
+// completed with ERROR_MORE_DATA, control codes pended by the driver on an
+// overlapped handle, a quick replug under the same path.
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/MsgBuffer.h"
+#include "usb/platform/windows/WindowsPlatform.h"
+
+using namespace Olun::USB;
+
+namespace {
+
+// One command to the host's control channel; its reply line.
+std::string Host(const std::string& command)
+{
+    const char* port = std::getenv("VELMO_KBUS_PORT");
+    if (!port)
+        return "error no host";
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u_short>(std::atoi(port)));
+    std::string reply;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = command + "\n";
+        ::send(s, line.data(), static_cast<int>(line.size()), 0);
+        char chunk[512];
+        int n;
+        while ((n = ::recv(s, chunk, sizeof chunk, 0)) > 0)
+            reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::closesocket(s);
+    return reply.substr(0, reply.find('\n'));
+}
+
+// The control protocol's version query (protocol 7, version 0, message 0): the
+// instrument answers it with one frame.
+std::vector<std::uint8_t> VersionQuery()
+{
+    std::vector<std::uint8_t> frame = {0, 0, 0, 18, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::uint16_t crc = Vexa::CalcCrc16(frame.data(), 16, 0xFFFF);
+    frame[16] = static_cast<std::uint8_t>(crc >> 8);
+    frame[17] = static_cast<std::uint8_t>(crc);
+    return frame;
+}
+
+class KernelDriver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(std::getenv("VELMO_KBUS_PORT"), nullptr) << "run under velmo-kbus-host";
+        PlatformStatus status;
+        queue = platform.CreateCompletionQueue(status);
+        ASSERT_TRUE(queue);
+        // The instrument's interface appears once the PnP manager has started
+        // the bus's child.
+        for (int i = 0; i < 200 && path.empty(); ++i) {
+            std::vector<std::string> paths;
+            platform.ListDevices(InterfaceClass::Tramo, paths);
+            if (!paths.empty())
+                path = paths.front();
+            else
+                ::Sleep(50);
+        }
+        ASSERT_FALSE(path.empty()) << "no instrument on the bus";
+    }
+
+    DeviceHandle OpenForTransfers(std::uintptr_t key)
+    {
+        const OpenResult opened = platform.Open(path, OpenMode::Transfer);
+        EXPECT_EQ(opened.status, OpenResult::Status::Opened) << opened.systemError;
+        EXPECT_TRUE(queue->Bind(opened.handle, key));
+        return opened.handle;
+    }
+
+    // Sends the version query and waits for the read's and the write's
+    // completions; returns the read's outcome.
+    TransferResult ReadAnswer(DeviceHandle handle, TransferRecord& read, std::vector<std::uint8_t>& buffer)
+    {
+        TransferRecord write;
+        const auto query = VersionQuery();
+        EXPECT_TRUE(platform.StartRead(handle, buffer.data(), buffer.size(), read));
+        EXPECT_TRUE(platform.StartWrite(handle, query.data(), query.size(), write));
+        bool readDone = false, writeDone = false;
+        while (!(readDone && writeDone)) {
+            const Completion c = queue->Wait();
+            if (c.kind != Completion::Kind::Transfer)
+                continue;
+            EXPECT_TRUE(c.record == &read || c.record == &write) << "a completion of no transfer reached the port";
+            readDone = readDone || c.record == &read;
+            writeDone = writeDone || c.record == &write;
+            if (c.record != &read && c.record != &write)
+                break;
+        }
+        EXPECT_EQ(platform.GetTransferResult(handle, write, true).status, TransferResult::Status::Done);
+        return platform.GetTransferResult(handle, read, true);
+    }
+
+    CWindowsPlatform platform;
+    std::unique_ptr<ICompletionQueue> queue;
+    std::string path;
+};
+
+// Closing a handle does not cancel its I/O, and the driver completes a read
+// left behind whenever it gets round to it: Close must end the handle's
+// transfers and wait for the driver before the record is used again.
+TEST_F(KernelDriver, CloseEndsTheTransfersOfItsHandleBeforeItReturns)
+{
+    std::vector<std::uint8_t> buffer(49152);
+    TransferRecord read;
+    const DeviceHandle first = OpenForTransfers(1);
+    ASSERT_TRUE(platform.StartRead(first, buffer.data(), buffer.size(), read)); // the instrument has nothing to say
+    ASSERT_TRUE(platform.Close(first));
+
+    const TransferResult left = platform.GetTransferResult(first, read, false);
+    EXPECT_NE(left.status, TransferResult::Status::Incomplete) << "the driver still holds the read after the close";
+    const Completion c = queue->Wait();
+    EXPECT_EQ(c.kind, Completion::Kind::Transfer);
+    EXPECT_EQ(c.key, 1u);
+    EXPECT_EQ(c.record, &read);
+
+    // The same record on the next open gets the next answer, whole.
+    const DeviceHandle second = OpenForTransfers(2);
+    const TransferResult answer = ReadAnswer(second, read, buffer);
+    EXPECT_EQ(answer.status, TransferResult::Status::Done) << answer.systemError;
+    EXPECT_GT(answer.bytes, 18u);
+    EXPECT_TRUE(platform.Close(second));
+}
+
+// A driver whose buffer was too small for the device's transfer completes the
+// read with STATUS_BUFFER_OVERFLOW: GetOverlappedResult says ERROR_MORE_DATA,
+// with the bytes that fit. That is one finished read, not a failure.
+TEST_F(KernelDriver, AReadEndingWithMoreDataIsDoneWithItsBytes)
+{
+    ASSERT_EQ(Host("read-status more-data"), "ok");
+    std::vector<std::uint8_t> buffer(49152);
+    TransferRecord read;
+    const DeviceHandle handle = OpenForTransfers(3);
+    const TransferResult answer = ReadAnswer(handle, read, buffer);
+    EXPECT_EQ(answer.status, TransferResult::Status::Done) << answer.systemError;
+    EXPECT_GT(answer.bytes, 18u);
+    EXPECT_EQ(buffer[7], 7) << "not the control protocol's answer";
+    EXPECT_TRUE(platform.Close(handle));
+}
+
+// The driver answers control codes on a transfer handle asynchronously, as a
+// real one may: the backend must give each call an OVERLAPPED and wait for
+// it, and its completion must not reach the completion port.
+TEST_F(KernelDriver, ControlCodesOnATransferHandleWaitForTheDriver)
+{
+    const DeviceHandle handle = OpenForTransfers(4);
+    const auto signal = platform.CreateSignal(false);
+    ASSERT_TRUE(platform.RegisterEventSignal(handle, *signal));
+
+    ASSERT_EQ(Host("event 5A0102030405060708090A0B0C0D0E0F"), "ok");
+    ISignal* const signals[] = {signal.get()};
+    EXPECT_EQ(platform.WaitForSignals(signals, 1).status, SignalWait::Status::Signalled);
+    std::uint8_t packet[kEventPacketSize] = {};
+    std::size_t returned = 0;
+    ASSERT_TRUE(platform.FetchEventPacket(handle, packet, returned));
+    EXPECT_EQ(returned, kEventPacketSize);
+    EXPECT_EQ(packet[0], 0x5A);
+    EXPECT_EQ(packet[15], 0x0F);
+    ASSERT_TRUE(platform.FetchEventPacket(handle, packet, returned));
+    EXPECT_EQ(returned, 0u);
+    std::string name;
+    ASSERT_TRUE(platform.GetDriverName(handle, name));
+    EXPECT_EQ(name, "VELMOKBUS");
+    EXPECT_TRUE(platform.UnregisterEventSignal(handle, *signal));
+
+    // Only the transfers' own completions reach the port.
+    std::vector<std::uint8_t> buffer(49152);
+    TransferRecord read;
+    const TransferResult answer = ReadAnswer(handle, read, buffer);
+    EXPECT_EQ(answer.status, TransferResult::Status::Done) << answer.systemError;
+    EXPECT_TRUE(platform.Close(handle));
+}
+
+// Held by another application, the instrument refuses opens with access
+// denied, which the backend tells apart from other failures; released, it
+// opens again.
+TEST_F(KernelDriver, AnInstrumentHeldElsewhereRefusesOpensWithAccessDenied)
+{
+    ASSERT_EQ(Host("busy on"), "ok");
+    const OpenResult held = platform.Open(path, OpenMode::Query);
+    EXPECT_EQ(held.status, OpenResult::Status::AccessDenied);
+    EXPECT_EQ(held.systemError, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(Host("busy off"), "ok");
+    const OpenResult released = platform.Open(path, OpenMode::Query);
+    ASSERT_EQ(released.status, OpenResult::Status::Opened) << released.systemError;
+    EXPECT_TRUE(platform.Close(released.handle));
+}
+
+// Unplugged and plugged in again faster than the rescan, the instrument comes
+// back under the same interface path, while a handle opened before still
+// reaches the departed device. The path must look absent to the manager until
+// that handle is closed (so the slot lets go of it), and a device change must
+// be announced once, so that the instrument that arrived is taken in next.
+TEST_F(KernelDriver, AQuickReplugUnderTheSamePathIsALeaveAndAnArrival)
+{
+    struct Sink : INotificationSink {
+        int changes = 0;
+        void OnDeviceChange() override { ++changes; }
+        void OnPowerEvent(std::uint32_t) override {}
+    } sink;
+    platform.SetNotificationSink(&sink); // broadcasts wait: this thread pumps no messages
+
+    const DeviceHandle handle = OpenForTransfers(5);
+    std::vector<std::uint8_t> buffer(49152);
+    TransferRecord read;
+    ASSERT_TRUE(platform.StartRead(handle, buffer.data(), buffer.size(), read));
+    ASSERT_EQ(Host("replug"), "ok");
+    const Completion failed = queue->Wait(); // the transfers fail first
+    EXPECT_EQ(failed.record, &read);
+    EXPECT_EQ(platform.GetTransferResult(handle, read, true).status, TransferResult::Status::Failed);
+
+    // The instrument that arrived answers under the same path.
+    bool back = false;
+    for (int i = 0; i < 200 && !back; ++i) {
+        const OpenResult probe = platform.Open(path, OpenMode::Query);
+        std::string name;
+        back = probe.status == OpenResult::Status::Opened && platform.GetDriverName(probe.handle, name);
+        if (probe.status == OpenResult::Status::Opened)
+            platform.Close(probe.handle);
+        if (!back)
+            ::Sleep(50);
+    }
+    ASSERT_TRUE(back) << "the instrument did not come back";
+
+    std::vector<std::string> paths;
+    EXPECT_TRUE(platform.ListDevices(InterfaceClass::Tramo, paths));
+    EXPECT_TRUE(paths.empty()) << "listed while a handle to the departed device is open";
+    EXPECT_EQ(sink.changes, 1);
+    EXPECT_TRUE(platform.ListDevices(InterfaceClass::Tramo, paths));
+    EXPECT_TRUE(paths.empty());
+    EXPECT_EQ(sink.changes, 1) << "announced more than once";
+
+    ASSERT_TRUE(platform.Close(handle));
+    EXPECT_TRUE(platform.ListDevices(InterfaceClass::Tramo, paths));
+    EXPECT_EQ(paths, std::vector<std::string>{path});
+    const DeviceHandle again = OpenForTransfers(6);
+    const TransferResult answer = ReadAnswer(again, read, buffer);
+    EXPECT_EQ(answer.status, TransferResult::Status::Done) << answer.systemError;
+    EXPECT_TRUE(platform.Close(again));
+    platform.SetNotificationSink(nullptr);
+}
+
+} // namespace
