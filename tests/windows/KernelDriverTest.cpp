@@ -4,7 +4,8 @@
 // event pipe). What a real driver and the I/O manager do that the user-mode
 // stand-in hides: a close that leaves a read to be completed later, a read
 // completed with ERROR_MORE_DATA, control codes pended by the driver on an
-// overlapped handle, a quick replug under the same path.
+// overlapped handle, a quick replug under the same path; and the instrument
+// whose driver is missing.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -259,6 +260,31 @@ TEST_F(KernelDriver, AQuickReplugUnderTheSamePathIsALeaveAndAnArrival)
     EXPECT_EQ(answer.status, TransferResult::Status::Done) << answer.systemError;
     EXPECT_TRUE(platform.Close(again));
     platform.SetNotificationSink(nullptr);
+}
+
+// Run by the host with an instrument whose driver is not installed: its USB
+// device is there with the instrument's vendor and product ids, none of the
+// driver's interfaces is.
+TEST(DriverMissing, TheInstrumentsUsbDeviceIsFoundWithoutTheDriversInterfaces)
+{
+    std::string id;
+    bool present = false;
+    for (int i = 0; i < 200 && !(present = CWindowsPlatform::UsbInstrumentPresent(&id)); ++i)
+        ::Sleep(50);
+    ASSERT_TRUE(present);
+    EXPECT_EQ(id, "USB\\VID_F055&PID_0023&REV_0100");
+    CWindowsPlatform platform;
+    for (InterfaceClass cls : kInterfaceClasses) {
+        std::vector<std::string> paths;
+        EXPECT_TRUE(platform.ListDevices(cls, paths));
+        EXPECT_TRUE(paths.empty()) << static_cast<int>(cls);
+    }
+
+    // Unplugged, it is gone.
+    ASSERT_EQ(Host("unplug"), "ok");
+    for (int i = 0; i < 200 && (present = CWindowsPlatform::UsbInstrumentPresent()); ++i)
+        ::Sleep(50);
+    EXPECT_FALSE(present);
 }
 
 } // namespace

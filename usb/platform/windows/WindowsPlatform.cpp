@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include "usb/USBResult.h"
+#include "usb/platform/libusb/UsbIdentities.h"
 
 namespace Olun {
 namespace USB {
@@ -369,6 +371,70 @@ bool CWindowsPlatform::PathHeldByDepartedHandle(const std::string& path)
             sink->OnDeviceChange();
     }
     return true;
+}
+
+namespace {
+
+// GUID_DEVINTERFACE_USB_DEVICE: the interface the USB hub driver registers
+// for every USB device, with or without a driver of its own.
+const GUID kUsbDeviceInterfaceClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+
+// The vendor and product of a hardware id "USB\VID_vvvv&PID_pppp...".
+bool ParseUsbHardwareId(const char* id, std::uint16_t& vendor, std::uint16_t& product)
+{
+    // Case does not matter in device ids.
+    if (_strnicmp(id, "USB\\VID_", 8) != 0 || std::strlen(id) < 21 || _strnicmp(id + 12, "&PID_", 5) != 0)
+        return false;
+    char* end = nullptr;
+    const std::string vid(id + 8, 4), pid(id + 17, 4);
+    const unsigned long v = std::strtoul(vid.c_str(), &end, 16);
+    if (*end)
+        return false;
+    const unsigned long p = std::strtoul(pid.c_str(), &end, 16);
+    if (*end)
+        return false;
+    vendor = static_cast<std::uint16_t>(v);
+    product = static_cast<std::uint16_t>(p);
+    return true;
+}
+
+} // namespace
+
+bool CWindowsPlatform::UsbInstrumentPresent(std::string* hardwareId)
+{
+    const HDEVINFO set =
+        ::SetupDiGetClassDevsA(&kUsbDeviceInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return false;
+    bool found = false;
+    // The present interfaces, and the device of each.
+    for (DWORD index = 0; !found; ++index) {
+        SP_DEVICE_INTERFACE_DATA interfaceData{};
+        interfaceData.cbSize = sizeof interfaceData;
+        if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &kUsbDeviceInterfaceClass, index, &interfaceData))
+            break;
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        DWORD required = 0;
+        if (!::SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, nullptr, 0, &required, &device) &&
+            ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+            continue;
+        // REG_MULTI_SZ: ids one after another, an empty one at the end.
+        char ids[1024] = {};
+        if (!::SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_HARDWAREID, nullptr,
+                                                 reinterpret_cast<BYTE*>(ids), sizeof ids - 2, nullptr))
+            continue;
+        for (const char* id = ids; *id && !found; id += std::strlen(id) + 1) {
+            std::uint16_t vendor = 0, product = 0;
+            if (ParseUsbHardwareId(id, vendor, product) && IsKnownUsbDevice(vendor, product)) {
+                found = true;
+                if (hardwareId)
+                    *hardwareId = id;
+            }
+        }
+    }
+    ::SetupDiDestroyDeviceInfoList(set);
+    return found;
 }
 
 void CWindowsPlatform::SetNotificationSink(INotificationSink* newSink)

@@ -60,6 +60,13 @@ public:
     SignalWait WaitForSignals(ISignal* const* signals, std::size_t count) override;
     std::string GetErrorText(std::uint32_t systemError) override;
 
+    // Whether a USB device with the instrument's vendor and product ids is
+    // present, whatever driver it has: SetupAPI's USB device interface class
+    // and the devices' hardware ids. With no interface of the driver's four
+    // classes present, such a device is an instrument whose driver is not
+    // installed. `hardwareId` (when given) receives the id that matched.
+    static bool UsbInstrumentPresent(std::string* hardwareId = nullptr);
+
     // A transfer's OVERLAPPED, which leads back to its transfer record.
     struct Overlapped;
     static TransferRecord* RecordOf(OVERLAPPED* overlapped);
