@@ -613,7 +613,7 @@ TEST_P(RearmFailure, IsReportedUnlessTheDeviceHasGone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RearmFailure,
-                         testing::Values(RearmFailureCase{"DeviceGone", ENODEV, false},
+                         testing::Values(RearmFailureCase{"DeviceGone", kSystemErrorDeviceGone, false},
                                          RearmFailureCase{"OutOfMemory", ENOMEM, true},
                                          RearmFailureCase{"IOError", EIO, true}),
                          [](const testing::TestParamInfo<RearmFailureCase>& info) {
