@@ -24,6 +24,9 @@ done
 cmp -s "$dir/LICENSE.txt" "$(dirname "$setup")/windows/LICENSE.txt" || fail "the installed licence differs"
 [ -f "$menu" ] || fail "no Start-menu entry"
 "$wine" reg query "$key" /v DisplayVersion </dev/null | grep -q DisplayVersion || fail "no uninstall record"
+# The installed-apps list shows the size the program takes, in KiB.
+size=$("$wine" reg query "$key" /v EstimatedSize </dev/null | sed -n 's/.*REG_DWORD[[:space:]]*0x\([0-9a-fA-F]*\).*/\1/p' | tr -d '\r')
+[ -n "$size" ] && [ $((16#$size)) -gt 0 ] || fail "the uninstall record has no size"
 
 # _?= makes the uninstaller run in place and finish before it returns.
 "$wine" "$dir/uninstall.exe" /S "_?=$target" </dev/null
