@@ -158,9 +158,12 @@ std::string DescribeHost()
     // The system with its version, and on Linux the kernel and the machine.
     text += wxGetOsDescription().utf8_string();
     text += "; " + wxString(wxVERSION_STRING).utf8_string();
-    if (wxTheApp && wxTheApp->GetTraits()) {
+    // The application as the base library knows it: the console program has
+    // no window toolkit to link.
+    wxAppConsole* const app = wxAppConsole::GetInstance();
+    if (app && app->GetTraits()) {
         int major = 0, minor = 0, micro = 0;
-        const wxPortId port = wxTheApp->GetTraits()->GetToolkitVersion(&major, &minor, &micro);
+        const wxPortId port = app->GetTraits()->GetToolkitVersion(&major, &minor, &micro);
         text += " (" + wxPlatformInfo::GetPortIdName(port, false).utf8_string();
         if (major > 0)
             text += " " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro);
