@@ -30,8 +30,10 @@ std::string& DesktopId()
 void SetDesktopId(const char* id)
 {
     DesktopId() = id;
+    // The program class follows with each window (ApplyDesktopId): set
+    // before the toolkit starts, GDK's start-up replaces it without freeing
+    // it.
     g_set_prgname(id);
-    gdk_set_program_class(id);
 }
 
 void ApplyDesktopId(wxTopLevelWindow& window)
