@@ -826,6 +826,9 @@ TEST_F(CLogTest, QuittingDuringTheTransferIsRecorded)
         ASSERT_TRUE(WaitFor([&] {
             return platform->WithInstrument(device, [](VelmoSim::CInstrument& i) { return i.GetConfig().faults[0].matched; }) > 0;
         })) << Status();
+        // The gauge has shown the blocks before the held one (a slow run,
+        // under a sanitizer, may still have them queued).
+        ASSERT_TRUE(WaitFor([this] { return frame->GetGauge()->GetValue() > 50; })) << Status();
         TestSupport::PumpPending();
         wxTEST_DIALOG(frame->Close(), CExpectMessageBox(wxID_YES, nullptr));
         ASSERT_TRUE(WaitForFrameGone());
