@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "log/Sha256.h"
 #include "port/PortInterface.h"
@@ -42,6 +43,59 @@ constexpr std::uint32_t kLastSystemError = 16000; // the system's error numbers 
 #else
 constexpr std::uint32_t kLastSystemError = 4095;  // errno values
 #endif
+
+// A USB result's text: the code's own words, with the system's text for the
+// error number between `head` and `tail` when the code carries one.
+struct USBText {
+    std::int32_t code;
+    std::string head;
+    std::string tail;
+    bool withSystemText;
+};
+
+// The texts of every code, worked out once.
+const std::vector<USBText>& USBTexts()
+{
+    static const std::vector<USBText> texts = [] {
+        std::vector<USBText> all;
+        for (std::int32_t code = 1; code <= Olun::USB::kUSBUnknownError; ++code) {
+            // A code without a text of its own shares the default one.
+            if (code > Olun::USB::kUSBCompletionPortFailed && code < Olun::USB::kUSBUnknownError)
+                continue;
+            const std::string bare = Olun::USB::GetUSBErrorText({code, 0});
+            const std::string with = Olun::USB::GetUSBErrorText({code, 1});
+            if (bare == with) {
+                all.push_back({code, bare, std::string(), false});
+                continue;
+            }
+            // The system's text stands where the two differ.
+            std::size_t head = 0;
+            while (head < bare.size() && bare[head] == with[head])
+                ++head;
+            const std::size_t tail = bare.size() - head;
+            all.push_back({code, bare.substr(0, head), bare.substr(head, tail), true});
+        }
+        return all;
+    }();
+    return texts;
+}
+
+// The lowest error number whose system text is `text`, looked up in a table
+// made the first time one is needed.
+bool FindSystemError(const std::string& text, std::uint32_t& systemError)
+{
+    static const std::unordered_map<std::string, std::uint32_t> numbers = [] {
+        std::unordered_map<std::string, std::uint32_t> all;
+        for (std::uint32_t error = 0; error <= kLastSystemError; ++error)
+            all.emplace(Olun::USB::GetSystemErrorText(error), error);
+        return all;
+    }();
+    const auto found = numbers.find(text);
+    if (found == numbers.end())
+        return false;
+    systemError = found->second;
+    return true;
+}
 
 const char* EngineRequest(std::int32_t state)
 {
@@ -115,29 +169,21 @@ std::string VersionOrUnknown(std::uint16_t version, std::uint16_t build)
 
 bool FindUSBResult(const std::string& text, std::int32_t& code, std::uint32_t& systemError)
 {
-    using Olun::USB::GetUSBErrorText;
-    for (std::int32_t candidate = 1; candidate <= Olun::USB::kUSBUnknownError; ++candidate) {
-        const std::string bare = GetUSBErrorText({candidate, 0});
-        // A code without a text of its own shares the default one.
-        if (candidate > Olun::USB::kUSBCompletionPortFailed && candidate < Olun::USB::kUSBUnknownError)
-            continue;
-        if (bare == GetUSBErrorText({candidate, 1})) {
-            if (text == bare) {
-                code = candidate;
-                systemError = 0;
-                return true;
-            }
-            continue;
+    for (const USBText& candidate : USBTexts()) {
+        if (!candidate.withSystemText) {
+            if (text != candidate.head)
+                continue;
+            code = candidate.code;
+            systemError = 0;
+            return true;
         }
-        // The text carries the system's text after the code's own.
-        if (text.compare(0, bare.size(), bare) != 0)
+        const std::size_t fixed = candidate.head.size() + candidate.tail.size();
+        if (text.size() < fixed || text.compare(0, candidate.head.size(), candidate.head) != 0 ||
+            text.compare(text.size() - candidate.tail.size(), candidate.tail.size(), candidate.tail) != 0)
             continue;
-        for (std::uint32_t error = 0; error <= kLastSystemError; ++error) {
-            if (GetUSBErrorText({candidate, error}) == text) {
-                code = candidate;
-                systemError = error;
-                return true;
-            }
+        if (FindSystemError(text.substr(candidate.head.size(), text.size() - fixed), systemError)) {
+            code = candidate.code;
+            return true;
         }
     }
     return false;

@@ -34,8 +34,8 @@ std::string DescribeImage(const std::string& source, const std::uint8_t* data, s
 std::string DescribeImageHashed(const std::string& source, std::uint32_t size, const std::string& sha256);
 
 // The USB layer's result behind a text it shows ("Bulk pipe write failed:
-// No such device"), found by building its texts for each code and system
-// error number; false when the text is none of them.
+// No such device"), found by matching the text against each code's words and
+// the system's text for an error number; false when the text is none of them.
 bool FindUSBResult(const std::string& text, std::int32_t& code, std::uint32_t& systemError);
 
 // What was under way when an error was shown: the request that waited for
