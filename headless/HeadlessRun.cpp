@@ -11,7 +11,6 @@
 
 #include "headless/ConsoleProgress.h"
 #include "headless/DeviceChoice.h"
-#include "headless/ImageInput.h"
 #include "headless/Interrupt.h"
 #include "log/LogProgress.h"
 #include "log/RunLog.h"
@@ -222,7 +221,6 @@ private:
     std::vector<std::unique_ptr<CInstrument>> instruments;
 
     ImageTool::CContainerFile fileImage;
-    std::vector<std::uint8_t> streamImage; // an image read from a pipe or FIFO
     const std::uint8_t* imageData = nullptr;
     std::uint32_t imageSize = 0;
     std::string imageHash;
@@ -352,15 +350,14 @@ bool CRun::LoadImage(int& failure)
         imageSource = "stored";
     } else {
         std::string error;
-        // A pipe or FIFO is read here, with waits a signal ends; a regular
-        // file is mapped by the image tool's reader.
-        const ImageInput input = ReadImageStream(options.imageFile, streamImage, error);
-        if (input == ImageInput::Interrupted) {
+        // A pipe or FIFO is read with waits that a signal ends at once; a
+        // regular file is mapped.
+        const bool read = fileImage.Open(options.imageFile, error,
+                                         [](int fd) { return WaitReadable(fd) == ReadResult::Done; });
+        if (!read && Interrupted()) {
             failure = kExitInterrupted;
             return false;
         }
-        const bool read =
-            input == ImageInput::Read || (input == ImageInput::RegularFile && fileImage.Open(options.imageFile, error));
         if (!read) {
             lastError = error;
             log.Write("error", error);
@@ -369,13 +366,8 @@ bool CRun::LoadImage(int& failure)
             failure = kExitUsage;
             return false;
         }
-        if (input == ImageInput::Read) {
-            imageData = streamImage.empty() ? nullptr : streamImage.data();
-            imageSize = static_cast<std::uint32_t>(streamImage.size());
-        } else {
-            imageData = fileImage.GetData();
-            imageSize = fileImage.GetSize();
-        }
+        imageData = fileImage.GetData();
+        imageSize = fileImage.GetSize();
         imageSource = options.imageFile;
     }
     imageHash = RunLog::Sha256Hex(imageData, imageSize);

@@ -44,12 +44,16 @@ private:
 };
 
 // Opens `path` for reading and tells its status; a directory is refused.
-bool OpenForReading(const std::string& path, int& fd, struct stat& status, std::string& error)
+// `nonBlocking`: a FIFO's open does not wait for its writer, and its reads
+// return at once when nothing is there yet.
+bool OpenForReading(const std::string& path, int& fd, struct stat& status, std::string& error,
+                    bool nonBlocking = false)
 {
 #ifdef _WIN32
+    (void)nonBlocking;
     fd = ::open(path.c_str(), O_RDONLY | O_BINARY);
 #else
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0));
 #endif
     if (fd < 0) {
         error = SystemError("cannot open", path);
@@ -68,13 +72,21 @@ bool OpenForReading(const std::string& path, int& fd, struct stat& status, std::
 }
 
 // Reads the whole file in pieces and hands each to `take`, which returns
-// false to stop. Returns false on a read error.
-template <typename Take> bool ReadPieces(int fd, const std::string& path, std::string& error, Take take)
+// false to stop. Each read waits first through `wait`, when there is one.
+// Returns false on a read error or when `wait` gives up.
+template <typename Take>
+bool ReadPieces(int fd, const std::string& path, std::string& error, const CContainerFile::WaitForInput& wait,
+                Take take)
 {
     std::vector<std::uint8_t> piece(PieceSize);
     for (;;) {
+        if (wait && !wait(fd)) {
+            error = SystemError("cannot read", path);
+            return false;
+        }
         const auto n = ::read(fd, piece.data(), static_cast<unsigned>(piece.size()));
-        if (n < 0 && errno == EINTR)
+        // EAGAIN: a non-blocking read found nothing yet.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0) {
             error = SystemError("cannot read", path);
@@ -120,12 +132,19 @@ void CContainerFile::Close()
     size = fileSize = 0;
 }
 
-bool CContainerFile::Open(const std::string& path, std::string& error)
+bool CContainerFile::Open(const std::string& path, std::string& error, const WaitForInput& wait)
 {
     Close();
     int fd = -1;
     struct stat status = {};
-    const bool opened = OpenForReading(path, fd, status, error);
+#ifdef _WIN32
+    // Windows reads every file in plain blocking pieces.
+    (void)wait;
+    const WaitForInput pieceWait;
+#else
+    const WaitForInput& pieceWait = wait;
+#endif
+    const bool opened = OpenForReading(path, fd, status, error, static_cast<bool>(pieceWait));
     CDescriptor descriptor(fd);
     if (!opened)
         return false;
@@ -135,12 +154,12 @@ bool CContainerFile::Open(const std::string& path, std::string& error)
     }
 #ifdef _WIN32
     // Windows has no mapping through descriptors: every file is read in pieces.
-    return ReadStream(fd, path, error);
+    return ReadStream(fd, path, error, pieceWait);
 #else
     // A regular file of size 0 may still have content (files of /proc): such
     // files are read like a pipe.
     if (!S_ISREG(status.st_mode) || status.st_size == 0)
-        return ReadStream(fd, path, error);
+        return ReadStream(fd, path, error, pieceWait);
     const auto length = static_cast<std::size_t>(status.st_size);
     void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) {
@@ -154,7 +173,7 @@ bool CContainerFile::Open(const std::string& path, std::string& error)
 #endif
 }
 
-bool CContainerFile::ReadStream(int fd, const std::string& path, std::string& error)
+bool CContainerFile::ReadStream(int fd, const std::string& path, std::string& error, const WaitForInput& wait)
 {
     std::uint64_t total = 0;
     // Bytes below `keep` are kept: the table, and once it is complete, up to
@@ -163,7 +182,7 @@ bool CContainerFile::ReadStream(int fd, const std::string& path, std::string& er
     bool tableRead = false;
     bool tooLarge = false;
     bool outOfMemory = false;
-    const bool read = ReadPieces(fd, path, error, [&](const std::uint8_t* piece, std::size_t n) {
+    const bool read = ReadPieces(fd, path, error, wait, [&](const std::uint8_t* piece, std::size_t n) {
         if (total + n > MaxContainerSize) {
             tooLarge = true;
             return false;
@@ -214,7 +233,7 @@ bool ReadTextFile(const std::string& path, std::uint32_t limit, std::string& tex
         return false;
     }
     bool exceeded = false;
-    const bool read = ReadPieces(fd, path, error, [&](const std::uint8_t* piece, std::size_t n) {
+    const bool read = ReadPieces(fd, path, error, nullptr, [&](const std::uint8_t* piece, std::size_t n) {
         if (text.size() + n > limit) {
             exceeded = true;
             return false;

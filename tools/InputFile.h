@@ -5,6 +5,7 @@
 // refused as soon as that is known; a description is read up to a limit.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,17 @@ public:
     CContainerFile& operator=(const CContainerFile&) = delete;
     ~CContainerFile();
 
+    // Waits until a file that is read in pieces can be read without blocking
+    // (data, its end or an error are there); false gives the read up, and the
+    // caller knows why.
+    using WaitForInput = std::function<bool(int fd)>;
+
     // Opens and reads `path`. On failure returns false with `error` set to a
-    // text that names the file; nothing is kept.
-    bool Open(const std::string& path, std::string& error);
+    // text that names the file; nothing is kept. With `wait` (not on
+    // Windows), a pipe or FIFO is opened without waiting for its writer and
+    // each piece is waited for through `wait`, so that its caller can give up
+    // on input that stays silent.
+    bool Open(const std::string& path, std::string& error, const WaitForInput& wait = nullptr);
 
     // The bytes the readers may look at: the whole file when it is mapped,
     // else the file's first bytes up to the end of the last entry in use (or
@@ -42,7 +51,7 @@ public:
 
 private:
     void Close();
-    bool ReadStream(int fd, const std::string& path, std::string& error);
+    bool ReadStream(int fd, const std::string& path, std::string& error, const WaitForInput& wait);
 
     void* mapping = nullptr;
     std::vector<std::uint8_t> kept;
