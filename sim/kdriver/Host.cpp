@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/FaultText.h"
 #include "sim/kdriver/BusProtocol.h"
 #include "usb/USBResult.h"
 #include "usb/platform/emulator/EmulatorPlatform.h"
@@ -34,6 +35,7 @@ using namespace Olun::USB;
 using VelmoSim::Config;
 using VelmoSim::Fault;
 using VelmoSim::ImageKind;
+using VelmoSim::ParseNumber;
 
 namespace {
 
@@ -112,57 +114,14 @@ LONG ToStatus(std::uint32_t error)
 
 const GUID kControlClass = VKB_CONTROL_CLASS_INIT;
 
-bool ParseNumber(const char* text, long low, long high, long& value)
+// A fault as the emulator hosts take it. The driver's bus fails the open
+// transfers before it announces a removal, whichever order is asked for.
+bool ParseBusFault(const std::string& text, Fault& fault)
 {
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text, &end, 0);
-    return errno == 0 && end && *end == '\0' && end != text && value >= low && value <= high;
-}
-
-bool ParseFault(const std::string& text, Fault& fault)
-{
-    std::vector<std::string> parts;
-    std::stringstream stream(text);
-    std::string part;
-    while (std::getline(stream, part, ':'))
-        parts.push_back(part);
-    if (parts.size() != 4)
+    if (!VelmoSim::ParseFault(text, fault))
         return false;
-    long value = 0;
-    auto any = [&](const std::string& field, int& out) {
-        if (field == "*") {
-            out = -1;
-            return true;
-        }
-        if (!ParseNumber(field.c_str(), -1, 0x7FFFFFFF, value))
-            return false;
-        out = static_cast<int>(value);
-        return true;
-    };
-    if (!any(parts[0], fault.protocol) || !any(parts[1], fault.msgId) ||
-        !ParseNumber(parts[2].c_str(), 0, 0x7FFFFFFF, value))
-        return false;
-    fault.occurrence = static_cast<int>(value);
-    static const struct {
-        const char* name;
-        Fault::Action action;
-    } actions[] = {{"noreply", Fault::Action::NoReply},
-                   {"crc", Fault::Action::CorruptCrc},
-                   {"length", Fault::Action::WrongLength},
-                   {"nack", Fault::Action::Nack},
-                   {"unplug", Fault::Action::Unplug},
-                   {"unplug-pipes-first", Fault::Action::Unplug}};
-    for (const auto& entry : actions) {
-        if (parts[3] == entry.name) {
-            fault.action = entry.action;
-            // The emulated bus fails the transfers before it announces the
-            // removal, whichever order is asked for.
-            fault.pipesFailFirst = true;
-            return true;
-        }
-    }
-    return false;
+    fault.pipesFailFirst = true;
+    return true;
 }
 
 bool ParseHexPacket(const std::string& text, std::uint8_t packet[kEventPacketSize])
@@ -377,7 +336,7 @@ public:
         }
         if (command == "fault") {
             Fault fault;
-            if (!ParseFault(argument, fault))
+            if (!ParseBusFault(argument, fault))
                 return "error expected protocol:message:occurrence:action";
             emulator->WithInstrument(device,
                                      [&](VelmoSim::CInstrument& i) { i.MutableConfig().faults.push_back(fault); });
@@ -925,7 +884,7 @@ int main(int argc, char** argv)
                 bad("class", value);
         } else if (option == "--fault") {
             Fault fault;
-            if (!ParseFault(takeValue(), fault))
+            if (!ParseBusFault(takeValue(), fault))
                 bad("fault", value);
             options.config.faults.push_back(fault);
         } else if (option == "--unplugged") {
