@@ -1,8 +1,6 @@
 #include "headless/DeviceChoice.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 namespace Headless {
 
@@ -18,35 +16,7 @@ std::string NodeOf(const std::string& devicePath)
     return devicePath;
 }
 
-bool ReadNumber(const std::filesystem::path& file, unsigned& number)
-{
-    std::ifstream in(file);
-    return static_cast<bool>(in >> number);
-}
-
 } // namespace
-
-std::string UsbBusPath(const std::string& devicePath, const std::string& sysRoot)
-{
-    unsigned bus = 0, device = 0;
-    char tail = 0;
-    const std::string node = NodeOf(devicePath);
-    if (std::sscanf(node.c_str(), "/dev/bus/usb/%3u/%3u%c", &bus, &device, &tail) != 2)
-        return {};
-    std::error_code error;
-    const std::filesystem::path devices = std::filesystem::path(sysRoot) / "bus" / "usb" / "devices";
-    for (std::filesystem::directory_iterator it(devices, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        // Interfaces ("1-4:1.0") carry no numbers of their own.
-        if (name.find(':') != std::string::npos)
-            continue;
-        unsigned busnum = 0, devnum = 0;
-        if (ReadNumber(it->path() / "busnum", busnum) && ReadNumber(it->path() / "devnum", devnum) &&
-            busnum == bus && devnum == device)
-            return name;
-    }
-    return {};
-}
 
 std::string SerialText(const std::string& extraName)
 {

@@ -17,13 +17,6 @@ struct FoundInstrument {
     std::string osText;     // "v1.21, build 200"
 };
 
-// The USB port path of a device node "/dev/bus/usb/BBB/DDD" (an interface
-// suffix ":N" is ignored): the name of the sysfs device under
-// `sysRoot`/bus/usb/devices whose busnum and devnum are the node's. It stays
-// the same while the instrument reboots, as long as it is in the same socket.
-// Empty when the path is no such node or no sysfs device matches.
-std::string UsbBusPath(const std::string& devicePath, const std::string& sysRoot = "/sys");
-
 // The serial text the USB layer read, or "" when the instrument gave none.
 std::string SerialText(const std::string& extraName);
 

@@ -585,7 +585,8 @@ FoundInstrument CRun::Describe(const CInstrument& instrument) const
         return found;
     if (const Olun::USB::DeviceSlot* slot = factory->GetManager()->GetSlot(info->slotIndex))
         found.devicePath = slot->path;
-    found.busPath = UsbBusPath(found.devicePath);
+    // The platform's port path; the device's own path where it has none.
+    found.busPath = info->busPath;
     if (found.busPath.empty())
         found.busPath = found.devicePath;
     found.serial = SerialText(info->extraName.utf8_string());

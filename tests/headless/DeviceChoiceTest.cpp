@@ -1,65 +1,14 @@
-// Telling instruments apart: the bus path found through sysfs, and which
-// instrument update works on when several are connected.
+// Telling instruments apart: which instrument update works on when several
+// are connected.
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "headless/DeviceChoice.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Headless::ChoiceResult;
 using Headless::FoundInstrument;
-
-// A sysfs tree with a hub, two devices on it and an interface.
-class UsbBusPathTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/velmo-sysfs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        Device("usb1", 1, 1);
-        Device("1-4", 1, 2);
-        Device("1-4.2", 1, 5);
-        Device("2-1", 2, 5);
-        fs::create_directories(root / "bus/usb/devices/1-4.2:1.0"); // an interface: no numbers
-    }
-    void TearDown() override { fs::remove_all(root); }
-
-    void Device(const std::string& name, unsigned bus, unsigned device)
-    {
-        const fs::path dir = root / "bus/usb/devices" / name;
-        fs::create_directories(dir);
-        std::ofstream(dir / "busnum") << bus << "\n";
-        std::ofstream(dir / "devnum") << device << "\n";
-    }
-
-    fs::path root;
-};
-
-TEST_F(UsbBusPathTest, TheNodeNamesItsSysfsDevice)
-{
-    const struct {
-        const char* path;
-        const char* busPath;
-    } cases[] = {
-        {"/dev/bus/usb/001/005:0", "1-4.2"}, // the backend's path with its interface
-        {"/dev/bus/usb/001/005", "1-4.2"},
-        {"/dev/bus/usb/002/005:0", "2-1"},   // the same address on another bus
-        {"/dev/bus/usb/001/009:0", ""},      // no such device
-        {"\\\\?\\usb#vid_f055&pid_0023", ""}, // not a device node
-        {"", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Headless::UsbBusPath(c.path, root.string()), c.busPath) << c.path;
-    EXPECT_EQ(Headless::UsbBusPath("/dev/bus/usb/001/005:0", (root / "missing").string()), "");
-}
 
 TEST(DeviceChoiceTest, UpdateNeverGuessesBetweenInstruments)
 {
