@@ -41,10 +41,11 @@ test_packages=(
 
 # The Windows build: MinGW-w64, Debian's sources of wxWidgets and the
 # libraries it needs (apt-get source, dpkg-dev), the icon and the installer,
-# GoogleTest's sources, and Wine with its fonts under Xvfb for the tests.
+# GoogleTest's sources, and Wine with its fonts under Xvfb for the tests
+# (xdotool drives the Windows window in them).
 windows_packages=(
   cmake ninja-build dpkg-dev g++-mingw-w64-x86-64-posix nsis icoutils librsvg2-bin
-  googletest wine64 fonts-wine xvfb xauth
+  googletest wine64 fonts-wine xvfb xauth xdotool
 )
 
 case $set_name in
