@@ -9,6 +9,7 @@
 #include <wx/msgout.h>
 
 #include "app/platform/WindowPlatform.h"
+#include "i18n/Translate.h"
 #include "log/RunLog.h"
 
 #ifndef VELMO_VERSION
@@ -35,6 +36,8 @@ bool CImageTransferApp::Initialize(int& argc, wxChar** argv)
     // Before the toolkit starts: it names the program after its command
     // line otherwise.
     AppPlatform::SetDesktopId(kDesktopId);
+    // The texts in the user's language, the command line's help among them.
+    I18n::UsePreferredLanguage();
     {
         // The toolkit's own complaint about GTK is replaced by the line below.
         wxLogNull quiet;
@@ -44,8 +47,9 @@ bool CImageTransferApp::Initialize(int& argc, wxChar** argv)
     // No display. The base class's handling parses the command line (GTK has
     // taken its own options out) and calls the handlers below.
     if (wxAppConsole::OnInit() || commandLineExit < 0) {
-        std::fprintf(stderr, "velmo-update: cannot open a display (DISPLAY or WAYLAND_DISPLAY): the window needs a "
-                             "graphical session\n");
+        const wxString text = I18n::Tr(
+            "velmo-update: cannot open a display (DISPLAY or WAYLAND_DISPLAY): the window needs a graphical session");
+        std::fprintf(stderr, "%s\n", static_cast<const char*>(text.utf8_str()));
         commandLineExit = kExitNoWindow;
     }
     std::fflush(stdout);
@@ -61,11 +65,11 @@ void CImageTransferApp::OnInitCmdLine(wxCmdLineParser& parser)
     // --verbose (its verbose log messages, which a window program shows in
     // message boxes) beside the tool's. GTK's options (--display ...) are
     // taken out by GTK itself before this parser runs.
-    parser.SetLogo(wxString::Format("Installs the stored OS into a connected %s over USB.",
+    parser.SetLogo(wxString::Format(I18n::Tr("Installs the stored OS into a connected %s over USB."),
                                     CUpdateEngine::kInstrumentName));
-    parser.AddSwitch("h", "help", "show this help message and exit", wxCMD_LINE_OPTION_HELP);
-    parser.AddSwitch("", "version", "print the version and exit");
-    parser.AddSwitch("v", "verbose", "also print the run log on standard error");
+    parser.AddSwitch("h", "help", I18n::Tr("show this help message and exit"), wxCMD_LINE_OPTION_HELP);
+    parser.AddSwitch("", "version", I18n::Tr("print the version and exit"));
+    parser.AddSwitch("v", "verbose", I18n::Tr("also print the run log on standard error"));
 }
 
 bool CImageTransferApp::OnCmdLineParsed(wxCmdLineParser& parser)
@@ -124,7 +128,7 @@ bool CImageTransferApp::OnInit()
     // thread of its own in the meantime.
     CImageTransferFrame::PlatformFuture platform = std::async(std::launch::async, makePlatform);
     SetVendorName("Skarvo");
-    const wxString name = wxString::Format("%s OS Update", CUpdateEngine::kInstrumentName);
+    const wxString name = wxString::Format(N_("%s OS Update"), CUpdateEngine::kInstrumentName);
     SetAppName(name);
     if (!logPath.empty()) {
         runLog = std::make_unique<RunLog::CRunLog>(logPath, "velmo-update");
@@ -132,8 +136,11 @@ bool CImageTransferApp::OnInit()
             runLog->SetEcho(stderr);
         runLog->Write("run", VersionText().utf8_string());
     }
+    // The program's name stays English (the system files its settings under
+    // it); its window's title is in the user's language.
     CImageTransferFrame* window =
-        new CImageTransferFrame(name, wxDefaultPosition, wxDefaultSize, std::move(platform), runLog.get());
+        new CImageTransferFrame(I18n::Localize(wxString::Format(N_("%s OS Update"), CUpdateEngine::kInstrumentName)),
+                                wxDefaultPosition, wxDefaultSize, std::move(platform), runLog.get());
     frame = window;
     window->Show(true);
     // Raising the window needs the running event loop.

@@ -26,6 +26,7 @@
 #include "app/ProgressGauge.h"
 #include "app/XRCPanel.h"
 #include "app/platform/WindowPlatform.h"
+#include "i18n/Translate.h"
 #include "log/LogProgress.h"
 #include "log/Sha256.h"
 #include "port/usb/PortUSB.h"
@@ -194,8 +195,12 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         statusText = XRCCTRL(*panel, "ID_STATIC_TEXT", wxStaticText);
         button = XRCCTRL(*panel, "ID_UPDATE_BUTTON", wxButton);
         gauge = XRCCTRL(*panel, "ID_PROGRESS_BAR", CProgressGauge);
-        if (button)
+        if (button) {
+            button->SetLabel(I18n::Tr("Update"));
             button->Disable();
+        }
+        if (osText)
+            osText->SetLabel(I18n::Tr("Unknown OS and build"));
         // The theme's text colour is made for the theme's own backgrounds,
         // not for the panel's red: on GTK's default theme it stands out from
         // it at only 1.8:1.
@@ -222,8 +227,8 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         if (wxWindow* logo = panel->FindWindow("ID_LOGO"))
             AppPlatform::SetAccessibleName(*logo, CUpdateEngine::kInstrumentName);
         if (osText)
-            AppPlatform::SetAccessibleName(*osText, "OS version in this tool",
-                                           "The version of the OS that Update installs");
+            AppPlatform::SetAccessibleName(*osText, I18n::Tr("OS version in this tool"),
+                                           I18n::Tr("The version of the OS that Update installs"));
         CreateBuildLabel(panel);
         PrepareStatusLine();
         // The status line never has the focus; screen readers read out each
@@ -368,7 +373,7 @@ void CImageTransferFrame::CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform>
     if (log) {
         logSink = std::make_unique<RunLog::CLogProgress>(*this, *log);
         if (statusText && log->IsOpen())
-            statusText->SetToolTip(wxString::Format("A record of what this tool does is kept in %s",
+            statusText->SetToolTip(wxString::Format(I18n::Tr("A record of what this tool does is kept in %s"),
                                                     wxString::FromUTF8(log->GetPath())));
     }
     engine = new CUpdateEngine(&Progress(), port, this);
@@ -406,13 +411,13 @@ bool CImageTransferFrame::LoadImage()
     case Resources::ImageLoad::Loaded:
         break;
     case Resources::ImageLoad::NotFound:
-        Progress().ShowStatus("ERROR: FindResource: Unable to find resource.");
+        Progress().ShowStatus(N_("ERROR: FindResource: Unable to find resource."));
         return false;
     case Resources::ImageLoad::NotLoaded:
-        Progress().ShowStatus("ERROR: LoadResource: Unable to load bin file resource.");
+        Progress().ShowStatus(N_("ERROR: LoadResource: Unable to load bin file resource."));
         return false;
     case Resources::ImageLoad::NotLocked:
-        Progress().ShowStatus("ERROR: LockResource: Unable to lock bin file resource.");
+        Progress().ShowStatus(N_("ERROR: LockResource: Unable to lock bin file resource."));
         return false;
     }
     imageData = storedImage.data;
@@ -432,7 +437,7 @@ void CImageTransferFrame::CheckImage()
     if (logSink && !imageSha256.empty())
         logSink->SetImage("stored", FormatVersion(engine->GetImageVersion(), engine->GetImageBuild()), imageSize,
                           imageSha256);
-    Progress().ShowStatus(wxString::Format("Please connect your %s to the USB port.", CUpdateEngine::kInstrumentName));
+    Progress().ShowStatus(wxString::Format(N_("Please connect your %s to the USB port."), CUpdateEngine::kInstrumentName));
     Centre(wxBOTH);
 }
 
@@ -453,7 +458,7 @@ void CImageTransferFrame::ShowStatus(const wxString& text)
         return;
     // The text goes in wrapped already, so that it changes once: screen
     // readers are told of each change of a label's text.
-    statusText->SetLabelText(CLineBreaker().Break(statusText, text, statusWidth));
+    statusText->SetLabelText(CLineBreaker().Break(statusText, I18n::Localize(text), statusWidth));
     FitStatusLine();
     AppPlatform::AnnounceChange(*statusText);
 }
@@ -461,7 +466,7 @@ void CImageTransferFrame::ShowStatus(const wxString& text)
 void CImageTransferFrame::ShowVersion(const wxString& text)
 {
     if (osText)
-        osText->SetLabelText(text);
+        osText->SetLabelText(I18n::Localize(text));
 }
 
 void CImageTransferFrame::EnableUpdate(bool enable)
@@ -470,7 +475,7 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         return;
     if (done && !enable) {
         done = false;
-        button->SetLabel("Send");
+        button->SetLabel(I18n::Tr("Send"));
     }
     button->Enable(enable);
     // The window's one control for the keyboard: Space presses it.
@@ -482,7 +487,7 @@ void CImageTransferFrame::OnUpdateDone()
 {
     SetSleepAllowed(true);
     if (button) {
-        button->SetLabel("Done");
+        button->SetLabel(I18n::Tr("Done"));
         button->Enable();
         button->SetFocus();
     }
@@ -492,7 +497,8 @@ void CImageTransferFrame::OnUpdateDone()
 void CImageTransferFrame::SetSleepAllowed(bool allowed)
 {
     const wxString who = GetTitle();
-    AppPlatform::SetSleepAllowed(allowed, who.utf8_str(), "Updating the instrument's OS");
+    const wxString why = I18n::Tr("Updating the instrument's OS");
+    AppPlatform::SetSleepAllowed(allowed, who.utf8_str(), why.utf8_str());
 }
 
 void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
@@ -521,8 +527,12 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
     {
         // No is the answer of Enter and of Escape: quitting leaves the
         // instrument half-written, so only a deliberate Yes does it.
-        wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?", "Arvik Update Tool",
-                                 wxYES_NO | wxNO_DEFAULT);
+        wxMessageDialog question(this, I18n::Tr("Update is in progress. Are you sure you want to quit?"),
+                                 "Arvik Update Tool", wxYES_NO | wxNO_DEFAULT);
+        // The system's own buttons speak the system's language, which need
+        // not be the one the window is shown in.
+        if (I18n::Translating())
+            question.SetYesNoLabels(I18n::Tr("&Yes"), I18n::Tr("&No"));
         answer = question.ShowModal();
     }
     // The box closed without an answer (Escape) means No.
@@ -601,14 +611,18 @@ void CImageTransferFrame::OnFactoryError(Olun::USB::CEvent& event)
 void CImageTransferFrame::OnAccessDenied(Olun::Port::CPortUSBEventEx&)
 {
     const wxString& name = CUpdateEngine::kInstrumentName;
-    wxMessageDialog box(this,
-                        wxString::Format("Unable to contact the %s connected to the USB-port. The instrument appears to "
-                                         "be in use by another application.\n\nPlease make sure that you have no "
-                                         "other Arvik applications running, then re-connect instrument or restart "
-                                         "this application.",
-                                         name),
-                        wxString::Format("Unable To Contact %s", name), wxOK | wxICON_EXCLAMATION);
+    // The log keeps the English text; the box shows it in the user's language.
+    const wxString message =
+        wxString::Format(N_("Unable to contact the %s connected to the USB-port. The instrument appears to "
+                            "be in use by another application.\n\nPlease make sure that you have no "
+                            "other Arvik applications running, then re-connect instrument or restart "
+                            "this application."),
+                         name);
+    wxMessageDialog box(this, I18n::Localize(message),
+                        I18n::Localize(wxString::Format(N_("Unable To Contact %s"), name)), wxOK | wxICON_EXCLAMATION);
+    if (I18n::Translating())
+        box.SetOKLabel(I18n::Tr("OK"));
     if (logSink)
-        logSink->Log().Write("error", "access denied: " + box.GetMessage().utf8_string());
+        logSink->Log().Write("error", "access denied: " + message.utf8_string());
     box.ShowModal();
 }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "i18n/Translate.h"
+
 namespace Headless {
 
 const char* ExitName(int code)
@@ -71,7 +73,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
             if (inlineValue)
                 return true;
             if (i + 1 >= args.size()) {
-                error = name + " needs a value";
+                error = I18n::FormatText(N_("%s needs a value"), name);
                 return false;
             }
             value = args[++i];
@@ -93,7 +95,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
             if (!takeValue())
                 return false;
             if (value.empty()) {
-                error = "--image needs a file name";
+                error = N_("--image needs a file name");
                 return false;
             }
             options.imageFile = value;
@@ -102,7 +104,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
             if (!takeValue())
                 return false;
             if (value.empty()) {
-                error = "--device needs the bus path or serial that list shows";
+                error = N_("--device needs the bus path or serial that list shows");
                 return false;
             }
             options.device = value;
@@ -111,25 +113,25 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
             if (!takeValue())
                 return false;
             if (!ParseSeconds(value, 0, 3600, options.waitSeconds)) {
-                error = "--wait takes a number of seconds from 0 to 3600";
+                error = N_("--wait takes a number of seconds from 0 to 3600");
                 return false;
             }
         } else if (name == "--reboot-timeout") {
             if (!takeValue())
                 return false;
             if (!ParseSeconds(value, 1, 3600, options.rebootTimeoutSeconds)) {
-                error = "--reboot-timeout takes a number of seconds from 1 to 3600";
+                error = N_("--reboot-timeout takes a number of seconds from 1 to 3600");
                 return false;
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
-            error = "unknown option " + arg;
+            error = I18n::FormatText(N_("unknown option %s"), arg);
             return false;
         } else {
             words.push_back(arg);
         }
     }
     if (words.empty()) {
-        error = "no command given (list, update or check)";
+        error = N_("no command given (list, update or check)");
         return false;
     }
     const std::string& command = words[0];
@@ -141,21 +143,21 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
         options.command = Command::Check;
         options.imageFile = words[1];
     } else if (command == "check") {
-        error = "check takes one image file";
+        error = N_("check takes one image file");
         return false;
     } else if (command == "list" || command == "update") {
-        error = command + " takes no file; to install an image file use update --image FILE";
+        error = I18n::FormatText(N_("%s takes no file; to install an image file use update --image FILE"), command);
         return false;
     } else {
-        error = "unknown command " + command;
+        error = I18n::FormatText(N_("unknown command %s"), command);
         return false;
     }
     if (haveImageOption && options.command != Command::Update) {
-        error = "--image is an option of update";
+        error = N_("--image is an option of update");
         return false;
     }
     if (haveDeviceOption && options.command != Command::Update) {
-        error = "--device is an option of update";
+        error = N_("--device is an option of update");
         return false;
     }
     return true;
@@ -163,7 +165,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
 
 std::string UsageText()
 {
-    return "Usage: velmo-update-cli [options] list\n"
+    // One text for the catalogue: its translation keeps the layout.
+    return N_("Usage: velmo-update-cli [options] list\n"
            "       velmo-update-cli [options] update [--image FILE] [--device ID]\n"
            "       velmo-update-cli [options] check FILE\n"
            "\n"
@@ -197,7 +200,7 @@ std::string UsageText()
            "6 image invalid, 7 verification failed, 8 not confirmed, 130 interrupted\n"
            "(SIGINT, SIGTERM or SIGHUP).\n"
            "Each run appends to $XDG_STATE_HOME/velmo-update/velmo-update.log\n"
-           "(default ~/.local/state/velmo-update/velmo-update.log).\n";
+           "(default ~/.local/state/velmo-update/velmo-update.log).\n");
 }
 
 } // namespace Headless

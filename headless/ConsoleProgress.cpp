@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "i18n/Translate.h"
+
 namespace Headless {
 
 namespace {
@@ -71,7 +73,8 @@ void CConsoleProgress::Emit(CJsonObject event, const std::string& line, bool err
         return;
     EndProgressLine();
     std::FILE* stream = error ? err : out;
-    std::fprintf(stream, "%s\n", line.c_str());
+    // Readable lines in the user's language; the events stay English.
+    std::fprintf(stream, "%s\n", static_cast<const char*>(I18n::Localize(wxString::FromUTF8(line)).utf8_str()));
     std::fflush(stream);
 }
 
@@ -120,10 +123,11 @@ void CConsoleProgress::SetProgress(int percent)
         Emit(event, std::string());
         return;
     }
+    const wxString remaining =
+        std::isnan(left) ? wxString() : I18n::Localize(wxString::FromUTF8(I18n::FormatText(N_("%s left"), FormatDuration(left))));
     char line[160];
     std::snprintf(line, sizeof line, "%-8s %3d%%  %-11s %s", RunLog::PhaseName(phase), percent,
-                  std::isnan(rate) ? "" : FormatRate(rate).c_str(),
-                  std::isnan(left) ? "" : (FormatDuration(left) + " left").c_str());
+                  std::isnan(rate) ? "" : FormatRate(rate).c_str(), static_cast<const char*>(remaining.utf8_str()));
     if (inPlace) {
         std::fprintf(out, "\r%s\033[K", line);
         std::fflush(out);
@@ -163,7 +167,7 @@ void CConsoleProgress::ShowVersion(const wxString& text)
     versionText = text.utf8_string();
     CJsonObject event;
     event.Add("event", "text").Add("channel", "version").Add("text", versionText).AddBool("error", false);
-    Emit(event, "OS image: " + versionText);
+    Emit(event, I18n::FormatText(N_("OS image: %s"), versionText));
 }
 
 void CConsoleProgress::EnableUpdate(bool enable)

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "i18n/Translate.h"
+
 namespace Headless {
 
 namespace {
@@ -57,12 +59,15 @@ std::string DescribeChoices(const std::vector<FoundInstrument>& found)
 {
     std::string text;
     for (const FoundInstrument& instrument : found) {
-        char option[64];
-        std::snprintf(option, sizeof option, "  --device %-10s ", instrument.busPath.c_str());
-        text += option + instrument.product;
-        if (!instrument.serial.empty())
-            text += ", serial " + instrument.serial;
-        text += ", OS " + instrument.osText + "\n";
+        // The bus path is padded to ten characters, so that short ones line up.
+        std::string busPath = instrument.busPath;
+        if (busPath.size() < 10)
+            busPath.resize(10, ' ');
+        text += (instrument.serial.empty()
+                     ? I18n::FormatText(N_("  --device %s %s, OS %s"), busPath, instrument.product, instrument.osText)
+                     : I18n::FormatText(N_("  --device %s %s, serial %s, OS %s"), busPath, instrument.product,
+                                        instrument.serial, instrument.osText)) +
+                "\n";
     }
     return text;
 }

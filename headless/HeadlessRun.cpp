@@ -12,6 +12,7 @@
 #include "headless/ConsoleProgress.h"
 #include "headless/DeviceChoice.h"
 #include "headless/Interrupt.h"
+#include "i18n/Translate.h"
 #include "log/LogProgress.h"
 #include "log/RunLog.h"
 #include "log/Sha256.h"
@@ -98,20 +99,22 @@ RebootWait RebootWaitOf(std::int32_t state)
     }
 }
 
-constexpr const char* kTimeoutText = "ERROR: Timeout: No reply from synth";
+constexpr const char* kTimeoutText = N_("ERROR: Timeout: No reply from synth");
 
 // What a reboot that did not complete leaves, and what to do next.
 std::string RebootAdvice(RebootWait wait, const std::string& name, const std::string& imageVersion)
 {
     if (wait == RebootWait::UpdateImage)
-        return "The " + name +
-               " did not come back from its reboot into its update image (it may still be in it); its OS is "
+        return I18n::FormatText(
+            N_("The %s did not come back from its reboot into its update image (it may still be in it); its OS is "
                "unchanged, nothing has been erased or written. Unplug it (or switch it off) and connect it again, "
-               "then run update again.";
-    return "The " + name + " did not come back from its restart into the new OS " + imageVersion +
-           "; the image was sent and acknowledged, but its version could not be checked. Unplug it (or switch it "
-           "off) and connect it again, then run list to see its version; if it is not " +
-           imageVersion + ", run update again.";
+               "then run update again."),
+            name);
+    return I18n::FormatText(
+        N_("The %s did not come back from its restart into the new OS %s; the image was sent and acknowledged, but "
+           "its version could not be checked. Unplug it (or switch it off) and connect it again, then run list to "
+           "see its version; if it is not %s, run update again."),
+        name, imageVersion, imageVersion);
 }
 
 // What an update that ended in `phase` without completing leaves, and what
@@ -122,19 +125,19 @@ std::string RecoveryAdvice(RunLog::UpdatePhase phase, const std::string& name, c
     switch (phase) {
     case RunLog::UpdatePhase::None:
     case RunLog::UpdatePhase::Prepare:
-        return "Nothing has been erased or written to the " + name + ". Run update again to install OS " +
-               imageVersion + ".";
+        return I18n::FormatText(N_("Nothing has been erased or written to the %s. Run update again to install OS %s."),
+                                name, imageVersion);
     case RunLog::UpdatePhase::Reboot:
-        return "The " + name +
-               " may be in its update image (it was asked to reboot into it); nothing has been erased or written. "
-               "Keep it connected (or connect it again) and run update again to install OS " +
-               imageVersion + ".";
+        return I18n::FormatText(
+            N_("The %s may be in its update image (it was asked to reboot into it); nothing has been erased or "
+               "written. Keep it connected (or connect it again) and run update again to install OS %s."),
+            name, imageVersion);
     case RunLog::UpdatePhase::Erase:
     case RunLog::UpdatePhase::Transfer:
-        return "The " + name +
-               " is left in its update image without a complete OS and stays there until an update completes. "
-               "Keep it connected (or connect it again) and run update again to finish installing OS " +
-               imageVersion + ".";
+        return I18n::FormatText(
+            N_("The %s is left in its update image without a complete OS and stays there until an update completes. "
+               "Keep it connected (or connect it again) and run update again to finish installing OS %s."),
+            name, imageVersion);
     case RunLog::UpdatePhase::Restart:
     case RunLog::UpdatePhase::Verify:
         return RebootAdvice(RebootWait::NewOS, name, imageVersion);
@@ -146,15 +149,17 @@ std::string RecoveryAdvice(RunLog::UpdatePhase phase, const std::string& name, c
 std::string PermissionAdvice(const std::string& name)
 {
 #ifdef _WIN32
-    return "The system does not let this user open the " + name +
-           ". Unplug it and plug it in again; if that does not help, run the program as a user who may use USB "
-           "devices.";
+    return I18n::FormatText(N_("The system does not let this user open the %s. Unplug it and plug it in again; if that "
+                               "does not help, run the program as a user who may use USB devices."),
+                            name);
 #else
-    return "The system does not let this user open the " + name +
-           ". Install the udev rule 70-velmo.rules (the package puts it in /usr/lib/udev/rules.d), then unplug the "
-           "instrument and plug it in again. The rule gives access to the user at this computer's seat only; for a "
-           "remote session (ssh) install the group rule 70-velmo-plugdev.rules from "
-           "/usr/share/doc/velmo-update/examples and join its group (see velmo-update-cli(1), PERMISSIONS).";
+    return I18n::FormatText(
+        N_("The system does not let this user open the %s. Install the udev rule 70-velmo.rules (the package puts it "
+           "in /usr/lib/udev/rules.d), then unplug the instrument and plug it in again. The rule gives access to the "
+           "user at this computer's seat only; for a remote session (ssh) install the group rule "
+           "70-velmo-plugdev.rules from /usr/share/doc/velmo-update/examples and join its group (see "
+           "velmo-update-cli(1), PERMISSIONS)."),
+        name);
 #endif
 }
 
@@ -276,7 +281,7 @@ int CRun::Execute()
     console.Emit(start, std::string());
     if (!log.IsOpen())
         console.Emit(CJsonObject().Add("event", "note").Add("text", "no log: " + log.GetOpenError()),
-                     std::string(kProgram) + ": no log: " + log.GetOpenError(), true);
+                     I18n::FormatText(N_("%s: no log: %s"), kProgram, log.GetOpenError()), true);
     switch (options.command) {
     case Command::List:
         return Finish(List());
@@ -304,9 +309,10 @@ int CRun::Finish(int code)
     result.Add("text", lastError).Add("log", log.GetPath());
     std::string line;
     if (code != kExitSuccess) {
-        line = std::string(kProgram) + ": " + ExitName(code) + " (exit status " + std::to_string(code) + ")";
-        if (log.IsOpen())
-            line += "; log: " + log.GetPath();
+        line = log.IsOpen()
+                   ? I18n::FormatText(N_("%s: %s (exit status %d); log: %s"), kProgram, ExitName(code), code,
+                                      log.GetPath())
+                   : I18n::FormatText(N_("%s: %s (exit status %d)"), kProgram, ExitName(code), code);
     }
     console.Emit(result, line, true);
     return code;
@@ -340,7 +346,7 @@ bool CRun::LoadImage(int& failure)
         Resources::ByteRange stored;
         if (!Resources::FindOSImage(stored)) {
             // The window's text for a build without its image.
-            progress.ShowStatus("ERROR: FindResource: Unable to find resource.");
+            progress.ShowStatus(N_("ERROR: FindResource: Unable to find resource."));
             lastError = console.LastText();
             failure = kExitImageInvalid;
             return false;
@@ -393,11 +399,12 @@ void CRun::EmitImage(const ImageCheck& check)
     event.Add("text", check.ok ? std::string() : check.messageText).Add("detail", check.detailText);
     std::string line;
     if (options.command == Command::Check)
-        line = check.ok ? imageSource + ": valid, OS " + check.versionText + " (version " +
-                              std::to_string(check.version) + ", build " + std::to_string(check.build) + "), " +
-                              std::to_string(imageSize) + " bytes, SHA-256 " + imageHash
-                        : imageSource + ": " + check.messageText +
-                              (check.detailText.empty() ? "" : " (" + check.detailText + ")");
+        line = check.ok ? I18n::FormatText(N_("%s: valid, OS %s (version %u, build %u), %u bytes, SHA-256 %s"),
+                                           imageSource, check.versionText, unsigned{check.version},
+                                           unsigned{check.build}, unsigned{imageSize}, imageHash)
+               : check.detailText.empty()
+                   ? I18n::FormatText(N_("%s: %s"), imageSource, check.messageText)
+                   : I18n::FormatText(N_("%s: %s (%s)"), imageSource, check.messageText, check.detailText);
     console.Emit(event, line, !check.ok);
 }
 
@@ -466,11 +473,11 @@ void CRun::OnAccessDenied(Olun::Port::CPortUSBEventEx& event)
 {
     busyReported = true;
     const wxString& name = CUpdateEngine::kInstrumentName;
-    const wxString caption = wxString::Format("Unable To Contact %s", name);
+    const wxString caption = wxString::Format(N_("Unable To Contact %s"), name);
     const wxString text = wxString::Format(
-        "Unable to contact the %s connected to the USB-port. The instrument appears to be in use by another "
-        "application.\n\nPlease make sure that you have no other Arvik applications running, then re-connect "
-        "instrument or restart this application.",
+        N_("Unable to contact the %s connected to the USB-port. The instrument appears to be in use by another "
+           "application.\n\nPlease make sure that you have no other Arvik applications running, then re-connect "
+           "instrument or restart this application."),
         name);
     log.Write("error", "access denied (slot " + std::to_string(event.slot) + "): " + text.utf8_string());
     lastError = caption.utf8_string();
@@ -480,7 +487,7 @@ void CRun::OnAccessDenied(Olun::Port::CPortUSBEventEx& event)
                      .Add("title", caption.utf8_string())
                      .Add("text", text.utf8_string())
                      .AddBool("error", true),
-                 caption.utf8_string() + ": " + text.utf8_string(), true);
+                 I18n::FormatText(N_("%s: %s"), caption.utf8_string(), text.utf8_string()), true);
 }
 
 int CRun::WaitForInstrument(CInstrument& instrument)
@@ -497,9 +504,9 @@ int CRun::WaitForInstrument(CInstrument& instrument)
     if (waitMs > kFirstScanMs &&
         !Pump([&] { return ended() || instrument.IsConnected() || AnyInstrumentPresent(); }, kFirstScanMs) &&
         !Interrupted()) {
-        const std::string text = "Waiting up to " + std::to_string(options.waitSeconds) + " s for an " +
-                                 CUpdateEngine::kInstrumentName.utf8_string() +
-                                 " to be connected (--wait sets the time).";
+        const std::string text =
+            I18n::FormatText(N_("Waiting up to %d s for an %s to be connected (--wait sets the time)."),
+                             options.waitSeconds, CUpdateEngine::kInstrumentName);
         log.Write("wait", text);
         console.Emit(CJsonObject().Add("event", "note").Add("text", text), text);
     }
@@ -523,17 +530,17 @@ int CRun::WaitForInstrument(CInstrument& instrument)
         const Olun::Port::USBDeviceInfo* info = instrument.port->GetDeviceInfo();
         const std::string name =
             info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string();
-        const std::string text = name + " is connected, but its versions could not be read within " +
-                                 std::to_string(options.waitSeconds) +
-                                 " s. Unplug it, plug it in again and run the command again (--wait gives it more "
-                                 "time).";
+        const std::string text =
+            I18n::FormatText(N_("%s is connected, but its versions could not be read within %d s. Unplug it, plug it "
+                                "in again and run the command again (--wait gives it more time)."),
+                             name, options.waitSeconds);
         lastError = text;
         log.Write("error", text);
         console.Emit(CJsonObject().Add("event", "note").Add("text", text), text, true);
         return kExitUpdateFailed;
     }
-    const std::string text = "No " + CUpdateEngine::kInstrumentName.utf8_string() + " found within " +
-                             std::to_string(options.waitSeconds) + " s.";
+    const std::string text =
+        I18n::FormatText(N_("No %s found within %d s."), CUpdateEngine::kInstrumentName, options.waitSeconds);
     lastError = text;
     log.Write("error", text);
     console.Emit(CJsonObject().Add("event", "note").Add("text", text), text, true);
@@ -550,9 +557,9 @@ void CRun::ReportInstrument(const CInstrument& instrument, bool log)
     const std::string os = VersionText(engine.GetOSVersion(), engine.GetOSBuild());
     const std::string boot = VersionText(engine.GetBootVersion(), engine.GetBootBuild());
     const FoundInstrument found = Describe(instrument);
-    std::string place = "bus path " + found.busPath;
-    if (!found.serial.empty())
-        place += ", serial " + found.serial;
+    const std::string place = found.serial.empty()
+                                  ? I18n::FormatText(N_("bus path %s"), found.busPath)
+                                  : I18n::FormatText(N_("bus path %s, serial %s"), found.busPath, found.serial);
     if (log)
         this->log.Write("instrument", RunLog::DescribeInstrument(*info, engine) + ", " + place);
     CJsonObject event;
@@ -567,14 +574,14 @@ void CRun::ReportInstrument(const CInstrument& instrument, bool log)
         event.AddNull("serial");
     else
         event.Add("serial", found.serial);
-    console.Emit(event, product + ": OS " + os + ", boot " + boot + " (running its " +
-                            ImageKindName(info->imageKind) + " image), " + place);
+    console.Emit(event, I18n::FormatText(N_("%s: OS %s, boot %s (running its %s image), %s"), product, os, boot,
+                                         ImageKindName(info->imageKind), place));
     // An instrument left in its update image by an update that did not
     // complete waits there for one that does.
     if (info->imageKind == 4 && options.command == Command::List)
-        Advise("The " + product +
-               " at bus path " + found.busPath +
-               " runs its update image: an update did not complete. Run update to install the OS.");
+        Advise(I18n::FormatText(
+            N_("The %s at bus path %s runs its update image: an update did not complete. Run update to install the OS."),
+            product, found.busPath));
 }
 
 FoundInstrument CRun::Describe(const CInstrument& instrument) const
@@ -660,14 +667,15 @@ bool CRun::Confirm(const CInstrument& instrument)
 {
     const Olun::Port::USBDeviceInfo* info = instrument.port->GetDeviceInfo();
     const std::string product = info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string();
-    const std::string question = "Install OS " + console.VersionText() + " (" + std::to_string(imageSize) +
-                                 " bytes) into the " + product + ", which has OS " +
-                                 VersionText(instrument.engine->GetOSVersion(), instrument.engine->GetOSBuild()) +
-                                 "? Keep it connected until the update has finished. [y/N] ";
+    const std::string question = I18n::FormatText(
+        N_("Install OS %s (%u bytes) into the %s, which has OS %s? Keep it connected until the update has finished. "
+           "[y/N] "),
+        console.VersionText(), unsigned{imageSize}, product,
+        VersionText(instrument.engine->GetOSVersion(), instrument.engine->GetOSBuild()));
     console.EndProgressLine();
     // The question goes to standard error when standard output carries JSON.
     std::FILE* asked = options.json ? environment.err : environment.out;
-    std::fputs(question.c_str(), asked);
+    std::fputs(I18n::Localize(wxString::FromUTF8(question)).utf8_str(), asked);
     std::fflush(asked);
     // A signal ends the wait for the answer at once, however long the input
     // stays silent.
@@ -729,13 +737,16 @@ int CRun::Update()
         const std::string name = CUpdateEngine::kInstrumentName.utf8_string();
         std::string text;
         if (choice == ChoiceResult::Several && options.device.empty())
-            text = std::to_string(found.size()) + " instruments are connected; velmo-update-cli does not guess which "
-                                                  "one to update. Run update again with --device and one of these:";
+            text = I18n::FormatText(N_("%u instruments are connected; velmo-update-cli does not guess which one to "
+                                       "update. Run update again with --device and one of these:"),
+                                    static_cast<unsigned>(found.size()));
         else if (choice == ChoiceResult::Several)
-            text = "--device " + options.device +
-                   " names more than one connected instrument; choose one by its bus path:";
+            text = I18n::FormatText(N_("--device %s names more than one connected instrument; choose one by its bus "
+                                       "path:"),
+                                    options.device);
         else
-            text = "No connected " + name + " has the bus path or serial " + options.device + ". Connected:";
+            text = I18n::FormatText(N_("No connected %s has the bus path or serial %s. Connected:"), name,
+                                    options.device);
         lastError = text;
         std::string choices = DescribeChoices(found);
         if (!choices.empty() && choices.back() == '\n')

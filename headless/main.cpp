@@ -13,21 +13,28 @@
 #include <wx/log.h>
 
 #include "headless/HeadlessRun.h"
+#include "i18n/Translate.h"
 #include "log/RunLog.h"
 #include "usb/platform/libusb/LibusbPlatform.h"
 
 int main(int argc, char** argv)
 {
     using namespace Headless;
+    // The readable output in the user's language; the JSON events and the
+    // log stay English.
+    I18n::UsePreferredLanguage();
+    const auto shown = [](const std::string& english) {
+        return std::string(I18n::Localize(wxString::FromUTF8(english)).utf8_str());
+    };
     const std::vector<std::string> args(argv + 1, argv + argc);
     Options options;
     std::string error;
     if (!ParseCommandLine(args, options, error)) {
-        std::fprintf(stderr, "velmo-update-cli: %s\n\n%s", error.c_str(), UsageText().c_str());
+        std::fprintf(stderr, "velmo-update-cli: %s\n\n%s", shown(error).c_str(), shown(UsageText()).c_str());
         return kExitUsage;
     }
     if (options.command == Command::Help) {
-        std::fputs(UsageText().c_str(), stdout);
+        std::fputs(shown(UsageText()).c_str(), stdout);
         return kExitSuccess;
     }
     if (options.command == Command::Version) {
@@ -40,7 +47,7 @@ int main(int argc, char** argv)
     int wxArgc = 1;
     wxInitializer initializer(wxArgc, argv);
     if (!initializer.IsOk()) {
-        std::fputs("velmo-update-cli: cannot initialise wxWidgets\n", stderr);
+        std::fprintf(stderr, "velmo-update-cli: %s\n", shown(N_("cannot initialise wxWidgets")).c_str());
         return kExitUpdateFailed;
     }
     delete wxLog::SetActiveTarget(new wxLogStderr);

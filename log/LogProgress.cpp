@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "i18n/Translate.h"
 #include "log/Sha256.h"
 #include "port/PortInterface.h"
 #include "update/Image.h"
@@ -248,13 +249,18 @@ std::string DescribeErrorCodes(const std::string& text, const ErrorContext& cont
 
 std::string SummaryLines(const UpdateSummary& summary)
 {
+    // One format a line, for the console to show in the user's language.
     const std::string phases = PhasesText(summary.steps);
-    return "Summary: " + summary.result + "\n  instrument  " + summary.product + "\n  old OS      " +
-           VersionOrUnknown(summary.oldVersion, summary.oldBuild) + "\n  new OS      " +
-           VersionOrUnknown(summary.newVersion, summary.newBuild) + "\n  image       " + summary.imageSource + ", " +
-           summary.imageVersionText + ", " + std::to_string(summary.imageBytes) + " bytes\n  SHA-256     " +
-           summary.sha256 + "\n  time        " + SecondsText(summary.seconds) +
-           (phases.empty() ? "" : " (" + phases + ")");
+    const std::string time = SecondsText(summary.seconds);
+    return I18n::FormatText(N_("Summary: %s"), summary.result) + "\n" +
+           I18n::FormatText(N_("  instrument  %s"), summary.product) + "\n" +
+           I18n::FormatText(N_("  old OS      %s"), VersionOrUnknown(summary.oldVersion, summary.oldBuild)) + "\n" +
+           I18n::FormatText(N_("  new OS      %s"), VersionOrUnknown(summary.newVersion, summary.newBuild)) + "\n" +
+           I18n::FormatText(N_("  image       %s, %s, %u bytes"), summary.imageSource, summary.imageVersionText,
+                            unsigned{summary.imageBytes}) +
+           "\n" + I18n::FormatText(N_("  SHA-256     %s"), summary.sha256) + "\n" +
+           (phases.empty() ? I18n::FormatText(N_("  time        %s"), time)
+                           : I18n::FormatText(N_("  time        %s (%s)"), time, phases));
 }
 
 std::string SummaryLogText(const UpdateSummary& summary)

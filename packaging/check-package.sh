@@ -59,6 +59,9 @@ files=(
 for size in 16 22 24 32 48 64 128 256; do
   files+=("usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png | 644")
 done
+for language in de fr; do
+  files+=("usr/share/locale/$language/LC_MESSAGES/velmo-update.mo | 644")
+done
 # The console program is in the package whenever the build has it.
 if [ -e "$root/usr/bin/velmo-update-cli" ]; then
   files+=("usr/bin/velmo-update-cli | 755" "usr/share/man/man1/velmo-update-cli.1.gz | 644")
@@ -108,6 +111,12 @@ check "installed velmo-update --version names version $version" \
   bash -c "env -u DISPLAY -u WAYLAND_DISPLAY '$root/usr/bin/velmo-update' --version | grep -Eqx 'velmo-update $version \\(build [0-9]+\\)'"
 check "installed velmo-update without a display: status 2" \
   bash -c "env -u DISPLAY -u WAYLAND_DISPLAY '$root/usr/bin/velmo-update' 2>/dev/null; [ \$? -eq 2 ]"
+check "installed velmo-update speaks the user's language (LANGUAGE=de)" \
+  bash -c "env -u DISPLAY -u WAYLAND_DISPLAY LANGUAGE=de '$root/usr/bin/velmo-update' 2>&1 | grep -q 'Es kann keine Anzeige geöffnet werden'"
+if [ -e "$root/usr/bin/velmo-update-cli" ]; then
+  check "installed velmo-update-cli speaks the user's language (LANGUAGE=fr)" \
+    bash -c "LANGUAGE=fr '$root/usr/bin/velmo-update-cli' --help | grep -q '^Utilisation : velmo-update-cli'"
+fi
 check "installed velmo-image answers its usage" \
   bash -c "'$root/usr/bin/velmo-image' 2>&1 | grep -q '^usage: velmo-image'"
 check "installed velmo-image --version names version $version" \

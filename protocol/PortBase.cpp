@@ -1,5 +1,6 @@
 #include "protocol/PortBase.h"
 
+#include "i18n/Mark.h"
 #include "protocol/ProtocolBase.h"
 
 namespace Vexa {
@@ -70,13 +71,13 @@ void CPortBase::NotifyError(const CPortError& error)
 const char* GetCodecErrorText(std::int32_t code)
 {
     switch (code) {
-    case kPortFailure: return "Port failure";
-    case kPortCrcError: return "Message CRC error";
-    case kPortBufferSizeError: return "Buffer size error";
-    case kPortUnknownProtocol: return "Unknown protocol";
-    case kPortUnregisteredProtocol: return "Unregistered protocol";
-    case kPortSendFailed: return "Send failed";
-    case kPortUnknownMessage: return "Unknown message";
+    case kPortFailure: return N_("Port failure");
+    case kPortCrcError: return N_("Message CRC error");
+    case kPortBufferSizeError: return N_("Buffer size error");
+    case kPortUnknownProtocol: return N_("Unknown protocol");
+    case kPortUnregisteredProtocol: return N_("Unregistered protocol");
+    case kPortSendFailed: return N_("Send failed");
+    case kPortUnknownMessage: return N_("Unknown message");
     default: return nullptr;
     }
 }

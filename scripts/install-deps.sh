@@ -16,11 +16,12 @@ set_name=${1:---test}
 refresh_sources=
 
 # Building and running the window program (rsvg-convert draws the window's
-# logo at each scale from its vector source).
+# logo at each scale from its vector source; msgfmt compiles the message
+# catalogues, whose check also extracts the texts with xgettext).
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libwxgtk3.2-dev libgtk-3-dev libglib2.0-dev libfontconfig-dev libusb-1.0-0-dev
-  librsvg2-bin
+  librsvg2-bin gettext
 )
 # The demo's emulated USB bus.
 demo_packages=(umockdev libumockdev-dev)
@@ -42,9 +43,10 @@ test_packages=(
 # The Windows build: MinGW-w64, Debian's sources of wxWidgets and the
 # libraries it needs (apt-get source, dpkg-dev), the icon and the installer,
 # GoogleTest's sources, and Wine with its fonts under Xvfb for the tests
-# (xdotool drives the Windows window in them).
+# (xdotool drives the Windows window in them); msgfmt for the catalogues the
+# program carries.
 windows_packages=(
-  cmake ninja-build dpkg-dev g++-mingw-w64-x86-64-posix nsis icoutils librsvg2-bin
+  cmake ninja-build dpkg-dev g++-mingw-w64-x86-64-posix nsis icoutils librsvg2-bin gettext
   googletest wine64 fonts-wine xvfb xauth xdotool
 )
 

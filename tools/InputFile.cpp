@@ -1,5 +1,6 @@
 #include "tools/InputFile.h"
 
+#include "i18n/Mark.h"
 #include "update/Image.h"
 
 #include <algorithm>
@@ -21,9 +22,10 @@ namespace {
 
 constexpr std::size_t PieceSize = 64 * 1024;
 
-std::string SystemError(const std::string& what, const std::string& path)
+// `format` names the path, then the system's error text.
+std::string SystemError(const char* format, const std::string& path)
 {
-    return what + " " + path + ": " + std::strerror(errno);
+    return I18n::FillText(format, {path, std::strerror(errno)});
 }
 
 // An open file descriptor, closed when it goes out of scope.
@@ -56,16 +58,16 @@ bool OpenForReading(const std::string& path, int& fd, struct stat& status, std::
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0));
 #endif
     if (fd < 0) {
-        error = SystemError("cannot open", path);
+        error = SystemError(N_("cannot open %s: %s"), path);
         return false;
     }
     if (::fstat(fd, &status) != 0) {
-        error = SystemError("cannot read", path);
+        error = SystemError(N_("cannot read %s: %s"), path);
         return false;
     }
     if (S_ISDIR(status.st_mode)) {
         errno = EISDIR;
-        error = SystemError("cannot read", path);
+        error = SystemError(N_("cannot read %s: %s"), path);
         return false;
     }
     return true;
@@ -81,7 +83,7 @@ bool ReadPieces(int fd, const std::string& path, std::string& error, const CCont
     std::vector<std::uint8_t> piece(PieceSize);
     for (;;) {
         if (wait && !wait(fd)) {
-            error = SystemError("cannot read", path);
+            error = SystemError(N_("cannot read %s: %s"), path);
             return false;
         }
         const auto n = ::read(fd, piece.data(), static_cast<unsigned>(piece.size()));
@@ -89,7 +91,7 @@ bool ReadPieces(int fd, const std::string& path, std::string& error, const CCont
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0) {
-            error = SystemError("cannot read", path);
+            error = SystemError(N_("cannot read %s: %s"), path);
             return false;
         }
         if (n == 0 || !take(piece.data(), static_cast<std::size_t>(n)))
@@ -99,7 +101,8 @@ bool ReadPieces(int fd, const std::string& path, std::string& error, const CCont
 
 std::string TooLarge(const std::string& path)
 {
-    return path + " is larger than a container can be (" + std::to_string(MaxContainerSize) + " bytes)";
+    return I18n::FillText(N_("%s is larger than a container can be (%s bytes)"),
+                          {path, std::to_string(MaxContainerSize)});
 }
 
 // The end of the last byte any used entry addresses, at most the largest
@@ -163,7 +166,7 @@ bool CContainerFile::Open(const std::string& path, std::string& error, const Wai
     const auto length = static_cast<std::size_t>(status.st_size);
     void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) {
-        error = SystemError("cannot map", path);
+        error = SystemError(N_("cannot map %s: %s"), path);
         return false;
     }
     mapping = mapped;
@@ -207,7 +210,7 @@ bool CContainerFile::ReadStream(int fd, const std::string& path, std::string& er
     if (read && tooLarge)
         error = TooLarge(path);
     else if (read && outOfMemory)
-        error = "not enough memory to hold the bytes that the entry table of " + path + " addresses";
+        error = I18n::FillText(N_("not enough memory to hold the bytes that the entry table of %s addresses"), {path});
     if (!read || tooLarge || outOfMemory) {
         Close();
         return false;

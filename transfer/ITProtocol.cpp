@@ -6,6 +6,7 @@
 
 #include <wx/utils.h>
 
+#include "i18n/Mark.h"
 #include "protocol/MsgBuffer.h"
 
 namespace IT = Vexa::Protocol::IT;
@@ -101,12 +102,12 @@ bool CITProtocol::BeginTransfer(const std::uint8_t* data, std::uint32_t size)
     imageSize = size;
     if (data == nullptr || size == 0) {
         // Nothing to erase for and no progress to compute.
-        Fail("ERROR: No image to transfer.");
+        Fail(N_("ERROR: No image to transfer."));
         return false;
     }
     if (blockSize == 0 || txSize < MinTransmitSize(usbPort->GetHeaderSize(), usbPort->GetTrailerSize())) {
         // Requests would not fit the transmit array: nothing is encoded.
-        Fail(wxString::Format("ERROR: Messages of %u bytes are too small for the image transfer.", txSize));
+        Fail(wxString::Format(N_("ERROR: Messages of %u bytes are too small for the image transfer."), txSize));
         return false;
     }
     if (useDisplay) {
@@ -159,7 +160,7 @@ void CITProtocol::SendErase()
 
 void CITProtocol::FirstErase()
 {
-    progress->ShowMessage("Freeing space for update...");
+    progress->ShowMessage(N_("Freeing space for update..."));
     progress->SetProgress(0);
     // Unit 0 is erased even when the image needs no unit at all.
     SendErase();
@@ -167,7 +168,7 @@ void CITProtocol::FirstErase()
 
 void CITProtocol::StartSending()
 {
-    progress->ShowMessage("Sending update...");
+    progress->ShowMessage(N_("Sending update..."));
     success = false;
     checksum = 0;
     remaining = imageSize;
@@ -292,7 +293,7 @@ void CITProtocol::OnError(const Vexa::Port::CPortError& error)
 {
     if (state == Complete || state == Failed)
         return;
-    progress->ShowMessage(wxString::Format("CITProtocol::OnError %d (%s)", int{error.code},
+    progress->ShowMessage(wxString::Format(N_("CITProtocol::OnError %d (%s)"), int{error.code},
                                            wxString::FromUTF8(GetErrorText(error).c_str())));
     // The same error reaches the engine, which ends the update with its own
     // text: the client stops without reporting.
@@ -311,11 +312,11 @@ void CITProtocol::OnMalformed(std::int32_t msgId)
     // Each reply with the step that waits for it. A refused CAckXfrBegin has
     // a text of its own, which a broken one shows as well.
     static const Awaited awaited[] = {
-        {IT::CRpyInfo::kMsgId, AwaitInfo, "ERROR: Instrument sent a malformed CRpyInfo message."},
-        {IT::CAckErase::kMsgId, AwaitErase, "ERROR: Instrument sent a malformed CAckErase message."},
-        {IT::CAckXfrBegin::kMsgId, AwaitXfrBegin, "ERROR: Unable to initiate data transfer."},
-        {IT::CAckXfrData::kMsgId, AwaitXfrData, "ERROR: Instrument sent a malformed CAckXfrData message."},
-        {IT::CAckXfrEnd::kMsgId, AwaitXfrEnd, "ERROR: Instrument sent a malformed CAckXfrEnd message."},
+        {IT::CRpyInfo::kMsgId, AwaitInfo, N_("ERROR: Instrument sent a malformed CRpyInfo message.")},
+        {IT::CAckErase::kMsgId, AwaitErase, N_("ERROR: Instrument sent a malformed CAckErase message.")},
+        {IT::CAckXfrBegin::kMsgId, AwaitXfrBegin, N_("ERROR: Unable to initiate data transfer.")},
+        {IT::CAckXfrData::kMsgId, AwaitXfrData, N_("ERROR: Instrument sent a malformed CAckXfrData message.")},
+        {IT::CAckXfrEnd::kMsgId, AwaitXfrEnd, N_("ERROR: Instrument sent a malformed CAckXfrEnd message.")},
     };
     for (const Awaited& a : awaited) {
         if (a.msgId == msgId && a.state == state) {
@@ -349,7 +350,7 @@ void CITProtocol::OnTimeout()
         return;
     }
     success = false;
-    Fail("ERROR: Timeout: No reply from synth");
+    Fail(N_("ERROR: Timeout: No reply from synth"));
 }
 
 // --- display answers ---------------------------------------------------------------------
@@ -364,7 +365,7 @@ void CITProtocol::OnInfoRecevied(int /*error*/, unsigned count, const Vexa::Prot
         }
     }
     if (state != DisplaySetup) {
-        Unexpected(wxString::Format("Unexpected OnInfoRecevied. State seems broken (%d).", state));
+        Unexpected(wxString::Format(N_("Unexpected OnInfoRecevied. State seems broken (%d)."), state));
         return;
     }
     if (display->SendBegin() != 0) {
@@ -379,7 +380,7 @@ void CITProtocol::OnInfoRecevied(int /*error*/, unsigned count, const Vexa::Prot
 void CITProtocol::AfterUIBegin(bool /*failed*/)
 {
     if (state != DisplaySetup) {
-        Unexpected(wxString::Format("Unexpected AfterUIBegin. State seems broken (%d).", state));
+        Unexpected(wxString::Format(N_("Unexpected AfterUIBegin. State seems broken (%d)."), state));
         return;
     }
     SendQryInfo();
@@ -404,7 +405,7 @@ void CITProtocol::AfterUIText()
     } else if (state == DisplayReceiveText) {
         StartSending();
     } else {
-        Unexpected(wxString::Format("Unexpected AfterUIText. State seems broken (%d).", state));
+        Unexpected(wxString::Format(N_("Unexpected AfterUIText. State seems broken (%d)."), state));
     }
 }
 
@@ -423,7 +424,7 @@ void CITProtocol::AfterUIProgress()
     default:
         // A send failure of the display message has already stopped the
         // client, and its text stands.
-        Unexpected("ERROR: Progress sending failed");
+        Unexpected(N_("ERROR: Progress sending failed"));
         break;
     }
 }
@@ -434,7 +435,7 @@ void CITProtocol::OnRpyInfo(const IT::CRpyInfo& reply)
 {
     StopReplyTimer();
     if (state != AwaitInfo) {
-        Unexpected(wxString::Format("Unexpected CRpyInfo message. State seems broken (%d).", state));
+        Unexpected(wxString::Format(N_("Unexpected CRpyInfo message. State seems broken (%d)."), state));
         return;
     }
     const IT::CRpyInfo::Table& table = reply.tables[0];
@@ -442,21 +443,21 @@ void CITProtocol::OnRpyInfo(const IT::CRpyInfo& reply)
     // empty with its count aside; one built in memory keeps it as its count.
     const std::uint32_t listed = std::max(table.count, table.declared);
     if (listed > IT::CRpyInfo::kMaxEntries) {
-        Fail(wxString::Format("ERROR: Instrument lists %u flash spaces, more than the %u its flash information "
-                              "can carry.",
+        Fail(wxString::Format(N_("ERROR: Instrument lists %u flash spaces, more than the %u its flash information "
+                              "can carry."),
                               unsigned{listed}, unsigned{IT::CRpyInfo::kMaxEntries}));
         return;
     }
     // An empty table names no space to write to.
     if (table.count == 0) {
-        Fail(wxString::Format("ERROR: Instrument reports no flash space for the update (%u entries).",
+        Fail(wxString::Format(N_("ERROR: Instrument reports no flash space for the update (%u entries)."),
                               unsigned{table.count}));
         return;
     }
     const IT::CRpyInfo::Entry& space = table.entries[0];
     if (space.eraseUnit == 0) {
         // No number of units would cover the image.
-        Fail("ERROR: Instrument reports an erase unit of 0 bytes.");
+        Fail(N_("ERROR: Instrument reports an erase unit of 0 bytes."));
         return;
     }
     // Nothing is erased for an image that the space cannot take.
@@ -493,22 +494,22 @@ wxString CITProtocol::CheckSpace(const IT::CRpyInfo::Table& table) const
 {
     const IT::CRpyInfo::Entry& space = table.entries[0];
     if (std::uint64_t{space.start} + imageSize > (std::uint64_t{1} << 32)) {
-        return wxString::Format("ERROR: The update of %u bytes does not fit the address space from flash address "
-                                "0x%08X.",
+        return wxString::Format(N_("ERROR: The update of %u bytes does not fit the address space from flash address "
+                                "0x%08X."),
                                 unsigned{imageSize}, unsigned{space.start});
     }
     const std::uint32_t flashSize = space.second;
     if (flashSize < space.eraseUnit)
         return {};
     if (imageSize > flashSize) {
-        return wxString::Format("ERROR: The update of %u bytes is larger than the instrument's flash of %u bytes.",
+        return wxString::Format(N_("ERROR: The update of %u bytes is larger than the instrument's flash of %u bytes."),
                                 unsigned{imageSize}, unsigned{flashSize});
     }
     const std::uint32_t units = EraseCountFor(imageSize, space.eraseUnit);
     const std::uint32_t unitsHeld = flashSize / space.eraseUnit;
     if (units > unitsHeld) {
-        return wxString::Format("ERROR: The update needs %u erase units of %u bytes, but the instrument's flash "
-                                "holds only %u.",
+        return wxString::Format(N_("ERROR: The update needs %u erase units of %u bytes, but the instrument's flash "
+                                "holds only %u."),
                                 unsigned{units}, unsigned{space.eraseUnit}, unsigned{unitsHeld});
     }
     return {};
@@ -518,11 +519,11 @@ void CITProtocol::OnAckErase(const IT::CAckErase& ack)
 {
     StopReplyTimer();
     if (state != AwaitErase) {
-        Unexpected(wxString::Format("Unexpected CAckErase message. State seems broken (%d).", state));
+        Unexpected(wxString::Format(N_("Unexpected CAckErase message. State seems broken (%d)."), state));
         return;
     }
     if (ack.result != 0) {
-        Fail(wxString::Format("ERROR: Erasing flash unit %u failed. Instrument result %u.", unsigned{eraseIndex},
+        Fail(wxString::Format(N_("ERROR: Erasing flash unit %u failed. Instrument result %u."), unsigned{eraseIndex},
                               unsigned{ack.result}));
         return;
     }
@@ -555,11 +556,11 @@ void CITProtocol::OnAckXfrBegin(const IT::CAckXfrBegin& ack)
 {
     StopReplyTimer();
     if (state != AwaitXfrBegin) {
-        Unexpected(wxString::Format("Unexpected CAckXfrBegin message. State seems broken (%d).", state));
+        Unexpected(wxString::Format(N_("Unexpected CAckXfrBegin message. State seems broken (%d)."), state));
         return;
     }
     if (ack.result != 0) {
-        Fail("ERROR: Unable to initiate data transfer.");
+        Fail(N_("ERROR: Unable to initiate data transfer."));
         return;
     }
     // The first block follows the positive acknowledgement as every later
@@ -572,7 +573,7 @@ void CITProtocol::OnAckXfrData(const IT::CAckXfrData& ack)
 {
     StopReplyTimer();
     if (state != AwaitXfrData) {
-        Unexpected(wxString::Format("Unexpected CAckXfrData message. State seems broken (%d).", state));
+        Unexpected(wxString::Format(N_("Unexpected CAckXfrData message. State seems broken (%d)."), state));
         return;
     }
     if (ack.result != 0) {
@@ -580,7 +581,7 @@ void CITProtocol::OnAckXfrData(const IT::CAckXfrData& ack)
         // ends at the current position.
         const std::uint64_t blocks = (std::uint64_t{imageSize} + blockSize - 1) / blockSize;
         const std::uint64_t block = (std::uint64_t{position} + blockSize - 1) / blockSize;
-        Fail(wxString::Format("ERROR: Sending update data failed at block %u of %u. Instrument result %u.",
+        Fail(wxString::Format(N_("ERROR: Sending update data failed at block %u of %u. Instrument result %u."),
                               static_cast<unsigned>(block), static_cast<unsigned>(blocks), unsigned{ack.result}));
         return;
     }
@@ -591,11 +592,11 @@ void CITProtocol::OnAckXfrEnd(const IT::CAckXfrEnd& ack)
 {
     StopReplyTimer();
     if (state != AwaitXfrEnd) {
-        Unexpected(wxString::Format("Unexpected CAckXfrEnd message. State seems broken (%d).", state));
+        Unexpected(wxString::Format(N_("Unexpected CAckXfrEnd message. State seems broken (%d)."), state));
         return;
     }
     if (ack.result != 0) {
-        Fail(wxString::Format("ERROR: Finishing data transfer failed (checksum 0x%04X). Instrument result %u.",
+        Fail(wxString::Format(N_("ERROR: Finishing data transfer failed (checksum 0x%04X). Instrument result %u."),
                               unsigned{checksum & 0xFFFFu}, unsigned{ack.result}));
         return;
     }

@@ -1,5 +1,6 @@
 #include "update/Image.h"
 
+#include "i18n/Mark.h"
 #include "protocol/MsgBuffer.h"
 
 #include <algorithm>
@@ -223,9 +224,9 @@ ImageCheck Failed(const char* statusText, const char* messageText)
     return result;
 }
 
-constexpr const char* TableInvalidStatusText = "ERROR: Resource CAB-file does not validate.";
-constexpr const char* TableInvalidMessageText = "ERROR: Resource CAB-file does note validate.";
-constexpr const char* BinBrokenText = "ERROR: OS BinFile seems broken. Checksum does not match.";
+constexpr const char* TableInvalidStatusText = N_("ERROR: Resource CAB-file does not validate.");
+constexpr const char* TableInvalidMessageText = N_("ERROR: Resource CAB-file does note validate.");
+constexpr const char* BinBrokenText = N_("ERROR: OS BinFile seems broken. Checksum does not match.");
 
 } // namespace
 
@@ -236,7 +237,7 @@ ImageCheck CheckStoredImage(const std::uint8_t* data, std::uint32_t size)
     if (!cab.IsValid())
         return Failed(TableInvalidStatusText, TableInvalidMessageText);
     if (cab.GetEntryOffset(0) == 0)
-        return Failed("ERROR: Resource CAB-file parse error.", "ERROR: Resource CAB-file parse error.");
+        return Failed(N_("ERROR: Resource CAB-file parse error."), N_("ERROR: Resource CAB-file parse error."));
     // An entry 0 that is unused, starts inside the entry table or reaches
     // past the end of the container has no OS image to check: the image is
     // broken.
@@ -259,7 +260,7 @@ ImageCheck CheckStoredImage(const std::uint8_t* data, std::uint32_t size)
         ImageCheck result = Failed(BinBrokenText, BinBrokenText);
         if (failure == BinFailure::SectionTag || failure == BinFailure::SectionOutside) {
             char text[48];
-            std::snprintf(text, sizeof text, "ERROR: Section %d is invalid", section);
+            std::snprintf(text, sizeof text, N_("ERROR: Section %d is invalid"), section);
             result.detailText = text;
         }
         return result;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "i18n/Mark.h"
 #include "protocol/MsgBuffer.h"
 #include "transfer/ITProtocol.h"
 #include "update/Image.h"
@@ -73,14 +74,14 @@ bool CUpdateEngine::StartUpdate(const std::uint8_t* data, std::uint32_t size)
     // the Update button is never enabled without one, and this refuses the
     // start should it be asked for anyway.
     if (!imageChecked) {
-        progress->ShowMessage("ERROR: No valid OS image. Update is not possible.");
+        progress->ShowMessage(N_("ERROR: No valid OS image. Update is not possible."));
         return false;
     }
     CCabFile cab;
     cab.Parse(data, size);
     if (!cab.IsValid()) {
-        progress->ShowStatus("ERROR: CAB-file header is invalid.");
-        progress->ShowMessage("ERROR: CAB-file header is invalid.");
+        progress->ShowStatus(N_("ERROR: CAB-file header is invalid."));
+        progress->ShowMessage(N_("ERROR: CAB-file header is invalid."));
         return false;
     }
     // Refused before the instrument is asked for anything, let alone
@@ -99,11 +100,11 @@ bool CUpdateEngine::IsBusy() const
 bool CUpdateEngine::PrepareTransmit()
 {
     if (state != Idle || awaitingRemoval) {
-        progress->ShowMessage("Cannot process files if not idle.");
+        progress->ShowMessage(N_("Cannot process files if not idle."));
         return false;
     }
     if (!usbPort->IsConnected()) {
-        progress->ShowMessage(wxString::Format("ERROR: No %s connected.", kInstrumentName));
+        progress->ShowMessage(wxString::Format(N_("ERROR: No %s connected."), kInstrumentName));
         return false;
     }
     // A client of an earlier update still points into the old array: it goes
@@ -125,7 +126,7 @@ std::uint32_t CUpdateEngine::UsableFrameSize() const
 
 void CUpdateEngine::ShowFrameSizeTooSmall(std::uint32_t size)
 {
-    progress->ShowMessage(wxString::Format("ERROR: %s accepts messages of at most %u bytes, too small for an update.",
+    progress->ShowMessage(wxString::Format(N_("ERROR: %s accepts messages of at most %u bytes, too small for an update."),
                                            DeviceName(), size));
 }
 
@@ -181,7 +182,7 @@ void CUpdateEngine::QueryMode()
 void CUpdateEngine::ShowCurrentOS(std::uint16_t version, std::uint16_t build)
 {
     progress->EnableUpdate(true);
-    progress->ShowStatus(wxString::Format("Your current OS is %s.", FromStd(FormatVersion(version, build))));
+    progress->ShowStatus(wxString::Format(N_("Your current OS is %s."), FromStd(FormatVersion(version, build))));
 }
 
 void CUpdateEngine::StartTransfer()
@@ -320,15 +321,15 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
         // image's numbers are.
         if (version == kVersionUnknown || build == kVersionUnknown) {
             progress->ShowMessage(wxString::Format(
-                "ERROR: Update could not be verified. %s did not report its OS version and build.", DeviceName()));
+                N_("ERROR: Update could not be verified. %s did not report its OS version and build."), DeviceName()));
             EnterError();
         } else if (version == expectedVersion && build == expectedBuild) {
-            progress->ShowMessage("Update completed successfully.");
+            progress->ShowMessage(N_("Update completed successfully."));
             state = Idle;
             if (updateDone)
                 updateDone->OnUpdateDone();
         } else {
-            progress->ShowMessage(wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
+            progress->ShowMessage(wxString::Format(N_("ERROR: Update seems to have failed. %s has version %d, build %d"),
                                                    DeviceName(), int{version}, int{build}));
             EnterError();
         }
@@ -338,7 +339,7 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
         break;
     default:
         progress->ShowMessage(
-            wxString::Format("ERROR: Unexpected connection of %s. State seems broken (%d).", DeviceName(), state));
+            wxString::Format(N_("ERROR: Unexpected connection of %s. State seems broken (%d)."), DeviceName(), state));
         EnterError();
         break;
     }
@@ -356,9 +357,9 @@ void CUpdateEngine::OnDisconnected()
     switch (state) {
     case Idle:
         if (usbPort->GetDeviceInfo())
-            progress->ShowMessage(wxString::Format("%s disconnected.", DeviceName()));
+            progress->ShowMessage(wxString::Format(N_("%s disconnected."), DeviceName()));
         else
-            progress->ShowMessage(wxString::Format("Please connect your %s to the USB port.", kInstrumentName));
+            progress->ShowMessage(wxString::Format(N_("Please connect your %s to the USB port."), kInstrumentName));
         progress->EnableUpdate(false);
         break;
     case Error:
@@ -366,7 +367,7 @@ void CUpdateEngine::OnDisconnected()
         state = Idle;
         break;
     case RebootRequested:
-        progress->ShowMessage("Rebooting to update mode...");
+        progress->ShowMessage(N_("Rebooting to update mode..."));
         state = AwaitUpdateMode;
         // The request's write failed as the instrument left to reboot: the
         // allowance for its return starts now.
@@ -374,16 +375,16 @@ void CUpdateEngine::OnDisconnected()
             StartTimeout(kRebootTimeoutMs);
         break;
     case RestartRequested:
-        progress->ShowMessage("Waiting for reboot to complete...");
+        progress->ShowMessage(N_("Waiting for reboot to complete..."));
         state = AwaitRestart;
         if (removalAwaited)
             StartTimeout(kRebootTimeoutMs);
         break;
     default:
         if (usbPort->GetDeviceInfo())
-            progress->ShowMessage(wxString::Format("ERROR: Lost contact with %s.", DeviceName()));
+            progress->ShowMessage(wxString::Format(N_("ERROR: Lost contact with %s."), DeviceName()));
         else
-            progress->ShowMessage("ERROR: Lost contact with instrument");
+            progress->ShowMessage(N_("ERROR: Lost contact with instrument"));
         EnterError();
         stoppedByLostContact = true;
         // A transfer cut short this way is over: its client would otherwise
@@ -440,7 +441,7 @@ void CUpdateEngine::AwaitRemoval(const Vexa::Port::CPortError& error)
 void CUpdateEngine::ShowPortError(const Vexa::Port::CPortError& error)
 {
     progress->ShowMessage(
-        wxString::Format("CtrlProtocol::OnError %d (%s)", int{error.code}, FromStd(GetErrorText(error))));
+        wxString::Format(N_("CtrlProtocol::OnError %d (%s)"), int{error.code}, FromStd(GetErrorText(error))));
 }
 
 void CUpdateEngine::OnMalformed(std::int32_t msgId)
@@ -468,7 +469,7 @@ void CUpdateEngine::OnMalformed(std::int32_t msgId)
         return;
     // The reply came but cannot be read: the step ends now rather than when
     // its reply timer runs out.
-    progress->ShowMessage(wxString::Format("ERROR: Malformed %s message from synth (too short).", awaited));
+    progress->ShowMessage(wxString::Format(N_("ERROR: Malformed %s message from synth (too short)."), awaited));
     EnterError();
 }
 
@@ -484,7 +485,7 @@ void CUpdateEngine::OnRpyVersionSpec(const Ctrl::CRpyVersionSpec& reply)
         StopTimeout();
     if (state == AwaitOSVersion) {
         if (reply.status == Ctrl::CRpyVersionSpec::kStatusUnknown) {
-            progress->ShowStatus("Connected, but unable to get OS version and build.");
+            progress->ShowStatus(N_("Connected, but unable to get OS version and build."));
             osVersion = osBuild = 0xFFFF;
         } else {
             osVersion = reply.GetVersionNumber();
@@ -493,7 +494,7 @@ void CUpdateEngine::OnRpyVersionSpec(const Ctrl::CRpyVersionSpec& reply)
         SendQryVersionSpec(kImageUpdate);
     } else if (state == AwaitBootVersion) {
         if (reply.status == Ctrl::CRpyVersionSpec::kStatusUnknown) {
-            progress->ShowStatus("Connected, but unable to get boot version and build.");
+            progress->ShowStatus(N_("Connected, but unable to get boot version and build."));
         } else {
             bootVersion = reply.GetVersionNumber();
             bootBuild = reply.GetBuildNumber();
@@ -533,14 +534,14 @@ void CUpdateEngine::OnRpyVersion(const Ctrl::CRpyVersion& reply)
     if (IsLeftoverReply() || awaitingRemoval)
         return;
     if (state != AwaitMode) {
-        OnUnexpectedReply("Unexpected CRpyVersion message. State seems broken (%d).");
+        OnUnexpectedReply(N_("Unexpected CRpyVersion message. State seems broken (%d)."));
         return;
     }
     StopTimeout();
     if (reply.imageKind == kImageUpdate) {
         SendQryProtocol();
     } else if (rebootCount != 0) {
-        progress->ShowMessage("ERROR: Synth is still not in update mode after reboot.");
+        progress->ShowMessage(N_("ERROR: Synth is still not in update mode after reboot."));
         EnterError();
     } else {
         SendReqReboot(kImageUpdate);
@@ -552,12 +553,12 @@ void CUpdateEngine::OnRpyProtocol(const Ctrl::CRpyProtocol& reply)
     if (IsLeftoverReply() || awaitingRemoval)
         return;
     if (state != AwaitProtocols) {
-        OnUnexpectedReply("Unexpected CRpyProtocol message. State seems broken (%d).");
+        OnUnexpectedReply(N_("Unexpected CRpyProtocol message. State seems broken (%d)."));
         return;
     }
     StopTimeout();
     if (!reply.IsSupported(kImageTransferProtocol)) {
-        progress->ShowMessage("ERROR: Instrument does not support IT-protocol.");
+        progress->ShowMessage(N_("ERROR: Instrument does not support IT-protocol."));
         EnterError();
         return;
     }
@@ -574,12 +575,12 @@ void CUpdateEngine::ITProtocolFinished(bool success)
     if (state == Error || awaitingRemoval)
         return;
     if (state != Transferring) {
-        progress->ShowMessage(wxString::Format("Unexpected ITProtocolFinished. State seems broken (%d).", state));
+        progress->ShowMessage(wxString::Format(N_("Unexpected ITProtocolFinished. State seems broken (%d)."), state));
         EnterError();
         return;
     }
     if (success) {
-        progress->ShowMessage("Restarting...");
+        progress->ShowMessage(N_("Restarting..."));
         SendReqReboot(kImageOS);
     } else {
         // The client has shown why.
@@ -626,11 +627,11 @@ void CUpdateEngine::OnTimeout()
     case AwaitRestart:
         // The instrument may still come back, slower than allowed for (it
         // unpacks its OS after a restart): the wait goes on.
-        progress->ShowMessage("ERROR: Timeout: No reply from synth");
+        progress->ShowMessage(N_("ERROR: Timeout: No reply from synth"));
         return;
     default:
         EnterError();
-        progress->ShowMessage("ERROR: Timeout: No reply from synth");
+        progress->ShowMessage(N_("ERROR: Timeout: No reply from synth"));
         return;
     }
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "i18n/Mark.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -18,28 +20,28 @@ namespace {
 const char* TemplateOf(std::int32_t code)
 {
     switch (code) {
-    case 0: return "Success";
-    case 1: return "Unable to open device: %s";
-    case 2: return "Device already opened by another application";
-    case 3: return "Bulk pipe read cancelled";
-    case 4: return "Bulk pipe write cancelled";
-    case 5: return "Unable to start an async bulk read: A read already sent out";
-    case 6: return "Interrupt pipe read cancelled";
-    case 7: return "Bulk pipe read failed: %s";
-    case 8: return "Bulk pipe write failed: %s";
-    case 9: return "Interrupt pipe read failed: %s";
-    case 10: return "Unknown internal error";
-    case 11: return "No matching overlapped structure";
-    case 12: return "Undefined product type";
-    case 13: return "Device not supported";
-    case 14: return "PostMessage failed: %s";
-    case 15: return "WaitForMultiple failed: %s";
-    case 16: return "BuildDeviceList failed: %s";
-    case 17: return "RegisterEvent failed: %s";
-    case 18: return "UnregisterEvent failed: %s";
-    case 19: return "Unable to create IOCompletionPort: %s";
-    case 33: return "Unknown error";
-    default: return "Unknown result";
+    case 0: return N_("Success");
+    case 1: return N_("Unable to open device: %s");
+    case 2: return N_("Device already opened by another application");
+    case 3: return N_("Bulk pipe read cancelled");
+    case 4: return N_("Bulk pipe write cancelled");
+    case 5: return N_("Unable to start an async bulk read: A read already sent out");
+    case 6: return N_("Interrupt pipe read cancelled");
+    case 7: return N_("Bulk pipe read failed: %s");
+    case 8: return N_("Bulk pipe write failed: %s");
+    case 9: return N_("Interrupt pipe read failed: %s");
+    case 10: return N_("Unknown internal error");
+    case 11: return N_("No matching overlapped structure");
+    case 12: return N_("Undefined product type");
+    case 13: return N_("Device not supported");
+    case 14: return N_("PostMessage failed: %s");
+    case 15: return N_("WaitForMultiple failed: %s");
+    case 16: return N_("BuildDeviceList failed: %s");
+    case 17: return N_("RegisterEvent failed: %s");
+    case 18: return N_("UnregisterEvent failed: %s");
+    case 19: return N_("Unable to create IOCompletionPort: %s");
+    case 33: return N_("Unknown error");
+    default: return N_("Unknown result");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <wx/stattext.h>
 
 #include "app/ImageTransferApp.h"
+#include "i18n/Translate.h"
 #include "tests/support/EventPump.h"
 
 namespace GuiTest {
@@ -60,6 +61,8 @@ int CExpectMessageBox::OnInvoked(wxMessageDialog* dialog) const
         seen->message = dialog->GetMessage();
         seen->caption = dialog->GetCaption();
         seen->style = dialog->GetMessageDialogStyle();
+        seen->yesLabel = dialog->GetYesLabel();
+        seen->noLabel = dialog->GetNoLabel();
     }
     return answer;
 }
@@ -142,7 +145,7 @@ void CFrameTest::StartHeldUpdate(int& device)
 {
     CreateFrame();
     device = PlugInstrument();
-    ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+    ASSERT_TRUE(WaitFor([this] { return ButtonReady(I18n::Tr("Update")); })) << Status();
     platform->HoldWrites(device, true);
     ClickUpdate();
     ASSERT_TRUE(WaitFor([&] { return platform->PendingWriteCount(device) > 0; }));

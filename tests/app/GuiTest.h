@@ -62,6 +62,7 @@ struct MessageBoxSeen {
     wxString message;
     wxString caption;
     long style = 0;
+    wxString yesLabel, noLabel;
 };
 
 // Answers a wxMessageDialog with `answer` (wxID_YES, wxID_NO, wxID_OK, ...)

@@ -176,26 +176,10 @@ protected:
 
     // Runs `cli` under a bus started with `bus`; `input` is its standard
     // input. Every line of its standard output must be one JSON object.
-    CliRun RunCli(const std::string& bus, const std::string& cli, const std::string& input = "")
+    CliRun RunCli(const std::string& bus, const std::string& cli, const std::string& input = "",
+                  const std::string& environment = "")
     {
-        std::ofstream(work / "stdin") << input;
-        const std::string command = "XDG_STATE_HOME=" + Quote(state.string()) + " " + Quote(VELMO_USB_BUS) +
-                                    " --control " + Quote((work / "control").string()) + " " + bus + " -- " +
-                                    Quote(VELMO_CLI) + " " + cli + " <" + Quote((work / "stdin").string()) + " 2>" +
-                                    Quote((work / "stderr").string());
-        CliRun run;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe) {
-            ADD_FAILURE() << "cannot start " << command;
-            return run;
-        }
-        char chunk[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-            run.out.append(chunk, n);
-        const int status = pclose(pipe);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.err = ReadText(work / "stderr");
+        CliRun run = RunCliReadable(bus, cli, input, environment);
         std::istringstream lines(run.out);
         std::string line;
         while (std::getline(lines, line)) {
@@ -215,6 +199,32 @@ protected:
         EXPECT_EQ(run.events.front().at("event").text, "start");
         EXPECT_EQ(run.events.back().at("event").text, "result");
         EXPECT_EQ(run.events.back().at("exit_code").number, run.status);
+        return run;
+    }
+
+    // Runs `cli` as RunCli does, with `environment` ("NAME=value ...") added
+    // to its own, and takes its output as it is.
+    CliRun RunCliReadable(const std::string& bus, const std::string& cli, const std::string& input = "",
+                          const std::string& environment = "")
+    {
+        std::ofstream(work / "stdin") << input;
+        const std::string command = environment + " XDG_STATE_HOME=" + Quote(state.string()) + " " +
+                                    Quote(VELMO_USB_BUS) + " --control " + Quote((work / "control").string()) + " " +
+                                    bus + " -- " + Quote(VELMO_CLI) + " " + cli + " <" +
+                                    Quote((work / "stdin").string()) + " 2>" + Quote((work / "stderr").string());
+        CliRun run;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) {
+            ADD_FAILURE() << "cannot start " << command;
+            return run;
+        }
+        char chunk[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+            run.out.append(chunk, n);
+        const int status = pclose(pipe);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.err = ReadText(work / "stderr");
         return run;
     }
 
@@ -629,6 +639,33 @@ TEST_F(CliBusTest, ListShowsTheVersions)
     // What tells instruments apart: the USB port and the serial.
     EXPECT_EQ(instruments[0].at("bus_path").text, "1-1");
     EXPECT_EQ(instruments[0].at("serial").text, "VELMO4-000042");
+}
+
+// In the user's language (German here) the readable output is translated,
+// the engine's texts among it; the JSON events and the log stay English.
+TEST_F(CliBusTest, ReadableOutputInTheUsersLanguage)
+{
+    const std::string german = "LANGUAGE=de LANG=de_DE.UTF-8";
+    const CliRun shown = RunCliReadable("", "--yes update", "", german);
+    ASSERT_EQ(shown.status, 0) << shown.Describe();
+    for (const char* text : {"OS-Image: v1.22", "Ihr aktuelles OS ist v1.21, build 200.",
+                             "Das Update wurde erfolgreich abgeschlossen.", "Zusammenfassung: success"})
+        EXPECT_NE(shown.out.find(text), std::string::npos) << text << "\n" << shown.Describe();
+    EXPECT_EQ(shown.out.find("Update completed successfully."), std::string::npos) << shown.Describe();
+
+    const CliRun json = RunCli("", "--json --yes update", "", german);
+    ASSERT_EQ(json.status, 0) << json.Describe();
+    EXPECT_TRUE(json.ShowedText("Update completed successfully.")) << json.Describe();
+    const std::string log = ReadText(logPath);
+    for (const char* text : {"text: message: Update completed successfully.", "summary: success: "})
+        EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    EXPECT_EQ(log.find("abgeschlossen"), std::string::npos) << log;
+
+    // A refused command line, with its usage, in German as well.
+    const CliRun usage = RunCliReadable("", "lis", "", german);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.err.find("velmo-update-cli: unbekannter Befehl lis"), std::string::npos) << usage.Describe();
+    EXPECT_NE(usage.err.find("Aufruf: velmo-update-cli"), std::string::npos) << usage.Describe();
 }
 
 // An update that stops half-way (the contact lost, or Ctrl-C) says that the

@@ -1,0 +1,256 @@
+// The message catalogue reader and the translation of shown texts: texts
+// held as they stand, texts made from a format with their values carried
+// over (a value that is itself a text translated too), and whatever the
+// catalogue does not know left as it is.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <wx/utils.h>
+
+#include "i18n/Catalog.h"
+#include "i18n/Translate.h"
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+void PutWord(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// A catalogue in gettext's binary form, as msgfmt writes it (without the
+// optional hash table): the header, the two tables, then the texts.
+std::vector<std::uint8_t> MakeCatalog(Entries entries)
+{
+    std::sort(entries.begin(), entries.end());
+    const std::uint32_t count = static_cast<std::uint32_t>(entries.size());
+    const std::size_t originals = 28, translations = originals + 8 * count;
+    std::vector<std::uint8_t> bytes(translations + 8 * count);
+    PutWord(bytes, 0, 0x950412de);
+    PutWord(bytes, 4, 0);
+    PutWord(bytes, 8, count);
+    PutWord(bytes, 12, static_cast<std::uint32_t>(originals));
+    PutWord(bytes, 16, static_cast<std::uint32_t>(translations));
+    const auto append = [&](std::size_t table, std::size_t index, const std::string& text) {
+        PutWord(bytes, table + 8 * index, static_cast<std::uint32_t>(text.size()));
+        PutWord(bytes, table + 8 * index + 4, static_cast<std::uint32_t>(bytes.size()));
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        bytes.push_back(0);
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        append(originals, i, entries[i].first);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        append(translations, i, entries[i].second);
+    return bytes;
+}
+
+I18n::CCatalog Load(const Entries& entries)
+{
+    const std::vector<std::uint8_t> bytes = MakeCatalog(entries);
+    I18n::CCatalog catalog;
+    EXPECT_TRUE(catalog.Load(bytes.data(), bytes.size()));
+    return catalog;
+}
+
+TEST(CatalogTest, ReadsTranslationsAndSkipsTheHeaderAndUntranslatedEntries)
+{
+    const I18n::CCatalog catalog = Load({{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                                         {"Send", "Senden"},
+                                         {"Done", ""},
+                                         {std::string("%u file\0%u files", 16), std::string("%u Datei\0%u Dateien", 20)}});
+    ASSERT_NE(catalog.Find("Send"), nullptr);
+    EXPECT_EQ(*catalog.Find("Send"), "Senden");
+    EXPECT_EQ(catalog.Find("Done"), nullptr);
+    EXPECT_EQ(catalog.Find(""), nullptr);
+    ASSERT_NE(catalog.Find("%u file"), nullptr);
+    EXPECT_EQ(*catalog.Find("%u file"), "%u Datei");
+    EXPECT_EQ(catalog.Originals().size(), 2u);
+}
+
+// Bytes that are not a whole catalogue leave it empty, whatever they claim.
+TEST(CatalogTest, RefusesBrokenCatalogues)
+{
+    const std::vector<std::uint8_t> good = MakeCatalog({{"Send", "Senden"}});
+    const struct {
+        const char* name;
+        std::size_t at; // the word changed, or the size cut to
+        std::uint32_t value;
+        bool cut;
+    } cases[] = {
+        {"too short for its header", 20, 0, true},
+        {"cut inside the texts", 50, 0, true},
+        {"wrong magic number", 0, 0x12345678, false},
+        {"unknown major revision", 4, 0x00020000, false},
+        {"more entries than bytes", 8, 0x40000000, false},
+        {"original table outside", 12, 0xFFFFFFF0, false},
+        {"text offset outside", 32, 0x7FFFFFFF, false},
+        {"text length past the end", 28, 0x7FFFFFFF, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = good;
+        if (c.cut)
+            bytes.resize(c.at);
+        else
+            PutWord(bytes, c.at, c.value);
+        I18n::CCatalog catalog;
+        EXPECT_FALSE(catalog.Load(bytes.data(), bytes.size()));
+        EXPECT_TRUE(catalog.Empty());
+        EXPECT_EQ(catalog.Find("Send"), nullptr);
+    }
+}
+
+TEST(CatalogTest, ReadsABigEndianCatalogue)
+{
+    std::vector<std::uint8_t> bytes = MakeCatalog({{"Send", "Senden"}});
+    for (std::size_t at = 0; at < 28 + 16; at += 4)
+        std::reverse(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 4);
+    I18n::CCatalog catalog;
+    ASSERT_TRUE(catalog.Load(bytes.data(), bytes.size()));
+    ASSERT_NE(catalog.Find("Send"), nullptr);
+    EXPECT_EQ(*catalog.Find("Send"), "Senden");
+}
+
+class LocalizeTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        I18n::UseCatalog(Load({
+            {"Update completed successfully.", "Update erfolgreich abgeschlossen."},
+            {"ERROR: Lost contact with %s.", "FEHLER: Verbindung zum %s verloren."},
+            {"%s disconnected.", "%s getrennt."},
+            {"CtrlProtocol::OnError %d (%s)", "CtrlProtocol::OnError %d (%s)"},
+            {"Bulk pipe write failed: %s", "Schreiben auf die Bulk-Pipe fehlgeschlagen: %s"},
+            {"ERROR: Sending update data failed at block %u of %u. Instrument result %u.",
+             "FEHLER: Senden der Daten bei Block %u von %u fehlgeschlagen. Ergebnis des Instruments: %u."},
+            {"ERROR: Finishing data transfer failed (checksum 0x%04X). Instrument result %u.",
+             "FEHLER: Abschluss fehlgeschlagen (Prüfsumme 0x%04X). Ergebnis %u."},
+            {"%s: %s", "%s: %s"},
+            {"Install OS %s into the %s?", "%2$s mit OS %1$s bespielen?"},
+            {"Your current OS is %s.", "Ihr aktuelles OS ist %s."},
+            {"%s", "never a whole text"},
+        }));
+    }
+    void TearDown() override { I18n::UseCatalog(I18n::CCatalog()); }
+};
+
+TEST_F(LocalizeTest, ShowsTextsInTheCataloguesLanguage)
+{
+    const struct {
+        const char* english;
+        const char* shown;
+    } cases[] = {
+        {"Update completed successfully.", "Update erfolgreich abgeschlossen."},
+        {"ERROR: Lost contact with Arvik Velmo 4.", "FEHLER: Verbindung zum Arvik Velmo 4 verloren."},
+        // Numbers of each conversion, hexadecimal with its padding.
+        {"ERROR: Sending update data failed at block 3 of 40. Instrument result 2.",
+         "FEHLER: Senden der Daten bei Block 3 von 40 fehlgeschlagen. Ergebnis des Instruments: 2."},
+        {"ERROR: Finishing data transfer failed (checksum 0x0A1F). Instrument result 0.",
+         "FEHLER: Abschluss fehlgeschlagen (Prüfsumme 0x0A1F). Ergebnis 0."},
+        // A text within a text: the USB layer's inside the protocol's.
+        {"CtrlProtocol::OnError 20 (Bulk pipe write failed: No such device)",
+         "CtrlProtocol::OnError 20 (Schreiben auf die Bulk-Pipe fehlgeschlagen: No such device)"},
+        // The values in the order the translation puts them.
+        {"Install OS v1.22 into the Arvik Velmo 4?", "Arvik Velmo 4 mit OS v1.22 bespielen?"},
+        // The most specific format wins over "%s: %s".
+        {"Bulk pipe write failed: Broken pipe", "Schreiben auf die Bulk-Pipe fehlgeschlagen: Broken pipe"},
+        // A generic format still carries known texts within it.
+        {"velmo-update-cli: Update completed successfully.", "velmo-update-cli: Update erfolgreich abgeschlossen."},
+        // Lines put together are shown line by line.
+        {"Arvik Velmo 4 disconnected.\nUpdate completed successfully.",
+         "Arvik Velmo 4 getrennt.\nUpdate erfolgreich abgeschlossen."},
+        // A value from the instrument that reads like a text stays a value
+        // where the format wants a number.
+        {"ERROR: Sending update data failed at block x of 40. Instrument result 2.",
+         "ERROR: Sending update data failed at block x of 40. Instrument result 2."},
+        // Unknown texts, and texts a format alone would take, as they are.
+        {"Erasing...", "Erasing..."},
+        {"", ""},
+        {"Your current OS is v1.21, build 200", "Your current OS is v1.21, build 200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.english);
+        EXPECT_EQ(I18n::Localize(wxString::FromUTF8(c.english)).utf8_string(), c.shown);
+    }
+    EXPECT_TRUE(I18n::Translating());
+    EXPECT_EQ(I18n::Tr("Update completed successfully.").utf8_string(), "Update erfolgreich abgeschlossen.");
+}
+
+TEST_F(LocalizeTest, EnglishWithoutACatalogue)
+{
+    I18n::UseCatalog(I18n::CCatalog());
+    EXPECT_FALSE(I18n::Translating());
+    EXPECT_EQ(I18n::Localize("Update completed successfully."), "Update completed successfully.");
+}
+
+// A text built to make the matcher try every split of its values still ends.
+TEST_F(LocalizeTest, ManyValuesOfDeviceTextsStayCheap)
+{
+    std::string nested;
+    for (int i = 0; i < 50; ++i)
+        nested += ": : (";
+    const wxString english = wxString::FromUTF8("CtrlProtocol::OnError 1 (" + nested + ")");
+    EXPECT_FALSE(I18n::Localize(english).empty());
+}
+
+TEST(FormatTextTest, ReadsStringsAsUtf8)
+{
+    EXPECT_EQ(I18n::FormatText(N_("%s disconnected."), std::string("Velmö")), "Velmö disconnected.");
+    EXPECT_EQ(I18n::FormatText(N_("%s: %s (exit status %d)"), "velmo-update-cli", "busy", 4),
+              "velmo-update-cli: busy (exit status 4)");
+    EXPECT_EQ(I18n::FillText(N_("cannot open %s: %s"), {"ä.cab", "No such file or directory"}),
+              "cannot open ä.cab: No such file or directory");
+}
+
+// The catalogues the build compiled, from the build tree or, on Windows,
+// from the program's resources: by the language's full name or by its
+// language alone.
+TEST(PreferredLanguageTest, FindsTheCompiledCatalogues)
+{
+    const struct {
+        const char* language;
+        const char* taken;
+    } cases[] = {{"de", "de"}, {"de_AT", "de"}, {"fr_FR", "fr"}, {"sv", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        I18n::UseCatalog(I18n::CCatalog());
+        EXPECT_EQ(I18n::UseLanguage(c.language, VELMO_LOCALE_DIR), c.taken);
+        EXPECT_EQ(I18n::Translating(), *c.taken != '\0');
+    }
+    I18n::UseLanguage("de", VELMO_LOCALE_DIR);
+    EXPECT_NE(I18n::Tr("Update completed successfully."), "Update completed successfully.");
+    I18n::UseCatalog(I18n::CCatalog());
+}
+
+#ifndef _WIN32
+// The user's language picks a catalogue (Windows asks the system for it, not
+// the environment), and English or an unknown language none.
+TEST(PreferredLanguageTest, PicksTheCatalogueOfTheUsersLanguage)
+{
+    const struct {
+        const char* language; // LANGUAGE
+        const char* taken;
+    } cases[] = {
+        {"de_AT", "de"}, {"fr", "fr"}, {"sv:de", "de"}, {"en_GB:de", ""}, {"sv", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        ASSERT_TRUE(wxSetEnv("LANGUAGE", c.language));
+        EXPECT_EQ(I18n::UsePreferredLanguage(VELMO_LOCALE_DIR), c.taken);
+        EXPECT_EQ(I18n::Translating(), *c.taken != '\0');
+    }
+    wxUnsetEnv("LANGUAGE");
+    I18n::UseCatalog(I18n::CCatalog());
+}
+#endif
+
+} // namespace
