@@ -1,6 +1,7 @@
 #include "i18n/Translate.h"
 
 #include <algorithm>
+#include <cwchar>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -280,9 +281,31 @@ std::string UseLanguage(const std::string& language, const std::string& localeDi
     return {};
 }
 
+// The user's languages, the most wanted first ("de_AT", "de-AT").
+static std::vector<wxString> PreferredLanguages()
+{
+#ifdef _WIN32
+    // The user's display languages. Asked of the system directly: the
+    // toolkit's own question gives nothing on some systems.
+    std::vector<wxString> names;
+    ULONG count = 0, size = 0;
+    if (GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, nullptr, &size) && size > 0) {
+        std::vector<wchar_t> buffer(size);
+        if (GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, buffer.data(), &size)) {
+            for (const wchar_t* name = buffer.data(); name < buffer.data() + size && *name; name += wcslen(name) + 1)
+                names.emplace_back(name);
+        }
+    }
+    return names;
+#else
+    const wxVector<wxString> names = wxUILocale::GetPreferredUILanguages();
+    return std::vector<wxString>(names.begin(), names.end());
+#endif
+}
+
 std::string UsePreferredLanguage(const std::string& localeDir)
 {
-    for (wxString preferred : wxUILocale::GetPreferredUILanguages()) {
+    for (wxString preferred : PreferredLanguages()) {
         preferred.Replace("-", "_");
         const std::string full = preferred.utf8_string();
         const std::string language = full.substr(0, full.find('_'));

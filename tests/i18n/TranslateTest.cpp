@@ -231,9 +231,18 @@ TEST(PreferredLanguageTest, FindsTheCompiledCatalogues)
     I18n::UseCatalog(I18n::CCatalog());
 }
 
-#ifndef _WIN32
-// The user's language picks a catalogue (Windows asks the system for it, not
-// the environment), and English or an unknown language none.
+#ifdef _WIN32
+// The user's display language, which Windows reports (Wine from LANG, which
+// CTest sets to German for this program), picks the catalogue the program
+// carries.
+TEST(PreferredLanguageTest, TakesTheSystemsDisplayLanguage)
+{
+    EXPECT_EQ(I18n::UsePreferredLanguage(VELMO_LOCALE_DIR), "de");
+    I18n::UseCatalog(I18n::CCatalog());
+}
+#else
+// The user's language picks a catalogue, and English or an unknown language
+// none.
 TEST(PreferredLanguageTest, PicksTheCatalogueOfTheUsersLanguage)
 {
     const struct {
