@@ -104,23 +104,6 @@ private:
     std::vector<std::uint32_t> pixels;
 };
 
-// WCAG 2's contrast ratio of two colours, from 1 (the same) to 21 (black on
-// white).
-double RelativeLuminance(const wxColour& colour)
-{
-    const auto linear = [](unsigned char value) {
-        const double c = value / 255.0;
-        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * linear(colour.Red()) + 0.7152 * linear(colour.Green()) + 0.0722 * linear(colour.Blue());
-}
-
-double ContrastRatio(const wxColour& a, const wxColour& b)
-{
-    const double la = RelativeLuminance(a), lb = RelativeLuminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 // The colour in which GTK draws a label's text, laid over `background` as far
 // as it is translucent.
 wxColour DrawnTextColour(wxWindow& label, const wxColour& background)

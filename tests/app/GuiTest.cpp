@@ -1,5 +1,8 @@
 #include "tests/app/GuiTest.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <wx/button.h>
 #include <wx/stattext.h>
 
@@ -65,6 +68,21 @@ int CExpectMessageBox::OnInvoked(wxMessageDialog* dialog) const
         seen->noLabel = dialog->GetNoLabel();
     }
     return answer;
+}
+
+double RelativeLuminance(const wxColour& colour)
+{
+    const auto linear = [](unsigned char value) {
+        const double c = value / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.Red()) + 0.7152 * linear(colour.Green()) + 0.0722 * linear(colour.Blue());
+}
+
+double ContrastRatio(const wxColour& a, const wxColour& b)
+{
+    const double la = RelativeLuminance(a), lb = RelativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs)

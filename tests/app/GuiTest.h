@@ -79,6 +79,10 @@ private:
     MessageBoxSeen* seen;
 };
 
+// WCAG 2's contrast ratio of two colours, from 1 (the same) to 21 (black on
+// white).
+double ContrastRatio(const wxColour& a, const wxColour& b);
+
 // Pumps the event loop until `done` holds; the deadline only stops a run that
 // went wrong.
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000);

@@ -1,15 +1,18 @@
-// The window at one scale of the desktop, as the X server shows it. The test
+// The window at one scale of the desktop, as the screen shows it. The test
 // program runs once per scale (CTest sets GDK_SCALE or GDK_DPI_SCALE and
 // VELMO_TEST_SCALE, the scale the window must take):
 //   1    GTK's defaults;
 //   1.5  GDK_DPI_SCALE=1.5: texts half as large again, logical pixels as
 //        they are (as a desktop with larger fonts);
 //   2    GDK_SCALE=2: every logical pixel two by two on the screen.
+// Under Windows (Wine) it runs at 96 and at 144 DPI, where the toolkit
+// scales the window as a whole in the screen's pixels.
 // At each the logo shows the render drawn for that scale, pixel for pixel
 // (not the 1x logo stretched), the layout keeps its proportions, and the
 // build label stays clear of the word mark.
 
 #include <wx/image.h>
+#include <wx/imagpng.h>
 #include <wx/mstream.h>
 #include <wx/panel.h>
 #include <wx/statbmp.h>
@@ -18,10 +21,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#ifdef __WXMSW__
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#else
 #include <gtk/gtk.h>
+#endif
 
 #include "app/LogoBitmap.h"
 #include "app/ProgressGauge.h"
@@ -47,6 +57,27 @@ struct CPixels {
     const wxColour& At(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 
+#ifdef __WXMSW__
+// What the screen shows in a rectangle of it; a window's coordinates are the
+// screen's pixels.
+CPixels GrabScreen(const wxRect& rect)
+{
+    CPixels result;
+    wxBitmap bitmap(rect.width, rect.height, 24);
+    {
+        wxScreenDC screen;
+        wxMemoryDC memory(bitmap);
+        memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
+    }
+    const wxImage image = bitmap.ConvertToImage();
+    result.width = image.GetWidth();
+    result.height = image.GetHeight();
+    for (int y = 0; y < result.height; ++y)
+        for (int x = 0; x < result.width; ++x)
+            result.pixels.emplace_back(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
+    return result;
+}
+#else
 // What the X server shows in a rectangle of the screen given in logical
 // pixels: as many screen pixels as the window scale makes of it.
 CPixels GrabScreen(const wxRect& logical)
@@ -70,6 +101,7 @@ CPixels GrabScreen(const wxRect& logical)
     g_object_unref(grab);
     return result;
 }
+#endif
 
 // The logo as drawn at `scale`, laid over the panel's red.
 wxImage RenderOnPanel(double scale)
@@ -159,8 +191,13 @@ protected:
 TEST_F(CScaleTest, TheWindowTakesTheDesktopsScale)
 {
     ASSERT_NO_FATAL_FAILURE(CreatePaintedFrame());
+#ifdef __WXMSW__
+    // The toolkit scales the whole window with the screen's DPI.
+    EXPECT_NEAR(frame->GetDPIScaleFactor() * frame->GetTextScale(), ExpectedScale(), 0.01);
+#else
     EXPECT_NEAR(ContentScale() * frame->GetTextScale(), ExpectedScale(), 0.01)
         << "window scale " << ContentScale() << ", text scale " << frame->GetTextScale();
+#endif
 }
 
 // The logo on the screen is the render for the window's scale, pixel for
@@ -242,6 +279,45 @@ TEST_F(CScaleTest, BuildLabelLeavesTheWordMarkClear)
     EXPECT_FALSE(label.Intersects(inkOnScreen))
         << "build label " << label.x << "," << label.y << " " << label.width << "x" << label.height << "; word mark "
         << inkOnScreen.x << "," << inkOnScreen.y << " " << inkOnScreen.width << "x" << inkOnScreen.height;
+}
+
+// The status and version lines as the screen shows them: the brightest of
+// their pixels against the panel's red reaches WCAG's 4.5:1 for text. With
+// VELMO_SCREENSHOT_DIR set the window's picture is kept there, named after
+// VELMO_TEST_SCREENSHOT.
+TEST_F(CScaleTest, TextsOnTheScreenStandOutFromThePanel)
+{
+    ASSERT_NO_FATAL_FAILURE(CreatePaintedFrame());
+    for (wxWindow* line : {static_cast<wxWindow*>(frame->GetVersionLine()), static_cast<wxWindow*>(frame->GetStatusLine())}) {
+        const CPixels shown = GrabScreen(line->GetScreenRect());
+        ASSERT_GT(shown.pixels.size(), 0u);
+        double best = 1;
+        for (const wxColour& pixel : shown.pixels)
+            best = std::max(best, ContrastRatio(pixel, kPanelColour));
+        std::printf("%s: contrast %.2f:1 on the screen at scale %.2g\n", static_cast<const char*>(line->GetName().utf8_str()),
+                    best, ExpectedScale());
+        EXPECT_GE(best, 4.5) << line->GetName();
+    }
+    const char* dir = std::getenv("VELMO_SCREENSHOT_DIR");
+    const char* name = std::getenv("VELMO_TEST_SCREENSHOT");
+    if (dir && name) {
+        // Every control drawn before the picture is taken: under Windows each
+        // paints itself in its own time.
+        const std::function<void(wxWindow*)> paintNow = [&paintNow](wxWindow* window) {
+            window->Update();
+            for (wxWindow* child : window->GetChildren())
+                paintNow(child);
+        };
+        paintNow(frame);
+        const CPixels window = GrabScreen(wxRect(frame->ClientToScreen(wxPoint(0, 0)), frame->GetClientSize()));
+        wxImage image(window.width, window.height);
+        for (int y = 0; y < window.height; ++y)
+            for (int x = 0; x < window.width; ++x)
+                image.SetRGB(x, y, window.At(x, y).Red(), window.At(x, y).Green(), window.At(x, y).Blue());
+        if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+            wxImage::AddHandler(new wxPNGHandler);
+        EXPECT_TRUE(image.SaveFile(wxString::Format("%s/%s.png", dir, name), wxBITMAP_TYPE_PNG));
+    }
 }
 
 // What the logo's bundle gives the toolkit for a window scale (GDK_SCALE,
