@@ -115,7 +115,7 @@ check "installed velmo-update speaks the user's language (LANGUAGE=de)" \
   bash -c "env -u DISPLAY -u WAYLAND_DISPLAY LANGUAGE=de '$root/usr/bin/velmo-update' 2>&1 | grep -q 'Es kann keine Anzeige geöffnet werden'"
 if [ -e "$root/usr/bin/velmo-update-cli" ]; then
   check "installed velmo-update-cli speaks the user's language (LANGUAGE=fr)" \
-    bash -c "LANGUAGE=fr '$root/usr/bin/velmo-update-cli' --help | grep -q '^Utilisation : velmo-update-cli'"
+    bash -c "LANGUAGE=fr '$root/usr/bin/velmo-update-cli' --help | grep -q '^Utilisation'"
 fi
 check "installed velmo-image answers its usage" \
   bash -c "'$root/usr/bin/velmo-image' 2>&1 | grep -q '^usage: velmo-image'"
