@@ -152,12 +152,16 @@ void ScaleLayout(wxSizer& sizer, double scale)
 
 } // namespace
 
-// Static event-table entries for the USB layer's two events that the window
+// Static event-table entries for the USB layer's events that the window
 // handles: any identifier, handlers taking the events' own classes.
 using FactoryEventFunction = void (wxEvtHandler::*)(Olun::USB::CEvent&);
 using PortEventExFunction = void (wxEvtHandler::*)(Olun::Port::CPortUSBEventEx&);
 #define EVT_USB_DEVICE_ERROR(func) \
     wx__DECLARE_EVT0(Olun::USB::EVT_DEVICE_ERROR, wxEVENT_HANDLER_CAST(FactoryEventFunction, func))
+#define EVT_USB_DRIVER_MISSING(func) \
+    wx__DECLARE_EVT0(Olun::USB::EVT_DRIVER_MISSING, wxEVENT_HANDLER_CAST(FactoryEventFunction, func))
+#define EVT_USB_DRIVER_MISSING_GONE(func) \
+    wx__DECLARE_EVT0(Olun::USB::EVT_DRIVER_MISSING_GONE, wxEVENT_HANDLER_CAST(FactoryEventFunction, func))
 #define EVT_USB_PORT_ACCESS_DENIED(func) \
     wx__DECLARE_EVT0(Olun::Port::EVT_PORT_ACCESS_DENIED, wxEVENT_HANDLER_CAST(PortEventExFunction, func))
 
@@ -167,6 +171,8 @@ wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
     EVT_CLOSE(CImageTransferFrame::OnClose)
     EVT_CHAR_HOOK(CImageTransferFrame::OnCharHook)
     EVT_USB_DEVICE_ERROR(CImageTransferFrame::OnFactoryError)
+    EVT_USB_DRIVER_MISSING(CImageTransferFrame::OnDriverMissing)
+    EVT_USB_DRIVER_MISSING_GONE(CImageTransferFrame::OnDriverMissing)
     EVT_USB_PORT_ACCESS_DENIED(CImageTransferFrame::OnAccessDenied)
 wxEND_EVENT_TABLE()
 // clang-format on
@@ -606,6 +612,22 @@ void CImageTransferFrame::OnFactoryError(Olun::USB::CEvent& event)
         return;
     }
     Progress().ShowMessage(event.text);
+}
+
+// An instrument is plugged in but its driver is not installed: without this
+// the window would ask for an instrument that is there. When it leaves (or
+// gets its driver, which the rescan then opens), the window asks again.
+void CImageTransferFrame::OnDriverMissing(Olun::USB::CEvent& event)
+{
+    if (!engine || engine->IsBusy() || port->IsConnected())
+        return;
+    if (event.GetEventType() == Olun::USB::EVT_DRIVER_MISSING)
+        Progress().ShowStatus(wxString::Format(N_("An %s is connected, but its USB driver is not installed. Install "
+                                                  "the driver, then connect the instrument again."),
+                                               CUpdateEngine::kInstrumentName));
+    else if (engine->HasCheckedImage())
+        Progress().ShowStatus(
+            wxString::Format(N_("Please connect your %s to the USB port."), CUpdateEngine::kInstrumentName));
 }
 
 void CImageTransferFrame::OnAccessDenied(Olun::Port::CPortUSBEventEx&)

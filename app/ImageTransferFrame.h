@@ -112,6 +112,7 @@ private:
     // and how far the update had come.
     void LogQuitWhileBusy();
     void OnFactoryError(Olun::USB::CEvent& event);
+    void OnDriverMissing(Olun::USB::CEvent& event);
     // Whether a factory error is the USB layer's one notice that the system
     // announces no device changes (it then looks for instruments by itself).
     bool IsUnwatchedDevicesNotice(const Olun::USB::CEvent& event);

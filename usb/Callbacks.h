@@ -35,6 +35,9 @@ public:
     virtual void OnDeviceError(std::int32_t slot, const USBResult& result) = 0;
     // May come from the event listener thread.
     virtual void OnGeneralError(const USBResult& result) = 0;
+    // An instrument whose driver is not installed is on the bus (true), or
+    // no longer (false), while no instrument can be reached.
+    virtual void OnDriverMissing(bool /*missing*/) {}
 
 protected:
     ~IFactoryCallback() = default;

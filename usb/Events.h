@@ -60,6 +60,10 @@ wxDECLARE_EVENT(EVT_DEVICE_ARRIVED, CEvent);
 wxDECLARE_EVENT(EVT_DEVICE_REMOVED, CEvent);
 wxDECLARE_EVENT(EVT_DEVICE_IN_USE, CEvent);
 wxDECLARE_EVENT(EVT_DEVICE_ERROR, CEvent);
+// An instrument whose driver is not installed came onto the bus, or left it,
+// while no instrument could be reached.
+wxDECLARE_EVENT(EVT_DRIVER_MISSING, CEvent);
+wxDECLARE_EVENT(EVT_DRIVER_MISSING_GONE, CEvent);
 
 // Stream events, posted to the stream's port.
 wxDECLARE_EVENT(EVT_STREAM_ERROR, CResultEvent);

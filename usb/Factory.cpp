@@ -51,5 +51,10 @@ void CFactory::OnDeviceError(std::int32_t slot, const USBResult& result)
 
 void CFactory::OnGeneralError(const USBResult& result) { OnDeviceError(-1, result); }
 
+void CFactory::OnDriverMissing(bool missing)
+{
+    PostDeviceEvent(missing ? EVT_DRIVER_MISSING : EVT_DRIVER_MISSING_GONE, -1, wxString());
+}
+
 } // namespace USB
 } // namespace Olun

@@ -39,6 +39,7 @@ public:
     void OnDeviceRemoval(std::int32_t slot) override;
     void OnDeviceError(std::int32_t slot, const USBResult& result) override;
     void OnGeneralError(const USBResult& result) override;
+    void OnDriverMissing(bool missing) override;
 
 private:
     void PostDeviceEvent(wxEventType type, std::int32_t slot, const wxString& text);

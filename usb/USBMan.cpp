@@ -127,8 +127,12 @@ public:
     }
     void OnPowerEvent(std::uint32_t kind) override
     {
-        if (open)
-            CallAfter([this, kind] { manager->OnPowerEvent(kind); });
+        if (!open)
+            return;
+        // Before this returns: the system may sleep as soon as it has.
+        if (kind == kPowerSuspend)
+            manager->MarkSuspended();
+        CallAfter([this, kind] { manager->OnPowerEvent(kind); });
     }
     bool PostRearm(std::int32_t slot)
     {
@@ -258,6 +262,14 @@ void CUSBMan::Rescan()
     }
     RemoveDevices(removed);
     AddDevices(added);
+
+    // An instrument without its driver is a USB device and nothing more:
+    // said when it comes and when it goes, while no instrument is reachable.
+    const bool missing = known.Count() == 0 && platform->InstrumentWithoutDriver();
+    if (missing != driverMissing) {
+        driverMissing = missing;
+        callback->OnDriverMissing(missing);
+    }
 
     if (!deviceWatch) {
         // Nothing announces arrivals and removals: say so once, and look
@@ -981,12 +993,18 @@ void CUSBMan::RearmRead(std::int32_t slot)
     }
 }
 
+void CUSBMan::MarkSuspended()
+{
+    for (auto& s : slots)
+        if (s->isOpen && s->handle != kInvalidHandle)
+            s->isSuspended = true;
+}
+
 void CUSBMan::OnPowerEvent(std::uint32_t kind)
 {
     if (kind == kPowerSuspend) {
-        for (auto& s : slots)
-            if (s->isOpen && s->handle != kInvalidHandle)
-                s->isSuspended = true;
+        // Marked already when the broadcast came; a slot opened since, too.
+        MarkSuspended();
     } else if (kind == kPowerResumeAutomatic) {
         for (std::int32_t i = 0; i < slotCount; ++i) {
             DeviceSlot& s = *slots[static_cast<std::size_t>(i)];

@@ -157,6 +157,12 @@ public:
     // broadcasts (kPowerSuspend, kPowerResumeAutomatic; others ignored).
     void RearmRead(std::int32_t slot);
     void OnPowerEvent(std::uint32_t kind);
+    // Any thread, while the system's suspend broadcast is being handled: the
+    // open slots are marked asleep at once, as the system may sleep as soon
+    // as the broadcast's handler returns, long before the event loop runs
+    // again; their transfers' failures while asleep are then taken for the
+    // sleep, not for a lost device.
+    void MarkSuspended();
 
     IPlatform& GetPlatform() const { return *platform; }
 
@@ -188,6 +194,7 @@ private:
     std::uint32_t lastQueryError = 0; // the system error of the last failed query open
     PlatformStatus deviceWatch;       // whether the platform announces device changes
     bool deviceWatchReported = false;
+    bool driverMissing = false; // an instrument without its driver was reported
 
     std::unique_ptr<CDispatcher> dispatcher;
     std::unique_ptr<ISignal> stopEvent;

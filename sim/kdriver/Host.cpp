@@ -53,6 +53,8 @@ void Usage(FILE* out)
         "  --image os|update|test   image it runs at the start (os)\n"
         "  --os-version N, --os-build N   its OS version (hundredths) and build\n"
         "  --reboot-delay MS        time it stays off the bus when it reboots (300)\n"
+        "  --link-rate BYTES        model the time of the link at this many bytes per second,\n"
+        "                           and of erasing (as velmo-usb-bus --timing --link-rate)\n"
         "  --class NAME             interface class: velmo (default), tramo, generic, trace,\n"
         "                           or none: a USB device without the maker's driver, with\n"
         "                           only the USB device interface every USB device has\n"
@@ -868,6 +870,11 @@ int main(int argc, char** argv)
             if (!ParseNumber(takeValue(), 0, 600000, number))
                 bad("delay", value);
             options.config.rebootDelayMs = static_cast<double>(number);
+        } else if (option == "--link-rate") {
+            if (!ParseNumber(takeValue(), 1, 1000000000, number))
+                bad("link rate", value);
+            options.config.timing.enabled = true;
+            options.config.timing.bytesPerSecond = static_cast<double>(number);
         } else if (option == "--class") {
             const std::string name = takeValue();
             if (name == "velmo")

@@ -747,6 +747,28 @@ TEST_F(CUSBErrorTest, UnannouncedDeviceChangesKeepTheConnectPrompt)
     std::filesystem::remove_all(dir);
 }
 
+// An instrument whose driver is not installed is a USB device that no
+// interface stands for: the window says so instead of asking for an
+// instrument that is plugged in, asks again once it has gone, and forgets it
+// once an instrument can be reached.
+TEST_F(CUSBErrorTest, AnInstrumentWithoutItsDriverIsNamed)
+{
+    const wxString withoutDriver = "An Arvik Velmo 4 is connected, but its USB driver is not installed. Install the "
+                                   "driver, then connect the instrument again.";
+    CreateFrame();
+    EXPECT_EQ(Status(), kConnect);
+    platform->SetInstrumentWithoutDriver(true);
+    EXPECT_TRUE(WaitFor([&] { return Status() == withoutDriver; })) << Status();
+    platform->SetInstrumentWithoutDriver(false);
+    EXPECT_TRUE(WaitFor([&] { return Status() == kConnect; })) << Status();
+
+    platform->SetInstrumentWithoutDriver(true);
+    EXPECT_TRUE(WaitFor([&] { return Status() == withoutDriver; })) << Status();
+    PlugInstrument();
+    ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+    EXPECT_EQ(Status(), kCurrentOS);
+}
+
 // ---------------------------------------------------------------------------
 // The run log
 

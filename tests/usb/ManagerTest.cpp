@@ -797,18 +797,25 @@ void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.name; }
 class Sleep : public ManagerTest, public testing::WithParamInterface<SleepCase> {};
 
 // Whatever the read did across a sleep, after the resume exactly one read is
-// outstanding, nothing was reported, and the next reply arrives.
+// outstanding, nothing was reported, and the next reply arrives. The system
+// may sleep as soon as its suspend broadcast has been handled: the read may
+// end before the event loop runs again, and is still taken for the sleep.
 TEST_P(Sleep, ResumeLeavesOneReadOutstanding)
 {
     const auto& c = GetParam();
     const int device = Plug();
     const std::int32_t slot = Open(device);
     bus->NotifyPower(kPowerSuspend);
-    ASSERT_TRUE(PumpUntil([&] { return manager->GetSlot(slot)->isSuspended.load(); }));
+    ASSERT_TRUE(manager->GetSlot(slot)->isSuspended.load()) << "not marked while the broadcast was handled";
 
     if (c.readEndsWhileAsleep) {
         ASSERT_TRUE(bus->CompletePendingRead(device, c.readError, c.bytes));
-        ASSERT_TRUE(PumpUntil([&] { return !manager->GetSlot(slot)->readPending; }));
+        // The completion thread takes it; the event loop has not run since
+        // the broadcast.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (manager->GetSlot(slot)->readPending && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(manager->GetSlot(slot)->readPending);
         TestSupport::PumpPending();
         EXPECT_FALSE(bus->IsReadPending(device));
     }

@@ -6,20 +6,32 @@
 # velmokbus.sys, whose host process runs the instrument emulator. The window is
 # driven with xdotool (under Xvfb):
 #
-#   kdriver-update.sh whole  <wine> <velmo-kbus-host.exe> <velmo-update.exe> <stored image> <work dir>
-#   kdriver-update.sh unplug <wine> <velmo-kbus-host.exe> <velmo-update.exe> <stored image> <work dir>
+#   kdriver-update.sh <scenario> <wine> <velmo-kbus-host.exe> <velmo-update.exe> <stored image> <work dir>
 #
-# whole:  Update, then the instrument reboots into its update image, takes the
-#         image and comes back in its new OS; Done ends the tool.
-# unplug: the instrument leaves the bus in the middle of the image data (its
-#         transfers fail before the removal is announced); the tool says
-#         "ERROR: Lost contact with instrument"; the instrument is plugged in
-#         again (still in its update image), Update finishes the job, Done
-#         ends the tool.
-# Both check the host's final report, that the flash holds the stored image
-# and the tool's run log. WINEPREFIX names the prefix that kdriver-prefix.sh
+# whole:    Update, then the instrument reboots into its update image, takes
+#           the image and comes back in its new OS; Done ends the tool.
+# unplug:   the instrument leaves the bus in the middle of the image data (its
+#           transfers fail before the removal is announced); the tool says
+#           "ERROR: Lost contact with instrument"; the instrument is plugged in
+#           again (still in its update image), Update finishes the job, Done
+#           ends the tool.
+# replug:   before the update the instrument leaves and comes back at once,
+#           faster than the tool's rescan, under the same interface path: the
+#           tool opens it again (not keeping the departed device's handle) and
+#           the update completes.
+# busy:     another application holds the instrument: the tool's box says it
+#           cannot contact it; once the other application lets go and the
+#           instrument is connected again, the update completes.
+# close:    the window is closed in the middle of the image data and the quit
+#           question answered Yes: the tool ends at once, its log says what it
+#           left, and the instrument waits in its update image.
+# nodriver: a USB device with the instrument's ids whose driver is not
+#           installed: the tool says so rather than ask for an instrument.
+# The scenarios that complete an update check the host's final report, that
+# the flash holds the stored image and the tool's run log. WINEPREFIX names the prefix that kdriver-prefix.sh
 # made. Nothing waits for a fixed time: every step polls for the state it
-# needs, up to a limit.
+# needs, up to a limit, except the one pause that lets the tool's rescan see
+# an instrument gone.
 set -euo pipefail
 
 scenario=$1 wine=$2 host=$3 tool=$4 image=$5 work=$6
@@ -86,11 +98,18 @@ logged() { [ -f "$log" ] && grep -qF "$1" "$log"; }
 # longer than the tool's rescan, so each reboot is seen as a leave and an
 # arrival (a quicker return under the same path is a test of its own).
 options=(--control "Z:$port_file" --report "Z:$report" --written-image "Z:$written" --reboot-delay 1000)
-[ "$scenario" = unplug ] && options+=(--fault 2:4:3:unplug) # the third data block
+case $scenario in
+  unplug) options+=(--fault 2:4:3:unplug) ;; # the third data block
+  busy) options+=(--busy) ;;
+  nodriver) options+=(--class none) ;;
+  close) options+=(--link-rate 200000) ;; # an image transfer of several seconds
+esac
 
 "$wine" "$host" "${options[@]}" -- "Z:$tool" </dev/null &
 launcher=$!
-trap 'kill $launcher 2>/dev/null || true' EXIT
+# A run that fails ends every program of the prefix: a tool left running
+# would keep the test's output open.
+trap 'kill $launcher 2>/dev/null || true; "$(dirname "$wine")/wineserver" -k 2>/dev/null || true' EXIT
 
 wait_for "the host's control channel" 60 '[ -s "$port_file" ]'
 # xdotool fails now and then while Wine makes and drops windows of its own:
@@ -98,9 +117,60 @@ wait_for "the host's control channel" 60 '[ -s "$port_file" ]'
 window=
 wait_for "the window" 60 \
   'window=$(xdotool search --onlyvisible --name "Arvik Velmo 4 OS Update" 2>/dev/null | head -n 1); [ -n "$window" ]'
+ends_by_itself() {
+  trap - EXIT
+  local status=0
+  wait $launcher || status=$?
+  [ "$status" = 0 ] || fail "the tool ended with status $status"
+}
+
+case $scenario in
+  nodriver)
+    wait_for "the tool to name the missing driver" 30 \
+      'logged "text: status: An Arvik Velmo 4 is connected, but its USB driver is not installed."'
+    xdotool windowfocus --sync "$window" key Escape 2>/dev/null || true
+    wait_for "the tool to end" 30 '! kill -0 $launcher 2>/dev/null'
+    ends_by_itself
+    say "the missing driver was named"
+    exit 0 ;;
+  busy)
+    wait_for "the tool to find the instrument held elsewhere" 60 'logged "access denied: "'
+    box=
+    wait_for "the tool's box" 30 \
+      'box=$(xdotool search --onlyvisible --name "Unable To Contact Arvik Velmo 4" 2>/dev/null | head -n 1); [ -n "$box" ]'
+    xdotool windowfocus --sync "$box" key Return 2>/dev/null || true
+    wait_for "the box to close" 30 '! xdotool search --onlyvisible --name "Unable To Contact" >/dev/null 2>&1'
+    # Connected again, as the box asks: out, long enough for the tool's
+    # rescan (250 ms after the removal) to see it gone, and in again.
+    send busy off >/dev/null
+    send unplug >/dev/null
+    sleep 1
+    send plug >/dev/null ;;
+esac
 wait_for "the tool reading from the instrument" 60 '[ "$(value reading)" = 1 ]'
+if [ "$scenario" = replug ]; then
+  opens=$(value opens)
+  send replug >/dev/null
+  wait_for "the tool to open the instrument again" 30 '[ "$(value opens)" -gt "$opens" ] && [ "$(value reading)" = 1 ]'
+fi
 
 press_until "the update to start" 60 '[ "$(value reboots)" != 0 ]' # it reboots into its update image first
+
+if [ "$scenario" = close ]; then
+  wait_for "the image data on its way" 60 '[ "$(value written_bytes)" != 0 ]'
+  xdotool windowfocus --sync "$window" key Escape 2>/dev/null || true
+  question=
+  wait_for "the quit question" 30 \
+    'question=$(xdotool search --onlyvisible --name "Arvik Update Tool" 2>/dev/null | head -n 1); [ -n "$question" ]'
+  xdotool windowfocus --sync "$question" key alt+y 2>/dev/null || true
+  wait_for "the tool to end" 30 '! kill -0 $launcher 2>/dev/null'
+  ends_by_itself
+  logged "quit: the window was closed during the update, in its transfer phase" || fail "the run log does not say where the update was left"
+  [ "$(grep -o 'verified=[01]' "$report")" = verified=0 ] || fail "an abandoned transfer counts as verified: $(cat "$report")"
+  grep -q 'image=update' "$report" || fail "the instrument should wait in its update image: $(cat "$report")"
+  say "$(cat "$report")"
+  exit 0
+fi
 
 if [ "$scenario" = unplug ]; then
   # Not the removal of the reboot into the update image: the one that cuts
@@ -122,10 +192,7 @@ wait_for "the instrument back in its new OS" 90 \
 # The button becomes Done once the tool has checked the new version; Done
 # closes the window and ends the tool, and with it the host.
 press_until "the tool to end" 60 '! kill -0 $launcher 2>/dev/null'
-trap - EXIT
-status=0
-wait $launcher || status=$?
-[ "$status" = 0 ] || fail "the tool ended with status $status"
+ends_by_itself
 
 grep -q 'image=os' "$report" || fail "final report: not in its OS: $(cat "$report")"
 grep -q 'os_version=122 os_build=214' "$report" || fail "final report: not the new version: $(cat "$report")"

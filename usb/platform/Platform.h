@@ -243,6 +243,10 @@ public:
     // failure says why not (the system's error number); the manager then
     // looks for changes by enumerating again at its rescan interval.
     virtual PlatformStatus WatchesDevices() = 0;
+    // Whether an instrument is on the USB bus that no interface of the
+    // driver's classes stands for: its driver is not installed. Only Windows
+    // reaches instruments through a driver that has to be installed.
+    virtual bool InstrumentWithoutDriver() { return false; }
 
     // --- opening ----------------------------------------------------------------
     // Exclusive: a path already open elsewhere (another application, or this

@@ -242,6 +242,14 @@ void CEmulatorPlatform::SetReadStartFailure(int device, std::uint32_t systemErro
 
 void CEmulatorPlatform::SetDeviceWatchFailure(std::uint32_t systemError) { watchFailure = systemError; }
 
+void CEmulatorPlatform::SetInstrumentWithoutDriver(bool present)
+{
+    withoutDriver = present;
+    Deferred deferred;
+    deferred.deviceChange = true;
+    Flush(deferred);
+}
+
 PlatformStatus CEmulatorPlatform::WatchesDevices()
 {
     const std::uint32_t failure = watchFailure;

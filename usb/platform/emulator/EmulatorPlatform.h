@@ -65,6 +65,9 @@ public:
     // Device arrivals and removals go unannounced and WatchesDevices fails
     // with `systemError` (0: announced again).
     void SetDeviceWatchFailure(std::uint32_t systemError);
+    // An instrument without its driver on the bus (a USB device that no
+    // interface stands for), announced as a device change.
+    void SetInstrumentWithoutDriver(bool present);
     // Writes stay pending until released (then delivered) or cancelled.
     void HoldWrites(int device, bool hold);
     // Bulk reads of the device refuse to start with `systemError` (0: they
@@ -104,6 +107,7 @@ public:
     PlatformStatus ListDevices(InterfaceClass cls, std::vector<std::string>& paths) override;
     void SetNotificationSink(INotificationSink* sink) override;
     PlatformStatus WatchesDevices() override;
+    bool InstrumentWithoutDriver() override { return withoutDriver; }
     OpenResult Open(const std::string& path, OpenMode mode) override;
     PlatformStatus Close(DeviceHandle handle) override;
     PlatformStatus GetDriverName(DeviceHandle handle, std::string& name) override;
@@ -189,6 +193,7 @@ private:
     std::uint32_t listFailure = 0;
     std::uint32_t bindFailure = 0;
     std::atomic<std::uint32_t> watchFailure{0};
+    std::atomic<bool> withoutDriver{false};
     std::size_t listCount = 0;
 
     std::mutex sinkLock;

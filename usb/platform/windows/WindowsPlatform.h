@@ -39,6 +39,9 @@ public:
     PlatformStatus ListDevices(InterfaceClass cls, std::vector<std::string>& paths) override;
     void SetNotificationSink(INotificationSink* sink) override;
     PlatformStatus WatchesDevices() override;
+    // A USB device with the instrument's vendor and product ids
+    // (UsbInstrumentPresent) while no interface of its classes is present.
+    bool InstrumentWithoutDriver() override { return UsbInstrumentPresent(); }
     OpenResult Open(const std::string& path, OpenMode mode) override;
     PlatformStatus Close(DeviceHandle handle) override;
     PlatformStatus GetDriverName(DeviceHandle handle, std::string& name) override;
