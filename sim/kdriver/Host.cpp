@@ -72,6 +72,8 @@ void Usage(FILE* out)
         "The program finds the control channel's TCP port (127.0.0.1) in the environment\n"
         "variable VELMO_KBUS_PORT. Control commands, one line each: plug, unplug,\n"
         "replug (out and in again at once), busy on|off (held by another application),\n"
+        "suspend (the system's suspend broadcast, then the pending read ends as a sleeping\n"
+        "device's does), resume (the resume broadcast),\n"
         "state, fault P:M:N:ACTION, fault clear, event HEX32 (queue an event packet), read-status more-data|ok (how the next\n"
         "read with bytes completes), quit.\n",
         out);
@@ -290,6 +292,12 @@ public:
             completions.join();
     }
 
+    static void Broadcast(WPARAM powerEvent)
+    {
+        DWORD_PTR result = 0;
+        ::SendMessageTimeoutA(HWND_BROADCAST, WM_POWERBROADCAST, powerEvent, 0, SMTO_ABORTIFHUNG, 5000, &result);
+    }
+
     std::string Execute(const std::string& line)
     {
         std::istringstream words(line);
@@ -307,6 +315,19 @@ public:
             // Out and in again at once, faster than any rescan.
             emulator->Unplug(device);
             emulator->Replug(device);
+            return "ok";
+        }
+        if (command == "suspend") {
+            // Wine broadcasts no power events: sent as Windows does, to every
+            // top-level window, each handling it before the next one is told.
+            // Then the system sleeps and the device with it: its pending read
+            // ends, cancelled.
+            Broadcast(PBT_APMSUSPEND);
+            emulator->CompletePendingRead(device, ECANCELED);
+            return "ok";
+        }
+        if (command == "resume") {
+            Broadcast(PBT_APMRESUMEAUTOMATIC);
             return "ok";
         }
         if (command == "busy") {

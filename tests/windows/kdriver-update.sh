@@ -25,6 +25,9 @@
 # close:    the window is closed in the middle of the image data and the quit
 #           question answered Yes: the tool ends at once, its log says what it
 #           left, and the instrument waits in its update image.
+# suspend:  the system sleeps while the tool waits for the instrument's data
+#           (its read pending) and wakes again: the read that ends while the
+#           system sleeps is no error, and the update that follows completes.
 # nodriver: a USB device with the instrument's ids whose driver is not
 #           installed: the tool says so rather than ask for an instrument.
 # The scenarios that complete an update check the host's final report, that
@@ -148,6 +151,13 @@ case $scenario in
     send plug >/dev/null ;;
 esac
 wait_for "the tool reading from the instrument" 60 '[ "$(value reading)" = 1 ]'
+if [ "$scenario" = suspend ]; then
+  send suspend >/dev/null
+  wait_for "the read to end in the sleep" 30 '[ "$(value reading)" = 0 ]'
+  send resume >/dev/null
+  wait_for "the tool to read again after the resume" 30 '[ "$(value reading)" = 1 ]'
+  ! grep -q ' error: ' "$log" || fail "the sleep was taken for an error: $(grep ' error: ' "$log")"
+fi
 if [ "$scenario" = replug ]; then
   opens=$(value opens)
   send replug >/dev/null
