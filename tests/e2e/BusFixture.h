@@ -1,7 +1,9 @@
 #pragma once
 // Shared pieces of the tests that run under the emulated USB bus
 // (velmo-usb-bus): its control channel, frames, the instrument's trace, and a
-// log of the device manager's callbacks.
+// log of the device manager's callbacks. Built for Windows, the control
+// channel is that of the kernel-mode driver stand-in's host
+// (velmo-kbus-host), which takes the same instrument commands.
 
 #include <gtest/gtest.h>
 
@@ -10,13 +12,19 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 #include <vector>
 
 #include "protocol/MsgBuffer.h"
 #include "sim/Instrument.h"
 #include "sim/Trace.h"
+#ifdef _WIN32
+#include "tests/windows/HostControl.h"
+#else
 #include "sim/umockdev/BusControl.h"
+#endif
 #include "tests/support/EventPump.h"
 #include "usb/Callbacks.h"
 #include "usb/platform/Platform.h"
@@ -26,7 +34,11 @@ namespace E2E {
 // Sends a command to the bus; a failure fails the test.
 inline std::string Bus(const std::string& command) {
     std::string reply;
+#ifdef _WIN32
+    EXPECT_TRUE(KBus::SendHostCommand(command, reply)) << command << ": " << reply;
+#else
     EXPECT_TRUE(VelmoSim::SendBusCommand(command, reply)) << command << ": " << reply;
+#endif
     return reply;
 }
 
@@ -71,6 +83,7 @@ inline std::uint32_t Word(const std::vector<std::uint8_t>& frame, std::size_t in
 constexpr std::uint32_t kControlProtocol = 7;
 constexpr std::uint32_t kQryVersion = 0, kRpyVersion = 1, kQryProtocol = 2, kRpyProtocol = 3;
 
+#ifndef _WIN32
 // The frames the instrument has seen and sent so far, read from its trace.
 inline std::vector<VelmoSim::TraceEntry> InstrumentTrace() {
     char path[] = "/tmp/velmo-e2e-trace-XXXXXX";
@@ -95,6 +108,7 @@ inline std::vector<std::vector<std::uint8_t>> FramesToInstrument() {
     }
     return frames;
 }
+#endif
 
 // Everything the device manager reports, in the order it came.
 struct Call {
@@ -159,8 +173,11 @@ private:
 // instrument; returns its path.
 inline std::string ResetBus(Olun::USB::IPlatform& platform) {
     Bus("busy off");
+#ifndef _WIN32
+    // Refusals and cancels that do not end are the emulated bus's alone.
     Bus("deny off");
     Bus("stuck-cancel off");
+#endif
     Bus("plug");
     std::string path;
     TestSupport::PumpUntil([&] {

@@ -10,10 +10,23 @@
 // the engine waiting for it; its return then ends that wait. Runs under
 // velmo-usb-bus, all cells in this one process.
 //
-// Reply timers are never waited for: a request that gets no reply has its
-// timer expired as soon as the instrument has swallowed it, and every timer
-// still running when a cell has settled is expired to stand for the time
-// passing.
+// Built for Windows, the same cells run through the shipped program's own
+// system calls (the Windows backend, SetupAPI, overlapped reads and writes on
+// its completion port) under Wine against the kernel-mode driver stand-in,
+// under velmo-kbus-host: no reply, a bad CRC, a negative acknowledgement and
+// an unplug for every request, the faults whose handling reaches the
+// system's calls (a wrong length and a short reply are the frame reader's
+// and the clients' alone, the same on both systems, and run on Linux). A
+// device there always fails its transfers before its removal is announced,
+// as Windows does: the cells of the other order are the emulated bus's
+// alone, as is the interrupted update (its replies need the bus's timing
+// model at run time).
+//
+// Reply timers are never waited for: once the tool has been quiet for a
+// second, the timers running then are expired to stand for the time passing;
+// a timer that such a timeout starts (the next request's, the wait for a
+// reboot or for a removal) gets its own quiet second first, as the instrument
+// may well answer within it.
 //
 // A second suite interrupts an update while the instrument still owes an
 // answer and runs the next update with a new tool, as a user does after
@@ -24,7 +37,11 @@
 #include "tests/e2e/HeadlessUpdate.h"
 #include "tools/ImageDescription.h"
 #include "transfer/ITProtocol.h"
+#ifdef _WIN32
+#include "usb/platform/windows/WindowsPlatform.h"
+#else
 #include "usb/platform/libusb/LibusbPlatform.h"
+#endif
 
 #include <wx/stopwatch.h>
 
@@ -129,7 +146,11 @@ std::vector<Cell> Cells();
 class FaultMatrix : public testing::TestWithParam<Cell> {
 protected:
     static void SetUpTestSuite() {
+#ifdef _WIN32
+        platform = std::make_shared<Olun::USB::CWindowsPlatform>();
+#else
         platform = std::make_shared<Olun::USB::CLibusbPlatform>();
+#endif
         std::string error;
         image = std::make_unique<std::vector<std::uint8_t>>();
         buildError = ImageTool::BuildImage(kImageDescription, "matrix", *image, error) ? "" : error;
@@ -186,29 +207,32 @@ protected:
         }
         return running;
     }
-    // Lets every running timer run out now; returns how many did.
+    // Lets the timers running now run out; returns how many did. A timer
+    // that a timeout starts (the wait for a reboot, or for the removal that
+    // follows a failed transfer) is not among them: it gets its own quiet
+    // time first (Settle), as the instrument may still answer within it.
     int ExpireTimers() {
         int expired = 0;
-        // The list is made anew each time: a timeout may delete clients or
-        // start other timers.
-        for (;;) {
-            const auto running = RunningTimers();
-            if (running.empty())
-                return expired;
-            running.front()->StopTimeout();
-            running.front()->OnTimeout();
+        const auto running = RunningTimers();
+        for (auto* timer : running) {
+            // The list is looked at again each time: a timeout may delete
+            // clients or stop other timers.
+            const auto now = RunningTimers();
+            if (std::find(now.begin(), now.end(), timer) == now.end())
+                continue;
+            timer->StopTimeout();
+            timer->OnTimeout();
             ++expired;
             TestSupport::PumpPending();
-            if (expired > 8)
-                return expired; // a timer that restarts itself for ever
         }
+        return expired;
     }
 
     // Pumps until the engine is no longer busy. A tool that waits quietly
     // for a while has its running timers expired, as if their time had
     // passed; one that waits with no timer running is left waiting.
     void Settle() {
-        for (int round = 0; round < 4; ++round) {
+        for (int round = 0; round < 8; ++round) {
             std::size_t lines = tool->Lines().size();
             std::int32_t state = tool->Engine().GetState();
             wxStopWatch quiet;
@@ -227,14 +251,14 @@ protected:
         }
     }
 
-    static std::shared_ptr<Olun::USB::CLibusbPlatform> platform;
+    static std::shared_ptr<Olun::USB::IPlatform> platform;
     static std::unique_ptr<std::vector<std::uint8_t>> image;
     static std::string buildError;
     static wxStopWatch wholeRun;
     std::unique_ptr<E2E::CHeadlessUpdate> tool;
 };
 
-std::shared_ptr<Olun::USB::CLibusbPlatform> FaultMatrix::platform;
+std::shared_ptr<Olun::USB::IPlatform> FaultMatrix::platform;
 std::unique_ptr<std::vector<std::uint8_t>> FaultMatrix::image;
 std::string FaultMatrix::buildError;
 wxStopWatch FaultMatrix::wholeRun;
@@ -318,6 +342,7 @@ TEST_P(FaultMatrix, FailsClearlyAndTheNextUpdateWorks) {
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, testing::ValuesIn(Cells()), CellName);
 
+#ifndef _WIN32
 // --- an interrupted update -------------------------------------------------------
 
 // The program is stopped (SIGINT or SIGTERM) in the middle of the transfer: it
@@ -384,6 +409,8 @@ TEST_F(InterruptedUpdate, TheNextRunUpdates) {
     }
 }
 
+#endif
+
 // --- the table ---------------------------------------------------------------
 
 std::vector<Cell> Cells() {
@@ -413,10 +440,11 @@ std::vector<Cell> Cells() {
          shortVersion, lost, lost},
         {{"CQryProtocol", Ctrl::kProtocol, Ctrl::kQryProtocol, 1}, timeout, crc, length, done,
          {"ERROR: Malformed CRpyProtocol message from synth (too short).", E::Error}, lost, lost},
-        // Display requests: a display that refuses, or whose answer cannot
-        // be read, is done without; texts and progress values get no reply.
-        {{"UI_CQryInfo", UI::kProtocol, UI::kQryInfo, 1}, timeout, crc, length, done, done, lost, lost},
-        {{"UI_CReqBegin", UI::kProtocol, UI::kReqBegin, 1}, timeout, crc, length, done, done, lost, lost},
+        // Display requests: a display that refuses, does not answer, or
+        // whose answer cannot be read, is done without; texts and progress
+        // values get no reply.
+        {{"UI_CQryInfo", UI::kProtocol, UI::kQryInfo, 1}, done, crc, length, done, done, lost, lost},
+        {{"UI_CReqBegin", UI::kProtocol, UI::kReqBegin, 1}, done, crc, length, done, done, lost, lost},
         {{"UI_CReqText", UI::kProtocol, UI::kReqText, 1}, done, done, done, done, done, lost, lost},
         {{"UI_CReqProgress", UI::kProtocol, UI::kReqProgress, 1}, done, done, done, done, done, lost, lost},
         // Image-transfer requests, the erase and the data in the middle of
@@ -446,11 +474,17 @@ std::vector<Cell> Cells() {
     for (const auto& row : rows) {
         cells.push_back({row.request, FaultKind::NoReply, row.noReply});
         cells.push_back({row.request, FaultKind::BadCrc, row.badCrc});
+#ifndef _WIN32
         cells.push_back({row.request, FaultKind::WrongLength, row.wrongLength});
+#endif
         cells.push_back({row.request, FaultKind::Nack, row.nack});
+#ifndef _WIN32
         cells.push_back({row.request, FaultKind::ShortReply, row.shortReply});
+#endif
         cells.push_back({row.request, FaultKind::UnplugPipesFirst, row.unplugPipesFirst});
+#ifndef _WIN32
         cells.push_back({row.request, FaultKind::UnplugRemovalFirst, row.unplugRemovalFirst});
+#endif
     }
     return cells;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/MsgBuffer.h"
+#include "tests/windows/HostControl.h"
 #include "usb/platform/windows/WindowsPlatform.h"
 
 using namespace Olun::USB;
@@ -25,30 +26,7 @@ using namespace Olun::USB;
 namespace {
 
 // One command to the host's control channel; its reply line.
-std::string Host(const std::string& command)
-{
-    const char* port = std::getenv("VELMO_KBUS_PORT");
-    if (!port)
-        return "error no host";
-    WSADATA wsa;
-    ::WSAStartup(MAKEWORD(2, 2), &wsa);
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<u_short>(std::atoi(port)));
-    std::string reply;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = command + "\n";
-        ::send(s, line.data(), static_cast<int>(line.size()), 0);
-        char chunk[512];
-        int n;
-        while ((n = ::recv(s, chunk, sizeof chunk, 0)) > 0)
-            reply.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::closesocket(s);
-    return reply.substr(0, reply.find('\n'));
-}
+std::string Host(const std::string& command) { return KBus::HostCommand(command); }
 
 // The control protocol's version query (protocol 7, version 0, message 0): the
 // instrument answers it with one frame.
