@@ -13,14 +13,15 @@
 // Built for Windows, the same cells run through the shipped program's own
 // system calls (the Windows backend, SetupAPI, overlapped reads and writes on
 // its completion port) under Wine against the kernel-mode driver stand-in,
-// under velmo-kbus-host: no reply, a bad CRC, a negative acknowledgement and
-// an unplug for every request, the faults whose handling reaches the
-// system's calls (a wrong length and a short reply are the frame reader's
-// and the clients' alone, the same on both systems, and run on Linux). A
-// device there always fails its transfers before its removal is announced,
-// as Windows does: the cells of the other order are the emulated bus's
-// alone, as is the interrupted update (its replies need the bus's timing
-// model at run time).
+// under velmo-kbus-host: no reply (a read that stays pending) and an unplug
+// (transfers that fail, then the removal) for every request, the faults
+// whose handling reaches the system's calls. A reply with a bad CRC, a wrong
+// length, a negative acknowledgement or too short is a reply like any other
+// to the system and is read by the same code on both: those cells run on
+// Linux. A device on Windows always fails its transfers before its removal
+// is announced: the cells of the other order are the emulated bus's alone,
+// as is the interrupted update (its replies need the bus's timing model at
+// run time).
 //
 // Reply timers are never waited for: once the tool has been quiet for a
 // second, the timers running then are expired to stand for the time passing;
@@ -473,12 +474,10 @@ std::vector<Cell> Cells() {
     std::vector<Cell> cells;
     for (const auto& row : rows) {
         cells.push_back({row.request, FaultKind::NoReply, row.noReply});
+#ifndef _WIN32
         cells.push_back({row.request, FaultKind::BadCrc, row.badCrc});
-#ifndef _WIN32
         cells.push_back({row.request, FaultKind::WrongLength, row.wrongLength});
-#endif
         cells.push_back({row.request, FaultKind::Nack, row.nack});
-#ifndef _WIN32
         cells.push_back({row.request, FaultKind::ShortReply, row.shortReply});
 #endif
         cells.push_back({row.request, FaultKind::UnplugPipesFirst, row.unplugPipesFirst});
