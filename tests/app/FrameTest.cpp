@@ -16,9 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -715,15 +712,12 @@ TEST_F(CUSBErrorTest, FactoryErrorTextReachesTheStatusLine)
 // says why. A failure to list the devices still shows, even in the same words.
 TEST_F(CUSBErrorTest, UnannouncedDeviceChangesKeepTheConnectPrompt)
 {
-    char dir[] = "/tmp/velmo-window-log-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/velmo-update.log";
+    const CTempLog logFile;
     const std::string notice = Olun::USB::GetUSBErrorText({Olun::USB::kUSBDeviceListFailed, ENOTSUP});
     platform->SetDeviceWatchFailure(ENOTSUP);
     {
-        RunLog::CRunLog log(path, "window-test");
-        frame = new CImageTransferFrame("Arvik Velmo 4 OS Update", wxDefaultPosition, wxDefaultSize, platform, &log);
-        frame->Show();
+        RunLog::CRunLog log(logFile.Path(), "window-test");
+        CreateFrame(&log);
         const std::size_t listed = platform->ListCount();
         ASSERT_TRUE(WaitFor([&] { return platform->ListCount() >= listed + 3 * Olun::USB::kInterfaceClassCount; }));
         EXPECT_EQ(Status(), kConnect);
@@ -738,13 +732,11 @@ TEST_F(CUSBErrorTest, UnannouncedDeviceChangesKeepTheConnectPrompt)
         frame->Destroy();
         ASSERT_TRUE(WaitFor([this] { return !frame; }));
     }
-    std::ifstream in(path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = logFile.Text();
     EXPECT_NE(text.find("usb: the system announces no device changes (" + notice +
                         "); looking for instruments every 250 ms instead"),
               std::string::npos)
         << text;
-    std::filesystem::remove_all(dir);
 }
 
 // An instrument whose driver is not installed is a USB device that no
@@ -779,16 +771,13 @@ using CLogTest = CFrameTest;
 // log is.
 TEST_F(CLogTest, RecordsAWholeUpdateAndSaysWhereTheLogIs)
 {
-    char dir[] = "/tmp/velmo-window-log-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/velmo-update.log";
+    const CTempLog logFile;
     {
-        RunLog::CRunLog log(path, "window-test");
-        frame = new CImageTransferFrame("Arvik Velmo 4 OS Update", wxDefaultPosition, wxDefaultSize, platform, &log);
-        frame->Show();
+        RunLog::CRunLog log(logFile.Path(), "window-test");
+        CreateFrame(&log);
         EXPECT_EQ(Status(), kConnect);
         EXPECT_EQ(Version(), "v1.22");
-        EXPECT_TRUE(frame->GetStatusLine()->GetToolTipText().Contains(path)) << frame->GetStatusLine()->GetToolTipText();
+        EXPECT_TRUE(frame->GetStatusLine()->GetToolTipText().Contains(logFile.Path())) << frame->GetStatusLine()->GetToolTipText();
         PlugInstrument();
         ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
         ClickUpdate();
@@ -797,8 +786,7 @@ TEST_F(CLogTest, RecordsAWholeUpdateAndSaysWhereTheLogIs)
         frame->Destroy();
         ASSERT_TRUE(WaitFor([this] { return !frame; }));
     }
-    std::ifstream in(path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = logFile.Text();
     for (const char* entry : {"image: stored, ", " bytes, SHA-256 ", "text: version line: v1.22",
                               "text: status: Please connect your Arvik Velmo 4 to the USB port.",
                               "instrument: ", "OS v1.21, build 200", "phase: reboot began", "phase: erase began",
@@ -807,20 +795,16 @@ TEST_F(CLogTest, RecordsAWholeUpdateAndSaysWhereTheLogIs)
                               "result: success", "summary: success: Arvik Velmo 4, old OS v1.21, build 200, new OS v1.22",
                               ", image stored v1.22, "})
         EXPECT_NE(text.find(entry), std::string::npos) << entry << "\n" << text;
-    std::filesystem::remove_all(dir);
 }
 
 // Quitting during an update leaves a half-written instrument: the log says so,
 // with the phase and how far the transfer had come.
 TEST_F(CLogTest, QuittingDuringTheTransferIsRecorded)
 {
-    char dir[] = "/tmp/velmo-window-log-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/velmo-update.log";
+    const CTempLog logFile;
     {
-        RunLog::CRunLog log(path, "window-test");
-        frame = new CImageTransferFrame("Arvik Velmo 4 OS Update", wxDefaultPosition, wxDefaultSize, platform, &log);
-        frame->Show();
+        RunLog::CRunLog log(logFile.Path(), "window-test");
+        CreateFrame(&log);
         // The instrument leaves the eighth data block of the image (of 15)
         // unanswered.
         VelmoSim::Config config = InstrumentConfig();
@@ -838,8 +822,7 @@ TEST_F(CLogTest, QuittingDuringTheTransferIsRecorded)
         wxTEST_DIALOG(frame->Close(), CExpectMessageBox(wxID_YES, nullptr));
         ASSERT_TRUE(WaitForFrameGone());
     }
-    std::ifstream in(path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = logFile.Text();
     const std::size_t quit = text.find("quit: the window was closed during the update, in its transfer phase at ");
     ASSERT_NE(quit, std::string::npos) << text;
     const std::string line = text.substr(quit, text.find('\n', quit) - quit);
@@ -855,7 +838,6 @@ TEST_F(CLogTest, QuittingDuringTheTransferIsRecorded)
     // The gauge's share of the image, to the byte the transfer client shows.
     EXPECT_NEAR(static_cast<double>(sent), (percent - 50) / 50.0 * size, 1.0) << line;
     EXPECT_NE(line.find("; the instrument was not told and is left as it stood"), std::string::npos) << line;
-    std::filesystem::remove_all(dir);
 }
 
 // The image's line is worked out on a second thread while the window lays
@@ -863,20 +845,17 @@ TEST_F(CLogTest, QuittingDuringTheTransferIsRecorded)
 // before the texts of the image check.
 TEST_F(CLogTest, NamesTheStoredImageBeforeTheCheckShowsItsVersion)
 {
-    char dir[] = "/tmp/velmo-window-log-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/velmo-update.log";
+    const CTempLog logFile;
     std::string digest;
     {
-        RunLog::CRunLog log(path, "window-test");
+        RunLog::CRunLog log(logFile.Path(), "window-test");
         frame = new CImageTransferFrame("Arvik Velmo 4 OS Update", wxDefaultPosition, wxDefaultSize, platform, &log);
         ASSERT_NE(frame->GetImageData(), nullptr);
         digest = RunLog::Sha256Hex(frame->GetImageData(), frame->GetImageSize());
         frame->Destroy();
         ASSERT_TRUE(WaitFor([this] { return !frame; }));
     }
-    std::ifstream in(path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = logFile.Text();
     const std::size_t image = text.find("image: stored, 716292 bytes, SHA-256 " + digest);
     const std::size_t version = text.find("text: version line: v1.22");
     const std::size_t status = text.find("text: status: Please connect your Arvik Velmo 4 to the USB port.");
@@ -885,7 +864,6 @@ TEST_F(CLogTest, NamesTheStoredImageBeforeTheCheckShowsItsVersion)
     ASSERT_NE(status, std::string::npos) << text;
     EXPECT_LT(image, version) << text;
     EXPECT_LT(image, status) << text;
-    std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,12 @@
 #include "tests/app/GuiTest.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <wx/button.h>
 #include <wx/stattext.h>
@@ -112,10 +117,31 @@ VelmoSim::Config CFrameTest::InstrumentConfig()
     return config;
 }
 
-void CFrameTest::CreateFrame()
+void CFrameTest::CreateFrame(RunLog::CRunLog* log)
 {
-    frame = new CImageTransferFrame("Arvik Velmo 4 OS Update", wxDefaultPosition, wxDefaultSize, platform);
+    frame = new CImageTransferFrame("Arvik Velmo 4 OS Update", wxDefaultPosition, wxDefaultSize, platform, log);
     frame->Show();
+}
+
+CTempLog::CTempLog()
+{
+    char pattern[] = "/tmp/velmo-window-log-XXXXXX";
+    if (mkdtemp(pattern))
+        dir = pattern;
+    EXPECT_FALSE(dir.empty()) << "no folder for the log";
+    path = dir + "/velmo-update.log";
+}
+
+CTempLog::~CTempLog()
+{
+    if (!dir.empty())
+        std::filesystem::remove_all(dir);
+}
+
+std::string CTempLog::Text() const
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int CFrameTest::PlugInstrument(const VelmoSim::Config& config)

@@ -23,6 +23,9 @@ class CDialogHook;
 #include "usb/platform/emulator/EmulatorPlatform.h"
 
 class wxApp;
+namespace RunLog {
+class CRunLog;
+}
 
 namespace GuiTest {
 
@@ -87,6 +90,21 @@ double ContrastRatio(const wxColour& a, const wxColour& b);
 // went wrong.
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000);
 
+// A run log's file in a folder of its own, which goes with it.
+class CTempLog {
+public:
+    CTempLog();
+    ~CTempLog();
+    CTempLog(const CTempLog&) = delete;
+    CTempLog& operator=(const CTempLog&) = delete;
+    const std::string& Path() const { return path; }
+    // Everything written to the file so far.
+    std::string Text() const;
+
+private:
+    std::string dir, path;
+};
+
 // The real window on an emulated USB bus. Instruments are plugged in by the
 // test; the window is destroyed (and waited for) at the end of each test.
 class CFrameTest : public testing::Test {
@@ -97,7 +115,8 @@ protected:
     // An instrument in its OS (v1.21, build 200), quick to reboot.
     static VelmoSim::Config InstrumentConfig();
 
-    void CreateFrame();
+    // Creates and shows the window, keeping its run log in `log` if given.
+    void CreateFrame(RunLog::CRunLog* log = nullptr);
     int PlugInstrument(const VelmoSim::Config& config = InstrumentConfig());
 
     wxString Status() const; // the status line, its wrapping undone

@@ -3,12 +3,7 @@
 // compiled, those the update engine makes as well as its own, while the run
 // log keeps every text in English for support.
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-
-#include <stdlib.h>
 
 #include <wx/button.h>
 
@@ -35,13 +30,10 @@ protected:
 
 TEST_F(CGermanWindowTest, AWholeUpdateInGermanWithAnEnglishLog)
 {
-    char dir[] = "/tmp/velmo-window-language-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/velmo-update.log";
+    const CTempLog logFile;
     {
-        RunLog::CRunLog log(path, "window-test");
-        frame = new CImageTransferFrame("Arvik Velmo 4 OS Update", wxDefaultPosition, wxDefaultSize, platform, &log);
-        frame->Show();
+        RunLog::CRunLog log(logFile.Path(), "window-test");
+        CreateFrame(&log);
         EXPECT_EQ(Status(), wxString::FromUTF8("Bitte schließen Sie Ihr Arvik Velmo 4 an den USB-Anschluss an."));
         EXPECT_EQ(Button()->GetLabel(), "Aktualisieren");
         PlugInstrument();
@@ -53,8 +45,7 @@ TEST_F(CGermanWindowTest, AWholeUpdateInGermanWithAnEnglishLog)
         frame->Destroy();
         ASSERT_TRUE(WaitFor([this] { return !frame; }));
     }
-    std::ifstream in(path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = logFile.Text();
     for (const char* entry : {"text: status: Please connect your Arvik Velmo 4 to the USB port.",
                               "text: status: Your current OS is v1.21, build 200.",
                               "text: message: Rebooting to update mode...",
@@ -62,7 +53,6 @@ TEST_F(CGermanWindowTest, AWholeUpdateInGermanWithAnEnglishLog)
         EXPECT_NE(text.find(entry), std::string::npos) << entry << "\n" << text;
     for (const char* german : {"Bitte", "Ihr aktuelles", "abgeschlossen"})
         EXPECT_EQ(text.find(german), std::string::npos) << german << "\n" << text;
-    std::filesystem::remove_all(dir);
 }
 
 // The quit question and its buttons speak the window's language.
