@@ -1,9 +1,9 @@
 #include "i18n/Translate.h"
 
 #include <algorithm>
-#include <cwchar>
 #include <cctype>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -60,6 +60,9 @@ bool ParseFormat(const std::string& format, std::vector<Piece>& pieces)
         while (digits < format.size() && std::isdigit(static_cast<unsigned char>(format[digits])))
             ++digits;
         if (digits > j && digits < format.size() && format[digits] == '$') {
+            // No format has more than a handful of values.
+            if (digits - j > 2)
+                return false;
             argument = std::stoul(format.substr(j, digits - j)) - 1;
             j = digits + 1;
         } else {
