@@ -832,8 +832,9 @@ TEST(EngineTransferFailure, TheRemovalOrTheEndOfTheWaitDecides)
         EXPECT_EQ(rig.engine->GetState(), c.finalState);
         EXPECT_FALSE(rig.engine->IsAwaitingRemoval());
         EXPECT_EQ(rig.engine->IsRunning(), c.timerAfter != 0);
-        if (c.timerAfter)
+        if (c.timerAfter) {
             EXPECT_EQ(rig.engine->GetInterval(), c.timerAfter);
+        }
         if (CITProtocol* transfer = rig.engine->GetTransfer()) {
             EXPECT_FALSE(transfer->IsRunning());
         }
