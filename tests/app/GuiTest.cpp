@@ -1,7 +1,5 @@
 #include "tests/app/GuiTest.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include <wx/button.h>
 #include <wx/stattext.h>
+#include <wx/utils.h>
 
 #include "app/ImageTransferApp.h"
 #include "i18n/Translate.h"
@@ -125,11 +124,16 @@ void CFrameTest::CreateFrame(RunLog::CRunLog* log)
 
 CTempLog::CTempLog()
 {
-    char pattern[] = "/tmp/velmo-window-log-XXXXXX";
-    if (mkdtemp(pattern))
-        dir = pattern;
-    EXPECT_FALSE(dir.empty()) << "no folder for the log";
-    path = dir + "/velmo-update.log";
+    // A name no other test run uses: the process and a count within it.
+    static int made = 0;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("velmo-window-log-" + std::to_string(wxGetProcessId()) + "-" +
+                                          std::to_string(++made));
+    std::error_code error;
+    if (std::filesystem::create_directory(folder, error))
+        dir = folder.string();
+    EXPECT_FALSE(dir.empty()) << "no folder for the log: " << error.message();
+    path = (folder / "velmo-update.log").string();
 }
 
 CTempLog::~CTempLog()
