@@ -88,9 +88,13 @@ ReadResult WaitReadable(int fd)
         if (Interrupted())
             return ReadResult::Interrupted;
         pollfd watched[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-        // Without the pipe (it could not be made) the flag is looked at
-        // every tenth of a second.
-        const int ready = ::poll(watched, wakeRead >= 0 ? 2 : 1, wakeRead >= 0 ? -1 : 100);
+        // The pipe's byte ends the wait at once. The wait still returns
+        // every quarter second (every tenth without the pipe) to look at the
+        // flag: a runtime that holds a signal back until the thread's next
+        // call returns (ThreadSanitizer delivers signals at points of its
+        // own) would otherwise leave the handler waiting on input that may
+        // never come.
+        const int ready = ::poll(watched, wakeRead >= 0 ? 2 : 1, wakeRead >= 0 ? 250 : 100);
         if (ready < 0 && errno != EINTR)
             return ReadResult::Failed;
         if (Interrupted())
