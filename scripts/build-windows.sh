@@ -12,7 +12,8 @@ build=${1:-build-windows}
 
 scripts/install-deps.sh --windows
 prefix=$(scripts/windows-deps.sh)
+. scripts/compiler-cache.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVELMO_MINGW_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
 cmake --build "$build"
 echo "built: $build/app/velmo-update.exe $(ls "$build"/velmo-update-*-setup.exe)"

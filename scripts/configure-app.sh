@@ -17,9 +17,6 @@ if [ -f "$dir/build.ninja" ] && [ -f "$dir/CMakeCache.txt" ]; then
     exit 0
   fi
 fi
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
+. scripts/compiler-cache.sh
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
   -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_BENCH=OFF -DVELMO_PACKAGE=OFF -DVELMO_BUILD_USB_BUS="$bus" >/dev/null

@@ -26,8 +26,7 @@ done
 shift $((OPTIND - 1))
 
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DVELMO_SANITIZE=fuzz -DVELMO_BUILD_FUZZ=ON \
-  -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_APP=OFF -DVELMO_BUILD_BENCH=OFF \
-  ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null
+  -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_APP=OFF -DVELMO_BUILD_BENCH=OFF >/dev/null
 
 if [ $# -eq 0 ]; then
   set -- $(for t in build-fuzz/fuzz/fuzz_*; do [ -x "$t" ] && echo "${t##*/fuzz_}"; done)

@@ -30,23 +30,24 @@ demo_packages=(umockdev libumockdev-dev)
 # Xvfb for the window tests, with XTest to press keys in them; a session bus
 # for the keep-awake and accessibility tests; clang for the fuzzers; the
 # package's icons, checks and manual pages; a locale with a decimal comma for
-# the version-text test.
+# the version-text test; ccache, which keeps the compiled objects of every
+# build tree between runs of the test command.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libx11-dev libxtst-dev
   xvfb xauth xdotool dbus
   clang libclang-rt-14-dev
   librsvg2-bin lintian desktop-file-utils appstream man-db
   at-spi2-core python3-pyatspi
-  locales
+  locales ccache
 )
 
 # The Windows build: MinGW-w64, Debian's sources of wxWidgets and the
 # libraries it needs (apt-get source, dpkg-dev), the icon and the installer,
 # GoogleTest's sources, and Wine with its fonts under Xvfb for the tests
 # (xdotool drives the Windows window in them); msgfmt for the catalogues the
-# program carries.
+# program carries; ccache for the rebuilds.
 windows_packages=(
-  cmake ninja-build dpkg-dev g++-mingw-w64-x86-64-posix nsis icoutils librsvg2-bin gettext
+  cmake ninja-build dpkg-dev g++-mingw-w64-x86-64-posix nsis icoutils librsvg2-bin gettext ccache
   googletest wine64 fonts-wine xvfb xauth xdotool
 )
 
