@@ -29,10 +29,6 @@
 
 #include "app/ImageTransferApp.h"
 #include "usb/platform/emulator/EmulatorPlatform.h"
-#ifdef VELMO_THROUGH_DRIVER_STANDIN
-#include "sim/driver/DriverStandIn.h"
-#include "usb/platform/windows/WindowsPlatform.h"
-#endif
 
 namespace {
 
@@ -104,11 +100,7 @@ public:
     // front of the driver stand-in that serves it.
     std::shared_ptr<Olun::USB::IPlatform> PlatformOfTheWindow()
     {
-#ifdef VELMO_THROUGH_DRIVER_STANDIN
-        return std::make_shared<Olun::USB::CWindowsPlatform>(std::make_shared<Olun::USB::CDriverStandIn>(platform));
-#else
         return platform;
-#endif
     }
 
     void OnInitCmdLine(wxCmdLineParser& parser) override
