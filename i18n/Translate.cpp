@@ -106,14 +106,16 @@ public:
     {
         for (const std::string& english : this->catalog.Originals()) {
             Format format;
-            if (!ParseFormat(english, format.pieces))
+            // Both sides are read once, here: a translation that is not a
+            // format of its own leaves its English text to exact matches.
+            const std::string* translation = this->catalog.Find(english);
+            if (!translation || !ParseFormat(english, format.pieces) || !ParseFormat(*translation, format.translated))
                 continue;
             for (const Piece& piece : format.pieces)
                 format.literalLength += piece.literal.size();
             // A format of values alone ("%s") would take any text.
             if (format.literalLength == 0)
                 continue;
-            format.english = &english;
             formats.push_back(std::move(format));
         }
         // The most specific format first: "ERROR: Lost contact with %s." before
@@ -133,7 +135,7 @@ public:
             if (!Match(format.pieces, 0, english, 0, values))
                 continue;
             std::string shown;
-            if (Fill(*catalog.Find(*format.english), values, depth, shown))
+            if (Fill(format.translated, values, depth, shown))
                 return shown;
         }
         // Lines put together (an error and the advice after it) are shown
@@ -146,8 +148,8 @@ public:
 
 private:
     struct Format {
-        const std::string* english = nullptr;
-        std::vector<Piece> pieces;
+        std::vector<Piece> pieces;     // the English format
+        std::vector<Piece> translated; // its translation
         std::size_t literalLength = 0;
     };
 
@@ -191,13 +193,11 @@ private:
 
     // The translated format with the values read from the English text; a
     // text value in the user's language too.
-    bool Fill(const std::string& translated, const std::vector<std::string>& values, int depth, std::string& shown) const
+    bool Fill(const std::vector<Piece>& translated, const std::vector<std::string>& values, int depth,
+              std::string& shown) const
     {
-        std::vector<Piece> pieces;
-        if (!ParseFormat(translated, pieces))
-            return false;
         shown.clear();
-        for (const Piece& piece : pieces) {
+        for (const Piece& piece : translated) {
             if (!piece.conversion) {
                 shown += piece.literal;
                 continue;
