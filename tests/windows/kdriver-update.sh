@@ -108,6 +108,10 @@ case $scenario in
   close) options+=(--link-rate 200000) ;; # an image transfer of several seconds
 esac
 
+# A session of its own, with the driver loaded as it starts: one that an
+# earlier test left would stop the driver's device a few seconds on.
+"$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+"$(dirname "$wine")/wineserver" -w 2>/dev/null || true
 "$wine" "$host" "${options[@]}" -- "Z:$tool" </dev/null &
 launcher=$!
 # A run that fails ends every program of the prefix: a tool left running
