@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Windows program and runs its tests under Wine (the protocol,
 # image, emulator, engine and transport test programs, the transport tests
-# again through the Windows USB backend on the driver stand-in, the window
-# through a whole update of an emulated instrument, directly and through that
-# backend, the build without the stored image, the program's resources and
-# its installer), all under one Xvfb: Wine needs a display even for the hidden
+# again through the Windows USB backend on the user-mode driver stand-in, the
+# window through a whole update of an emulated instrument, the build without
+# the stored image, the program's resources and its installer), all under one
+# Xvfb: Wine needs a display even for the hidden
 # windows that carry timers. One Wine server serves every test, but those
 # through the kernel-mode driver stand-in (win.kdriver_*: the shipped
 # velmo-update.exe and the Windows backend's own system calls against
