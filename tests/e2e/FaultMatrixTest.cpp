@@ -155,15 +155,19 @@ protected:
         std::string error;
         image = std::make_unique<std::vector<std::uint8_t>>();
         buildError = ImageTool::BuildImage(kImageDescription, "matrix", *image, error) ? "" : error;
+        cellsRun = 0;
         wholeRun.Start();
     }
     static void TearDownTestSuite() {
-        std::printf("fault matrix: %zu cells in %.1f s\n", Cells().size(), wholeRun.Time() / 1000.0);
+        // A shard of the matrix runs a part of its cells.
+        std::printf("fault matrix: %zu of %zu cells in %.1f s\n", cellsRun, Cells().size(),
+                    wholeRun.Time() / 1000.0);
         image.reset();
         platform.reset();
     }
 
     void SetUp() override {
+        ++cellsRun;
         ASSERT_EQ(buildError, "");
         Bus("fault clear");
         ASSERT_FALSE(E2E::ResetBus(*platform).empty()) << "the instrument did not show up";
@@ -256,6 +260,7 @@ protected:
     static std::unique_ptr<std::vector<std::uint8_t>> image;
     static std::string buildError;
     static wxStopWatch wholeRun;
+    static std::size_t cellsRun;
     std::unique_ptr<E2E::CHeadlessUpdate> tool;
 };
 
@@ -263,6 +268,7 @@ std::shared_ptr<Olun::USB::IPlatform> FaultMatrix::platform;
 std::unique_ptr<std::vector<std::uint8_t>> FaultMatrix::image;
 std::string FaultMatrix::buildError;
 wxStopWatch FaultMatrix::wholeRun;
+std::size_t FaultMatrix::cellsRun = 0;
 
 TEST_P(FaultMatrix, FailsClearlyAndTheNextUpdateWorks) {
     const Cell& cell = GetParam();
