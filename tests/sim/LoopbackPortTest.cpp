@@ -269,7 +269,9 @@ TEST(SimLoopback, RebootClosesAtOnceAndReopensInTheNewImage)
     } cases[] = {{ImageKind::OS, 4, 105}, {ImageKind::Update, 0, 121}};
     for (const auto& c : cases) {
         CLoopbackPort port(Instrument(c.from));
-        port.SetRebootDelayMs(3);
+        // Long enough that the instrument is still away when the close has
+        // been seen, however slowly the test runs beside others.
+        port.SetRebootDelayMs(250);
         CRecorder control(&port, 7);
         port.Register(&control);
         control.events.clear();
