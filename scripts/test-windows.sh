@@ -4,12 +4,12 @@
 # again through the Windows USB backend on the user-mode driver stand-in, the
 # window through a whole update of an emulated instrument, the build without
 # the stored image, the program's resources and its installer), all under one
-# Xvfb: Wine needs a display even for the hidden
-# windows that carry timers. One Wine server serves every test, but those
-# through the kernel-mode driver stand-in (win.kdriver_*: the shipped
-# velmo-update.exe and the Windows backend's own system calls against
-# sim/kdriver's velmokbus.sys), which use a prefix of their own in the build
-# directory, booted and given the driver once and kept for later runs.
+# Xvfb: Wine needs a display even for the hidden windows that carry timers.
+# One Wine server serves every test, but those through the kernel-mode driver
+# stand-in (win.kdriver_*: the shipped velmo-update.exe and the Windows
+# backend's own system calls against sim/kdriver's velmokbus.sys), which use a
+# prefix of their own in the build directory, booted and given the driver once
+# and kept for later runs, each test in a Wine session of its own.
 #   scripts/test-windows.sh [build directory, default: build-windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."
