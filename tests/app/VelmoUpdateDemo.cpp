@@ -90,17 +90,9 @@ bool SaveScreenshot(wxWindow* window, const wxString& file)
 class CDemoApp : public CImageTransferApp {
 public:
     CDemoApp()
-        : CImageTransferApp([this] { return PlatformOfTheWindow(); }),
+        : CImageTransferApp([this] { return platform; }),
           platform(std::make_shared<Olun::USB::CEmulatorPlatform>())
     {
-    }
-
-    // What the window's transport reaches the emulated instrument through:
-    // the emulator itself, or in the driver build the Windows backend in
-    // front of the driver stand-in that serves it.
-    std::shared_ptr<Olun::USB::IPlatform> PlatformOfTheWindow()
-    {
-        return platform;
     }
 
     void OnInitCmdLine(wxCmdLineParser& parser) override
