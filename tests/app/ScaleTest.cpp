@@ -256,8 +256,9 @@ TEST_F(CScaleTest, LayoutKeepsItsProportions)
     for (const Case& c : cases) {
         ASSERT_NE(c.window, nullptr) << c.what;
         EXPECT_NEAR(c.window->GetSize().x, c.width * text, 1) << c.what;
-        if (c.height)
+        if (c.height) {
             EXPECT_NEAR(c.window->GetSize().y, c.height * text, 1) << c.what;
+        }
     }
     EXPECT_EQ(Status(), "Please connect your Arvik Velmo 4 to the USB port.");
     EXPECT_EQ(frame->GetStatusLine()->GetLabel().Freq('\n'), 1) << frame->GetStatusLine()->GetLabel();

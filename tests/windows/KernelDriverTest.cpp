@@ -186,6 +186,27 @@ TEST_F(KernelDriver, AnInstrumentHeldElsewhereRefusesOpensWithAccessDenied)
     EXPECT_TRUE(platform.Close(released.handle));
 }
 
+// Once the instrument has left, an open of its old path refused with access
+// denied (as Windows refuses opens of a departed device object, before the
+// removal is announced) is a failed open, not an instrument held by another
+// application.
+TEST_F(KernelDriver, AccessDeniedFromAnInstrumentThatLeftIsNoHold)
+{
+    ASSERT_EQ(Host("busy on"), "ok");
+    ASSERT_EQ(Host("unplug"), "ok");
+    std::vector<std::string> paths{path};
+    for (int i = 0; i < 200 && !paths.empty(); ++i) {
+        ::Sleep(50);
+        platform.ListDevices(InterfaceClass::Tramo, paths);
+    }
+    ASSERT_TRUE(paths.empty()) << "the instrument is still listed";
+    const OpenResult gone = platform.Open(path, OpenMode::Query);
+    EXPECT_EQ(gone.status, OpenResult::Status::Failed);
+    EXPECT_EQ(gone.systemError, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(Host("busy off"), "ok");
+    ASSERT_EQ(Host("plug"), "ok");
+}
+
 // Unplugged and plugged in again faster than the rescan, the instrument comes
 // back under the same interface path, while a handle opened before still
 // reaches the departed device. The path must look absent to the manager until

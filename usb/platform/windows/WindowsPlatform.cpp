@@ -273,6 +273,21 @@ CWindowsPlatform::TransferState& CWindowsPlatform::StateOf(TransferRecord& recor
 
 // --- enumeration and notifications ---------------------------------------------
 
+bool CWindowsPlatform::IsListed(const std::string& path)
+{
+    for (InterfaceClass cls : kInterfaceClasses) {
+        std::vector<std::string> paths;
+        ListDevices(cls, paths);
+        for (const auto& listed : paths) {
+            // Interface paths are names of the object manager: their case
+            // does not count.
+            if (_stricmp(listed.c_str(), path.c_str()) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 PlatformStatus CWindowsPlatform::ListDevices(InterfaceClass cls, std::vector<std::string>& paths)
 {
     paths.clear();
@@ -466,8 +481,12 @@ OpenResult CWindowsPlatform::Open(const std::string& path, OpenMode mode)
     OpenResult result;
     if (handle == INVALID_HANDLE_VALUE) {
         result.systemError = ::GetLastError();
-        result.status =
-            result.systemError == ERROR_ACCESS_DENIED ? OpenResult::Status::AccessDenied : OpenResult::Status::Failed;
+        // Access denied means another application holds the device only
+        // while its interface is still listed: the I/O manager refuses opens
+        // of a departed device's path the same way, and its removal is
+        // announced after that.
+        result.status = result.systemError == ERROR_ACCESS_DENIED && IsListed(path) ? OpenResult::Status::AccessDenied
+                                                                                     : OpenResult::Status::Failed;
         return result;
     }
     result.status = OpenResult::Status::Opened;

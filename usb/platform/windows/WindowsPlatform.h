@@ -102,6 +102,8 @@ private:
     std::mutex openLock;
     std::map<HANDLE, OpenTransferHandle> openTransferHandles;
     bool PathHeldByDepartedHandle(const std::string& path);
+    // Whether an interface of the driver's classes has this path now.
+    bool IsListed(const std::string& path);
 };
 
 } // namespace USB
