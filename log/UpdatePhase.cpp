@@ -39,7 +39,9 @@ const char* PhaseName(UpdatePhase phase)
     return "none";
 }
 
-UpdatePhase NextPhase(UpdatePhase current, const PhaseInputs& in)
+namespace {
+
+UpdatePhase PhaseOfStates(UpdatePhase current, const PhaseInputs& in)
 {
     switch (in.engineState) {
     case CUpdateEngine::AwaitMode:
@@ -54,6 +56,8 @@ UpdatePhase NextPhase(UpdatePhase current, const PhaseInputs& in)
         switch (in.transferState) {
         case CITProtocol::DisplaySetup:
         case CITProtocol::AwaitInfo:
+            // Nothing is erased before the instrument has named the space.
+            return current == UpdatePhase::None ? UpdatePhase::Prepare : current;
         case CITProtocol::DisplayEraseText:
         case CITProtocol::DisplayFirstProgress:
         case CITProtocol::DisplayEraseProgress:
@@ -79,11 +83,27 @@ UpdatePhase NextPhase(UpdatePhase current, const PhaseInputs& in)
     }
 }
 
+} // namespace
+
+UpdatePhase NextPhase(UpdatePhase current, const PhaseInputs& in)
+{
+    const UpdatePhase next = PhaseOfStates(current, in);
+    // Once the space is taken an erase may have begun, whatever state a
+    // failure has left the client in.
+    if (in.spaceTaken && next != UpdatePhase::None && next < UpdatePhase::Erase)
+        return UpdatePhase::Erase;
+    return next;
+}
+
 PhaseInputs ReadPhaseInputs(const CUpdateEngine& engine, const Olun::Port::CPortUSBInterface& port)
 {
     PhaseInputs inputs;
     inputs.engineState = engine.GetState();
-    inputs.transferState = engine.GetTransfer() ? engine.GetTransfer()->GetState() : -1;
+    const CITProtocol* transfer = engine.GetTransfer();
+    inputs.transferState = transfer ? transfer->GetState() : -1;
+    // The client works out the erase count when it takes the space, and it
+    // is never 0 then.
+    inputs.spaceTaken = transfer && transfer->GetEraseCount() > 0;
     inputs.connected = port.IsConnected();
     return inputs;
 }

@@ -30,17 +30,23 @@ enum class UpdatePhase {
 const char* PhaseName(UpdatePhase phase);
 
 // What the phase is read from: the engine's state number, the transfer
-// client's (-1 without one) and whether the instrument is on the port.
+// client's (-1 without one), whether the transfer client has taken the flash
+// space that the instrument named (it asks for the first erase at once), and
+// whether the instrument is on the port.
 struct PhaseInputs {
     std::int32_t engineState = 0;
     std::int32_t transferState = -1;
+    bool spaceTaken = false;
     bool connected = false;
 };
 
 // The phase that follows `current` given what the objects say now. States that
 // belong to no phase (idle, stopped, reading versions) keep the current one,
 // as do the transfer client's start and failure; the phases only move forward
-// within one update.
+// within one update. The erase phase begins when the transfer client takes
+// the flash space and asks for the first erase: its set-up of the display and
+// its question for the space belong to the phase before, so that an update
+// refused on the instrument's answer ends in a phase that has erased nothing.
 UpdatePhase NextPhase(UpdatePhase current, const PhaseInputs& inputs);
 
 PhaseInputs ReadPhaseInputs(const CUpdateEngine& engine, const Olun::Port::CPortUSBInterface& port);

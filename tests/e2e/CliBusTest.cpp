@@ -495,6 +495,40 @@ TEST_F(CliBusTest, EachRebootWaitIsBounded)
     }
 }
 
+// The advice after a failed update tells what the update did: a refusal of
+// the instrument's answer about its flash space comes before anything is
+// erased, and a failed erase does not.
+TEST_F(CliBusTest, AdviceAfterAFailureSaysWhatWasErased)
+{
+    const struct {
+        const char* name;
+        const char* bus;
+        const char* error;
+        const char* advice;
+    } cases[] = {
+        {"no flash space, after the reboot", "--fault 2:0:1:nack",
+         "ERROR: Instrument reports no flash space for the update (0 entries).",
+         "The Arvik Velmo 4 may be in its update image (it was asked to reboot into it); nothing has been erased or "
+         "written."},
+        {"no flash space, in the update image already", "--image update --fault 2:0:1:nack",
+         "ERROR: Instrument reports no flash space for the update (0 entries).",
+         "Nothing has been erased or written to the Arvik Velmo 4."},
+        {"the first erase refused", "--fault 2:8:1:nack", "ERROR: Erasing flash unit 0 failed. Instrument result 1.",
+         "The Arvik Velmo 4 is left in its update image without a complete OS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = RunCli(c.bus, "--json --yes update");
+        ASSERT_EQ(run.status, 1) << run.Describe();
+        EXPECT_TRUE(run.ShowedText(c.error)) << run.Describe();
+        ASSERT_FALSE(run.Of("note").empty()) << run.Describe();
+        const std::string note = run.Of("note").back().at("text").text;
+        EXPECT_EQ(note.rfind(c.advice, 0), 0u) << note;
+        const std::string log = ReadText(logPath);
+        EXPECT_NE(log.find(std::string("advice: ") + c.advice), std::string::npos) << log;
+    }
+}
+
 // A failed verification still sums up: the instrument's new numbers are the
 // ones it reports, which are not the image's.
 TEST_F(CliBusTest, VerificationFailureReportsTheNumbersFound)

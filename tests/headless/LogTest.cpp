@@ -214,6 +214,7 @@ TEST(UpdatePhaseTest, PhasesFollowTheStates)
         std::int32_t transfer;
         bool connected;
         UpdatePhase expected;
+        bool spaceTaken = false;
     } cases[] = {
         {"asking the mode", UpdatePhase::None, CUpdateEngine::AwaitMode, -1, true, UpdatePhase::Prepare},
         {"reboot requested", UpdatePhase::Prepare, CUpdateEngine::RebootRequested, -1, true, UpdatePhase::Reboot},
@@ -221,8 +222,25 @@ TEST(UpdatePhaseTest, PhasesFollowTheStates)
         {"back, asking again", UpdatePhase::Reboot, CUpdateEngine::AwaitMode, -1, true, UpdatePhase::Reboot},
         {"asking protocols after reboot", UpdatePhase::Reboot, CUpdateEngine::AwaitProtocols, -1, true,
          UpdatePhase::Reboot},
+        // Nothing is erased until the instrument has named the space.
         {"display set-up", UpdatePhase::Reboot, CUpdateEngine::Transferring, CITProtocol::DisplaySetup, true,
-         UpdatePhase::Erase},
+         UpdatePhase::Reboot},
+        {"asking for the space", UpdatePhase::Prepare, CUpdateEngine::Transferring, CITProtocol::AwaitInfo, true,
+         UpdatePhase::Prepare},
+        {"asking for the space after a reboot", UpdatePhase::Reboot, CUpdateEngine::Transferring,
+         CITProtocol::AwaitInfo, true, UpdatePhase::Reboot},
+        {"space refused", UpdatePhase::Reboot, CUpdateEngine::Transferring, CITProtocol::Failed, true,
+         UpdatePhase::Reboot},
+        {"stopped after the refusal", UpdatePhase::Prepare, CUpdateEngine::Error, CITProtocol::Failed, true,
+         UpdatePhase::Prepare},
+        {"space taken, about to erase", UpdatePhase::Reboot, CUpdateEngine::Transferring,
+         CITProtocol::DisplayFirstProgress, true, UpdatePhase::Erase, true},
+        {"failed once the space was taken", UpdatePhase::Reboot, CUpdateEngine::Transferring, CITProtocol::Failed,
+         true, UpdatePhase::Erase, true},
+        {"stopped once the space was taken", UpdatePhase::Prepare, CUpdateEngine::Error, CITProtocol::Failed, false,
+         UpdatePhase::Erase, true},
+        {"the last update's space is no update", UpdatePhase::None, CUpdateEngine::AwaitOSVersion,
+         CITProtocol::Complete, true, UpdatePhase::None, true},
         {"erasing", UpdatePhase::Prepare, CUpdateEngine::Transferring, CITProtocol::AwaitErase, true,
          UpdatePhase::Erase},
         {"receive text", UpdatePhase::Erase, CUpdateEngine::Transferring, CITProtocol::DisplayReceiveText, true,
@@ -247,6 +265,7 @@ TEST(UpdatePhaseTest, PhasesFollowTheStates)
         inputs.engineState = c.engine;
         inputs.transferState = c.transfer;
         inputs.connected = c.connected;
+        inputs.spaceTaken = c.spaceTaken;
         EXPECT_EQ(RunLog::NextPhase(c.from, inputs), c.expected) << c.name;
     }
 }
