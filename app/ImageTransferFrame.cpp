@@ -1,6 +1,7 @@
 #include "app/ImageTransferFrame.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include <wx/button.h>
@@ -27,6 +28,7 @@
 #include "app/XRCPanel.h"
 #include "app/platform/WindowPlatform.h"
 #include "i18n/Translate.h"
+#include "log/Advice.h"
 #include "log/LogProgress.h"
 #include "log/Sha256.h"
 #include "port/usb/PortUSB.h"
@@ -40,6 +42,9 @@
 #include "usb/platform/Platform.h"
 
 namespace {
+
+// The engine's text for a reply, or a return from a reboot, that did not come.
+const char* const kTimeoutText = "ERROR: Timeout: No reply from synth";
 
 // The memory file-system directory that serves the layout and the logo.
 const char* const kResourceDir = "XRC_resource/";
@@ -378,9 +383,11 @@ void CImageTransferFrame::CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform>
     port = new Olun::Port::CPortUSB(factory, InstrumentSelector(), this, false);
     if (log) {
         logSink = std::make_unique<RunLog::CLogProgress>(*this, *log);
-        if (statusText && log->IsOpen())
-            statusText->SetToolTip(wxString::Format(I18n::Tr("A record of what this tool does is kept in %s"),
-                                                    wxString::FromUTF8(log->GetPath())));
+        if (statusText && log->IsOpen()) {
+            logToolTip = wxString::Format(I18n::Tr("A record of what this tool does is kept in %s"),
+                                          wxString::FromUTF8(log->GetPath()));
+            statusText->SetToolTip(logToolTip);
+        }
     }
     engine = new CUpdateEngine(&Progress(), port, this);
     if (logSink)
@@ -451,6 +458,7 @@ void CImageTransferFrame::SetProgress(int percent)
 {
     if (gauge)
         gauge->SetValue(percent);
+    FollowUpdate();
 }
 
 void CImageTransferFrame::ShowMessage(const wxString& text)
@@ -460,8 +468,13 @@ void CImageTransferFrame::ShowMessage(const wxString& text)
 
 void CImageTransferFrame::ShowStatus(const wxString& text)
 {
+    FollowUpdate();
     if (!statusText)
         return;
+    // Advice goes with the failure it was given for.
+    if (!advice.empty() && text != adviceFor)
+        DropAdvice();
+    shownText = text;
     // The text goes in wrapped already, so that it changes once: screen
     // readers are told of each change of a label's text.
     statusText->SetLabelText(CLineBreaker().Break(statusText, I18n::Localize(text), statusWidth));
@@ -477,6 +490,7 @@ void CImageTransferFrame::ShowVersion(const wxString& text)
 
 void CImageTransferFrame::EnableUpdate(bool enable)
 {
+    FollowUpdate();
     if (!button)
         return;
     if (done && !enable) {
@@ -491,6 +505,7 @@ void CImageTransferFrame::EnableUpdate(bool enable)
 
 void CImageTransferFrame::OnUpdateDone()
 {
+    updateRunning = false;
     SetSleepAllowed(true);
     if (button) {
         button->SetLabel(I18n::Tr("Done"));
@@ -516,11 +531,82 @@ void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
     if (button)
         button->Disable();
     SetSleepAllowed(false);
-    engine->StartUpdate(imageData, imageSize);
+    const Olun::Port::USBDeviceInfo* info = port->GetDeviceInfo();
+    updateProduct = info ? info->productName.utf8_string() : std::string();
+    updatePhase = RunLog::UpdatePhase::None;
+    updateRunning = engine->StartUpdate(imageData, imageSize);
     // The update's first phase begins here; nothing may be shown before the
     // instrument answers, so the log reads it now.
     if (logSink)
         logSink->SamplePhase();
+    FollowUpdate();
+}
+
+void CImageTransferFrame::FollowUpdate()
+{
+    if (!updateRunning || !engine || !port)
+        return;
+    updatePhase = RunLog::NextPhase(updatePhase, RunLog::ReadPhaseInputs(*engine, *port));
+    // The engine changes its state after it has shown why it stops.
+    if (!updateCheckPending) {
+        updateCheckPending = true;
+        CallAfter(&CImageTransferFrame::CheckUpdate);
+    }
+}
+
+void CImageTransferFrame::CheckUpdate()
+{
+    updateCheckPending = false;
+    if (!updateRunning || !engine || !port)
+        return;
+    updatePhase = RunLog::NextPhase(updatePhase, RunLog::ReadPhaseInputs(*engine, *port));
+    if (!engine->IsBusy()) {
+        updateRunning = false;
+        // Stopped by a failure; a failed verification has shown what the
+        // instrument runs now, as the command-line program leaves it.
+        if (engine->GetState() == CUpdateEngine::Error && updatePhase != RunLog::UpdatePhase::Verify)
+            Advise(RunLog::RecoveryAdvice(updatePhase, UpdatedName(), ImageVersionText()));
+        return;
+    }
+    // The engine goes on waiting for an instrument that has not come back
+    // from a reboot in time, and says so.
+    const RunLog::RebootWait wait = RunLog::RebootWaitOf(engine->GetState());
+    if (wait != RunLog::RebootWait::None && shownText == kTimeoutText)
+        Advise(RunLog::RebootAdvice(wait, UpdatedName(), ImageVersionText()));
+}
+
+std::string CImageTransferFrame::UpdatedName() const
+{
+    return updateProduct.empty() ? CUpdateEngine::kInstrumentName.utf8_string() : updateProduct;
+}
+
+std::string CImageTransferFrame::ImageVersionText() const
+{
+    return engine ? FormatVersion(engine->GetImageVersion(), engine->GetImageBuild()) : std::string();
+}
+
+void CImageTransferFrame::Advise(const std::string& text)
+{
+    if (!statusText || text.empty() || (text == advice && shownText == adviceFor))
+        return;
+    advice = text;
+    adviceFor = shownText;
+    if (logSink)
+        logSink->Log().Write("advice", text);
+    const wxString shown = I18n::Localize(wxString::FromUTF8(text));
+    statusText->SetToolTip(logToolTip.empty() ? shown : shown + "\n\n" + logToolTip);
+    AppPlatform::SetAccessibleDescription(*statusText, shown);
+}
+
+void CImageTransferFrame::DropAdvice()
+{
+    advice.clear();
+    adviceFor.clear();
+    if (logToolTip.empty())
+        statusText->UnsetToolTip();
+    else
+        statusText->SetToolTip(logToolTip);
+    AppPlatform::SetAccessibleDescription(*statusText, wxString());
 }
 
 void CImageTransferFrame::OnClose(wxCloseEvent& event)
@@ -573,6 +659,13 @@ void CImageTransferFrame::LogQuitWhileBusy()
         text += "; the instrument was not told and is left as it stood";
     }
     logSink->Log().Write("quit", text);
+    if (engine->IsBusy() && phase != RunLog::UpdatePhase::None) {
+        const Olun::Port::USBDeviceInfo* info = port->GetDeviceInfo();
+        const std::string name = !updateProduct.empty() ? updateProduct
+                                 : info                 ? info->productName.utf8_string()
+                                                        : CUpdateEngine::kInstrumentName.utf8_string();
+        logSink->Log().Write("advice", RunLog::RecoveryAdvice(phase, name, ImageVersionText()));
+    }
 }
 
 void CImageTransferFrame::OnCharHook(wxKeyEvent& event)
@@ -612,6 +705,14 @@ void CImageTransferFrame::OnFactoryError(Olun::USB::CEvent& event)
         return;
     }
     Progress().ShowMessage(event.text);
+    // The system does not let this user open the instrument: what to do
+    // about it.
+    for (std::uint32_t error : {std::uint32_t{EACCES}, std::uint32_t{EPERM}}) {
+        if (event.text == wxString::FromUTF8(Olun::USB::GetUSBErrorText({Olun::USB::kUSBOpenFailed, error}))) {
+            Advise(RunLog::PermissionAdvice(CUpdateEngine::kInstrumentName.utf8_string()));
+            break;
+        }
+    }
 }
 
 // An instrument is plugged in but its driver is not installed: without this

@@ -10,6 +10,7 @@
 
 #include <wx/dialog.h>
 
+#include "log/UpdatePhase.h"
 #include "resources/Resources.h"
 #include "transfer/Progress.h"
 #include "update/UpdateEngine.h"
@@ -87,6 +88,9 @@ public:
     CProgressGauge* GetGauge() const { return gauge; }
     wxButton* GetUpdateButton() const { return button; }
     bool IsDone() const { return done; }
+    // What to do about the failure the status line shows (English, one
+    // line); empty while it shows none that needs advice.
+    const std::string& GetAdvice() const { return advice; }
     const std::uint8_t* GetImageData() const { return imageData; }
     std::uint32_t GetImageSize() const { return imageSize; }
 
@@ -111,6 +115,20 @@ private:
     // Records in the run log that the user ended the tool during an update,
     // and how far the update had come.
     void LogQuitWhileBusy();
+    // Follows the update that the button started: its phase after each
+    // report of the engine's and, once the engine's handler has run to its
+    // end, whether the update has ended without success or a reboot wait has
+    // run out, which need advice.
+    void FollowUpdate();
+    void CheckUpdate();
+    // Gives `text` as what to do about the failure now on the status line:
+    // in the log, on the status line's tooltip and as its accessible
+    // description, until the line shows another text.
+    void Advise(const std::string& text);
+    void DropAdvice();
+    // The instrument's name as the update found it, and the image's version.
+    std::string UpdatedName() const;
+    std::string ImageVersionText() const;
     void OnFactoryError(Olun::USB::CEvent& event);
     void OnDriverMissing(Olun::USB::CEvent& event);
     // Whether a factory error is the USB layer's one notice that the system
@@ -147,6 +165,19 @@ private:
     // empty when the platform announces them; and whether it has come.
     wxString unwatchedDevicesText;
     bool unwatchedDevicesNoticed = false;
+    // The update that the button started, while it runs: its phase and the
+    // instrument's name when it began.
+    bool updateRunning = false;
+    RunLog::UpdatePhase updatePhase = RunLog::UpdatePhase::None;
+    std::string updateProduct;
+    bool updateCheckPending = false;
+    // The text last shown on the status line, as it was given; the advice
+    // that goes with it and the text it was given for; the tooltip that says
+    // where the log is.
+    wxString shownText;
+    std::string advice;
+    wxString adviceFor;
+    wxString logToolTip;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -77,6 +77,12 @@ void SetAccessibleName(wxWindow& window, const wxString& name, const wxString& d
         atk_object_set_description(accessible, description.utf8_str());
 }
 
+void SetAccessibleDescription(wxWindow& window, const wxString& description)
+{
+    if (AtkObject* accessible = AccessibleOf(window))
+        atk_object_set_description(accessible, description.utf8_str());
+}
+
 void MarkLiveRegion(wxWindow& window)
 {
     AtkObject* accessible = AccessibleOf(window);

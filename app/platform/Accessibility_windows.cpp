@@ -60,7 +60,39 @@ private:
     const wxString description;
 };
 
+// A control whose own name stands (a label's text) and which has a
+// description beside it.
+class CDescribedAccessible : public wxWindowAccessible {
+public:
+    CDescribedAccessible(wxWindow* window, const wxString& description)
+        : wxWindowAccessible(window), description(description)
+    {
+    }
+
+    wxAccStatus GetName(int, wxString*) override
+    {
+        // The system's own accessible object answers with the label's text.
+        return wxACC_NOT_IMPLEMENTED;
+    }
+
+    wxAccStatus GetDescription(int childId, wxString* text) override
+    {
+        if (childId != wxACC_SELF || description.empty())
+            return wxWindowAccessible::GetDescription(childId, text);
+        *text = description;
+        return wxACC_OK;
+    }
+
+private:
+    const wxString description;
+};
+
 } // namespace
+
+void SetAccessibleDescription(wxWindow& window, const wxString& description)
+{
+    window.SetAccessible(new CDescribedAccessible(&window, description));
+}
 
 void SetAccessibleName(wxWindow& window, const wxString& name, const wxString& description)
 {

@@ -57,6 +57,11 @@ void StyleProgressBar(wxGauge& gauge, const wxColour& bar, const wxColour& troug
 // its own (an image, a progress bar), and an optional longer description.
 void SetAccessibleName(wxWindow& window, const wxString& name, const wxString& description = {});
 
+// The longer description by which screen readers tell more about a control
+// than its text (what to do about a failure the status line shows); an empty
+// one takes it away again. The control's name stays its own.
+void SetAccessibleDescription(wxWindow& window, const wxString& description);
+
 // How much larger than at 96 DPI the desktop draws texts while the window's
 // logical pixels keep their size (GTK's font resolution, as GDK_DPI_SCALE or
 // the desktop's font settings set it): 1 where texts and window scale

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -838,6 +839,139 @@ TEST_F(CLogTest, QuittingDuringTheTransferIsRecorded)
     // The gauge's share of the image, to the byte the transfer client shows.
     EXPECT_NEAR(static_cast<double>(sent), (percent - 50) / 50.0 * size, 1.0) << line;
     EXPECT_NE(line.find("; the instrument was not told and is left as it stood"), std::string::npos) << line;
+    // And what to do next.
+    const std::size_t advice = text.find("advice: ", quit);
+    ASSERT_NE(advice, std::string::npos) << text;
+    const std::string expected = "advice: The Arvik Velmo 4 is left in its update image without a complete OS";
+    EXPECT_EQ(text.compare(advice, expected.size(), expected), 0) << text.substr(advice);
+}
+
+// The status line's accessible description, as screen readers read it.
+wxString AccessibleDescription(wxWindow& window)
+{
+    AtkObject* accessible = gtk_widget_get_accessible(window.GetHandle());
+    const char* text = accessible ? atk_object_get_description(accessible) : nullptr;
+    return text ? wxString::FromUTF8(text) : wxString();
+}
+
+// A failure that leaves the instrument needing the user comes with what to do
+// next, which tells what the update did: in the log after the failure, on the
+// status line's tooltip (beside where the log is) and as its accessible
+// description.
+TEST_F(CLogTest, AFailedUpdateSaysWhatToDoNext)
+{
+    const char* const leftIncomplete = "The Arvik Velmo 4 is left in its update image without a complete OS and stays "
+                                       "there until an update completes.";
+    const char* const nothingErasedAfterReboot =
+        "The Arvik Velmo 4 may be in its update image (it was asked to reboot into it); nothing has been erased or "
+        "written.";
+    using Action = VelmoSim::Fault::Action;
+    const struct {
+        const char* name;
+        std::function<void(VelmoSim::Config&)> configure;
+        const char* error;
+        const char* advice;
+    } cases[] = {
+        {"contact lost in the transfer",
+         [](VelmoSim::Config& c) { c.faults = {{VelmoSim::IT::kProtocol, VelmoSim::IT::kReqXfrData, 3, Action::Unplug}}; },
+         "ERROR: Lost contact with", leftIncomplete},
+        {"the first erase refused",
+         [](VelmoSim::Config& c) { c.faults = {{VelmoSim::IT::kProtocol, VelmoSim::IT::kReqErase, 1, Action::Nack}}; },
+         "ERROR: Erasing flash unit 0 failed.", leftIncomplete},
+        // Refused on the instrument's answer about its flash, before anything
+        // is erased.
+        {"no flash space", [](VelmoSim::Config& c) { c.flash.reportedEntries = 0; },
+         "ERROR: Instrument reports no flash space for the update (0 entries).", nothingErasedAfterReboot},
+        {"17 flash spaces", [](VelmoSim::Config& c) { c.flash.reportedEntries = 17; },
+         "ERROR: Instrument lists 17 flash spaces", nothingErasedAfterReboot},
+        {"1000 flash spaces", [](VelmoSim::Config& c) { c.flash.reportedEntries = 1000; },
+         "ERROR: Instrument lists 1000 flash spaces", nothingErasedAfterReboot},
+        {"a space that wraps", [](VelmoSim::Config& c) { c.flash.startAddress = 0xFFFF0000u; },
+         "ERROR: The update of 716292 bytes does not fit the address space", nothingErasedAfterReboot},
+        {"an erase unit of 0", [](VelmoSim::Config& c) { c.flash.eraseUnit = 0; },
+         "ERROR: Instrument reports an erase unit of 0 bytes.", nothingErasedAfterReboot},
+        {"no flash space, in the update image from the start",
+         [](VelmoSim::Config& c) {
+             c.runningImage = VelmoSim::ImageKind::Update;
+             c.flash.reportedEntries = 0;
+         },
+         "ERROR: Instrument reports no flash space for the update (0 entries).",
+         "Nothing has been erased or written to the Arvik Velmo 4. Run update again to install OS v1.22."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CTempLog logFile;
+        {
+            RunLog::CRunLog log(logFile.Path(), "window-test");
+            CreateFrame(&log);
+            EXPECT_EQ(frame->GetAdvice(), "");
+            VelmoSim::Config config = InstrumentConfig();
+            c.configure(config);
+            const int device = PlugInstrument(config);
+            ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+            ClickUpdate();
+            const bool advised = WaitFor([this] { return !frame->GetAdvice().empty(); });
+            // The next case's instrument is the only one on the bus.
+            if (platform->IsPresent(device))
+                platform->Unplug(device);
+            ASSERT_TRUE(advised) << Status();
+            EXPECT_TRUE(Status().StartsWith(c.error)) << Status();
+            const wxString advice = wxString::FromUTF8(frame->GetAdvice());
+            EXPECT_TRUE(advice.StartsWith(c.advice)) << advice;
+            const wxString tip = frame->GetStatusLine()->GetToolTipText();
+            EXPECT_TRUE(tip.StartsWith(advice)) << tip;
+            EXPECT_TRUE(tip.Contains(logFile.Path())) << tip;
+            EXPECT_EQ(AccessibleDescription(*frame->GetStatusLine()), advice);
+            frame->Destroy();
+            ASSERT_TRUE(WaitFor([this] { return !frame; }));
+        }
+        // The advice follows the failure in the log.
+        const std::string text = logFile.Text();
+        const std::size_t error = text.find(std::string("error: message: ") + c.error);
+        const std::size_t advice = text.find(std::string("advice: ") + c.advice);
+        EXPECT_NE(error, std::string::npos) << text;
+        EXPECT_NE(advice, std::string::npos) << text;
+        EXPECT_LT(error, advice) << text;
+    }
+}
+
+// An instrument that the system does not let this user open: the window says
+// what to do about it while the failure shows, and once the instrument can be
+// opened the status line's tooltip and description are its own again.
+TEST_F(CLogTest, AnOpenRefusedByTheSystemSaysWhatToDo)
+{
+    const CTempLog logFile;
+    const wxString denied = Olun::USB::GetUSBErrorText({Olun::USB::kUSBOpenFailed, EACCES});
+    ASSERT_EQ(denied, "Unable to open device: Permission denied");
+    {
+        RunLog::CRunLog log(logFile.Path(), "window-test");
+        const int device = PlugInstrument();
+        platform->SetOpenFailure(device, EACCES);
+        CreateFrame(&log);
+        ASSERT_TRUE(WaitFor([&] { return Status() == denied && !frame->GetAdvice().empty(); })) << Status();
+        const wxString advice = wxString::FromUTF8(frame->GetAdvice());
+        EXPECT_TRUE(advice.StartsWith("The system does not let this user open the Arvik Velmo 4. Install the udev "
+                                      "rule 70-velmo.rules"))
+            << advice;
+        EXPECT_TRUE(frame->GetStatusLine()->GetToolTipText().StartsWith(advice));
+        EXPECT_EQ(AccessibleDescription(*frame->GetStatusLine()), advice);
+
+        platform->SetOpenFailure(device, 0);
+        platform->Unplug(device);
+        platform->Replug(device);
+        ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+        EXPECT_EQ(frame->GetAdvice(), "");
+        EXPECT_EQ(frame->GetStatusLine()->GetToolTipText(),
+                  "A record of what this tool does is kept in " + wxString::FromUTF8(logFile.Path()));
+        EXPECT_EQ(AccessibleDescription(*frame->GetStatusLine()), "");
+        frame->Destroy();
+        ASSERT_TRUE(WaitFor([this] { return !frame; }));
+    }
+    // Once, however often the failure is shown.
+    const std::string text = logFile.Text();
+    const std::size_t advice = text.find("advice: The system does not let this user open the Arvik Velmo 4.");
+    ASSERT_NE(advice, std::string::npos) << text;
+    EXPECT_EQ(text.find("advice: ", advice + 1), std::string::npos) << text;
 }
 
 // The image's line is worked out on a second thread while the window lays
