@@ -104,7 +104,11 @@ int CImageTransferApp::OnRun()
 {
     if (commandLineExit >= 0)
         return commandLineExit;
-    return wxApp::OnRun();
+    const int status = wxApp::OnRun();
+    // Ended by a signal: the shell's status for it.
+    if (const int signal = CImageTransferFrame::EndingSignal())
+        return 128 + signal;
+    return status;
 }
 
 CImageTransferApp::~CImageTransferApp()

@@ -258,10 +258,12 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     CreateUSBObjects(platform.get(), log);
     if (LoadImage())
         CheckImage();
+    endSignals = AppPlatform::WatchEndSignals([this](int signal) { OnEndSignal(signal); });
 }
 
 CImageTransferFrame::~CImageTransferFrame()
 {
+    endSignals.reset();
     delete engine;
     engine = nullptr;
     delete port;
@@ -625,7 +627,13 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
         // not be the one the window is shown in.
         if (I18n::Translating())
             question.SetYesNoLabels(I18n::Tr("&Yes"), I18n::Tr("&No"));
+        inMessageBox = true;
         answer = question.ShowModal();
+        inMessageBox = false;
+    }
+    if (pendingSignal != 0) {
+        OnEndSignal(pendingSignal);
+        return;
     }
     // The box closed without an answer (Escape) means No.
     if (answer == wxID_CANCEL)
@@ -650,22 +658,79 @@ void CImageTransferFrame::LogQuitWhileBusy()
     } else if (phase == RunLog::UpdatePhase::None) {
         text = "the window was closed while the instrument's versions were read; no update had begun";
     } else {
-        const int percent = gauge ? gauge->GetValue() : 0;
-        text = std::string("the window was closed during the update, in its ") + RunLog::PhaseName(phase) +
-               " phase at " + std::to_string(percent) + "%";
-        if (phase == RunLog::UpdatePhase::Transfer)
-            text += ", at least " + std::to_string(BytesSentAtLeast(percent, imageSize)) + " of " +
-                    std::to_string(imageSize) + " image bytes sent";
-        text += "; the instrument was not told and is left as it stood";
+        text = "the window was closed" + DescribeUpdateLeft(phase);
     }
     logSink->Log().Write("quit", text);
-    if (engine->IsBusy() && phase != RunLog::UpdatePhase::None) {
-        const Olun::Port::USBDeviceInfo* info = port->GetDeviceInfo();
-        const std::string name = !updateProduct.empty() ? updateProduct
-                                 : info                 ? info->productName.utf8_string()
-                                                        : CUpdateEngine::kInstrumentName.utf8_string();
-        logSink->Log().Write("advice", RunLog::RecoveryAdvice(phase, name, ImageVersionText()));
+    LogAdviceAfterEnd(phase);
+}
+
+std::string CImageTransferFrame::DescribeUpdateLeft(RunLog::UpdatePhase phase) const
+{
+    const int percent = gauge ? gauge->GetValue() : 0;
+    std::string text = std::string(" during the update, in its ") + RunLog::PhaseName(phase) + " phase at " +
+                       std::to_string(percent) + "%";
+    if (phase == RunLog::UpdatePhase::Transfer)
+        text += ", at least " + std::to_string(BytesSentAtLeast(percent, imageSize)) + " of " +
+                std::to_string(imageSize) + " image bytes sent";
+    return text + "; the instrument was not told and is left as it stood";
+}
+
+void CImageTransferFrame::LogAdviceAfterEnd(RunLog::UpdatePhase phase)
+{
+    if (!logSink || !engine->IsBusy() || phase == RunLog::UpdatePhase::None)
+        return;
+    const Olun::Port::USBDeviceInfo* info = port->GetDeviceInfo();
+    const std::string name = !updateProduct.empty() ? updateProduct
+                             : info                 ? info->productName.utf8_string()
+                                                    : CUpdateEngine::kInstrumentName.utf8_string();
+    logSink->Log().Write("advice", RunLog::RecoveryAdvice(phase, name, ImageVersionText()));
+}
+
+namespace {
+int endingSignal = 0;
+} // namespace
+
+int CImageTransferFrame::EndingSignal()
+{
+    return endingSignal;
+}
+
+void CImageTransferFrame::OnEndSignal(int signal)
+{
+    // A message box runs an event loop of its own, inside a handler of this
+    // window: the window cannot go before the box has.
+    if (inMessageBox) {
+        if (pendingSignal == 0)
+            pendingSignal = signal;
+        return;
     }
+    // Once: the tool is ending.
+    if (IsBeingDeleted() || endedBySignal)
+        return;
+    endedBySignal = true;
+    endingSignal = signal;
+    pendingSignal = 0;
+    LogEndSignal(signal);
+    Destroy();
+}
+
+void CImageTransferFrame::LogEndSignal(int signal)
+{
+    if (!logSink)
+        return;
+    const std::string name = AppPlatform::EndSignalName(signal);
+    logSink->SamplePhase();
+    const RunLog::UpdatePhase phase = logSink->Phases().Current();
+    std::string text = name + " ended the tool";
+    if (!engine->IsBusy())
+        text += "; no update was under way";
+    else if (phase == RunLog::UpdatePhase::None)
+        text += " while the instrument's versions were read; no update had begun";
+    else
+        text += DescribeUpdateLeft(phase);
+    logSink->Log().Write("signal", text);
+    LogAdviceAfterEnd(phase);
+    logSink->Log().Write("result", "interrupted by " + name + ", exit status " + std::to_string(128 + signal));
 }
 
 void CImageTransferFrame::OnCharHook(wxKeyEvent& event)
@@ -747,5 +812,9 @@ void CImageTransferFrame::OnAccessDenied(Olun::Port::CPortUSBEventEx&)
         box.SetOKLabel(I18n::Tr("OK"));
     if (logSink)
         logSink->Log().Write("error", "access denied: " + message.utf8_string());
+    inMessageBox = true;
     box.ShowModal();
+    inMessageBox = false;
+    if (pendingSignal != 0)
+        OnEndSignal(pendingSignal);
 }

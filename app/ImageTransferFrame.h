@@ -20,6 +20,10 @@ class CLogProgress;
 class CRunLog;
 } // namespace RunLog
 
+namespace AppPlatform {
+class CEndSignalWatch;
+} // namespace AppPlatform
+
 class wxButton;
 class wxStaticText;
 class CProgressGauge;
@@ -78,6 +82,10 @@ public:
     // Whether the system may sleep; kept from sleeping during an update.
     void SetSleepAllowed(bool allowed);
 
+    // The signal that ended a window of this process (SIGTERM, ...), 0 when
+    // none has: the program's exit status tells it.
+    static int EndingSignal();
+
     // For tests and diagnostics.
     CUpdateEngine* GetEngine() const { return engine; }
     Olun::Port::CPortUSB* GetPort() const { return port; }
@@ -115,6 +123,16 @@ private:
     // Records in the run log that the user ended the tool during an update,
     // and how far the update had come.
     void LogQuitWhileBusy();
+    // The update under way ended from outside, in `phase`: where it had got
+    // to (" during the update, in its transfer phase at 53%, ..."), and the
+    // advice entry for it.
+    std::string DescribeUpdateLeft(RunLog::UpdatePhase phase) const;
+    void LogAdviceAfterEnd(RunLog::UpdatePhase phase);
+    // A signal asks the tool to end: the log records it, what was under way
+    // and the result, and the window closes. While a message box waits for
+    // its answer, that comes first.
+    void OnEndSignal(int signal);
+    void LogEndSignal(int signal);
     // Follows the update that the button started: its phase after each
     // report of the engine's and, once the engine's handler has run to its
     // end, whether the update has ended without success or a reboot wait has
@@ -178,6 +196,12 @@ private:
     std::string advice;
     wxString adviceFor;
     wxString logToolTip;
+    // The signals that end the tool, watched while the window exists; one
+    // that came while a message box was up.
+    std::unique_ptr<AppPlatform::CEndSignalWatch> endSignals;
+    bool inMessageBox = false;
+    bool endedBySignal = false;
+    int pendingSignal = 0;
 
     wxDECLARE_EVENT_TABLE();
 };

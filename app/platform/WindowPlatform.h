@@ -2,6 +2,8 @@
 // The few window calls that differ per platform. Each platform's definitions
 // live in a file of their own beside this header; the build picks them.
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <wx/string.h>
@@ -77,6 +79,19 @@ void MarkLiveRegion(wxWindow& window);
 // Tells screen readers that the text of a live region has changed. Call it
 // once the new text is in place.
 void AnnounceChange(wxWindow& window);
+
+// Watches the signals that ask the program to end (SIGINT, SIGTERM, SIGHUP)
+// for as long as the watch exists: each calls `ended` with its number on the
+// user-interface thread, from the event loop (the signal handler itself does
+// no more than wake the loop), instead of ending the program at once. Where
+// the platform sends no such signals to a window program, there is no watch.
+class CEndSignalWatch {
+public:
+    virtual ~CEndSignalWatch() = default;
+};
+std::unique_ptr<CEndSignalWatch> WatchEndSignals(std::function<void(int signal)> ended);
+// "SIGTERM", "SIGINT", "SIGHUP".
+const char* EndSignalName(int signal);
 
 // Starts, on a thread of its own, what the platform's text rendering loads
 // once per process, so that it runs while the first window is made rather than

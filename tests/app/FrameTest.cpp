@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -844,6 +845,66 @@ TEST_F(CLogTest, QuittingDuringTheTransferIsRecorded)
     ASSERT_NE(advice, std::string::npos) << text;
     const std::string expected = "advice: The Arvik Velmo 4 is left in its update image without a complete OS";
     EXPECT_EQ(text.compare(advice, expected.size(), expected), 0) << text.substr(advice);
+}
+
+// A signal that asks the tool to end (from the desktop's session, a terminal
+// or kill) is handled in the event loop: the log records it with what was
+// under way, the advice and the result, and the window closes.
+TEST_F(CLogTest, AnEndSignalIsRecordedAndClosesTheWindow)
+{
+    const struct {
+        int signal;
+        const char* name;
+        bool duringTransfer;
+    } cases[] = {
+        {SIGTERM, "SIGTERM", true},
+        {SIGINT, "SIGINT", true},
+        {SIGHUP, "SIGHUP", true},
+        {SIGTERM, "SIGTERM", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.duringTransfer ? " during the transfer" : " while idle"));
+        const CTempLog logFile;
+        {
+            RunLog::CRunLog log(logFile.Path(), "window-test");
+            CreateFrame(&log);
+            VelmoSim::Config config = InstrumentConfig();
+            config.faults = {{VelmoSim::IT::kProtocol, VelmoSim::IT::kReqXfrData, 8, VelmoSim::Fault::Action::NoReply}};
+            const int device = PlugInstrument(config);
+            ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+            if (c.duringTransfer) {
+                ClickUpdate();
+                ASSERT_TRUE(WaitFor([this] { return frame->GetGauge()->GetValue() > 50; })) << Status();
+            }
+            ASSERT_EQ(raise(c.signal), 0);
+            const bool gone = WaitForFrameGone();
+            platform->Unplug(device);
+            ASSERT_TRUE(gone) << Status();
+        }
+        EXPECT_EQ(CImageTransferFrame::EndingSignal(), c.signal);
+        const std::string text = logFile.Text();
+        if (c.duringTransfer) {
+            EXPECT_NE(text.find(std::string("signal: ") + c.name +
+                                " ended the tool during the update, in its transfer phase at "),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find(" image bytes sent; the instrument was not told and is left as it stood"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("advice: The Arvik Velmo 4 is left in its update image without a complete OS"),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_NE(text.find(std::string("signal: ") + c.name + " ended the tool; no update was under way"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("advice: "), std::string::npos) << text;
+        }
+        EXPECT_NE(text.find(std::string("result: interrupted by ") + c.name + ", exit status " +
+                            std::to_string(128 + c.signal)),
+                  std::string::npos)
+            << text;
+    }
 }
 
 // The status line's accessible description, as screen readers read it.

@@ -67,6 +67,36 @@ for c in "${cases[@]}"; do
     passed=$((passed + 1))
   fi
 done
+# A signal that asks the tool to end: the window closes, the log records it
+# and the result, and the exit status is the shell's for the signal.
+for signal in TERM INT HUP; do
+  state=$(mktemp -d)
+  XDG_STATE_HOME=$state timeout 20 "$tool" >"$out" 2>"$err" &
+  pid=$!
+  log=$state/velmo-update/velmo-update.log
+  # The window is up once its status line has a text.
+  for _ in $(seq 200); do
+    grep -q 'text: status: ' "$log" 2>/dev/null && break
+    sleep 0.05
+  done
+  kill -s "$signal" "$pid"
+  wait "$pid"
+  rc=$?
+  number=$(kill -l "$signal")
+  problem=""
+  [ "$rc" = $((128 + number)) ] || problem+=" status $rc (want $((128 + number)));"
+  grep -q "signal: SIG$signal ended the tool" "$log" 2>/dev/null || problem+=" no signal entry;"
+  grep -q "result: interrupted by SIG$signal, exit status $((128 + number))" "$log" 2>/dev/null ||
+    problem+=" no result entry;"
+  if [ -n "$problem" ]; then
+    failed=$((failed + 1))
+    echo "FAIL SIG$signal:$problem"
+    sed 's/^/  log: /' "$log" 2>/dev/null; sed 's/^/  err: /' "$err"
+  else
+    passed=$((passed + 1))
+  fi
+  rm -rf "$state"
+done
 # One meaning per option: --help lists each once, and the manual page's
 # OPTIONS section lists the same ones.
 timeout 20 "$tool" --help >"$out" 2>"$err"
