@@ -258,7 +258,9 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     CreateUSBObjects(platform.get(), log);
     if (LoadImage())
         CheckImage();
-    endSignals = AppPlatform::WatchEndSignals([this](int signal) { OnEndSignal(signal); });
+    // Handled as the window's own event: its closing then runs as after any
+    // other event (the toolkit deletes a closed window when it next idles).
+    endSignals = AppPlatform::WatchEndSignals([this](int signal) { CallAfter([this, signal] { OnEndSignal(signal); }); });
 }
 
 CImageTransferFrame::~CImageTransferFrame()

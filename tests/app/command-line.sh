@@ -71,7 +71,9 @@ done
 # and the result, and the exit status is the shell's for the signal.
 for signal in TERM INT HUP; do
   state=$(mktemp -d)
-  XDG_STATE_HOME=$state timeout 20 "$tool" >"$out" 2>"$err" &
+  # Not under timeout: the status must be the tool's own, not a shell's for
+  # a program that the signal killed.
+  XDG_STATE_HOME=$state "$tool" >"$out" 2>"$err" &
   pid=$!
   log=$state/velmo-update/velmo-update.log
   # The window is up once its status line has a text.
@@ -79,7 +81,17 @@ for signal in TERM INT HUP; do
     grep -q 'text: status: ' "$log" 2>/dev/null && break
     sleep 0.05
   done
+  # The signal comes to a tool that waits with nothing to do, as it mostly
+  # does: its window is then closed by the toolkit only if the signal's
+  # handling tells the toolkit so.
+  sleep 1
   kill -s "$signal" "$pid"
+  # A tool that does not end is stopped after 10 s.
+  for _ in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -s KILL "$pid" 2>/dev/null
   wait "$pid"
   rc=$?
   number=$(kill -l "$signal")
