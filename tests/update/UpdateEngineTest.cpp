@@ -1368,6 +1368,41 @@ TEST(EngineFrameSize, FramesNeverExceedWhatEitherImageReported)
 // A number the device manager could not read stands as 0xFFFF. It never
 // verifies: not even an image that carries that number passes, and an open
 // without device information has no numbers at all.
+// An instrument reports 65535 for a version or build it does not know, and
+// the engine never takes that report as the new OS: an image numbered so is
+// refused at the start-up check, so nothing is ever sent for it.
+TEST(EngineImage, NumbersThatCanNeverBeVerifiedAreRefusedAtTheCheck)
+{
+    const struct {
+        const char* name;
+        std::uint16_t version, build;
+    } cases[] = {
+        {"VersionAndBuild", 65535, 65535},
+        {"BuildAlone", 122, 65535},
+        {"VersionAlone", 65535, 214},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig(SmallInstrument(), true);
+        rig.progress.Clear();
+        rig.image = MakeImage(c.version, c.build, kImageCode);
+        EXPECT_FALSE(rig.engine->ValidateImage(rig.image.data(), rig.Size()));
+        const std::string text = "ERROR: OS image has version " + std::to_string(c.version) + ", build " +
+                                 std::to_string(c.build) +
+                                 ". 65535 stands for an unknown version or build, so the update could never be "
+                                 "verified.";
+        EXPECT_EQ(rig.progress.Statuses(), std::vector<std::string>{text});
+        EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{text});
+        EXPECT_FALSE(rig.engine->HasCheckedImage());
+        ASSERT_TRUE(rig.Connect());
+        EXPECT_NE(rig.progress.Button(), 1) << "the Update button was enabled";
+        EXPECT_FALSE(rig.Start());
+        EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{"ERROR: No valid OS image. Update is not possible."});
+        EXPECT_TRUE(Sent(rig.Instrument(), 2).empty());
+        EXPECT_EQ(rig.Instrument().GetRebootCount(), 0);
+    }
+}
+
 TEST(EngineVerify, ANumberThatWasNotReadNeverMatches)
 {
     struct Case {
@@ -1375,10 +1410,9 @@ TEST(EngineVerify, ANumberThatWasNotReadNeverMatches)
         std::uint16_t version, build; // the image's
         bool openWithoutInformation;
     };
+    // (An image numbered 65535 never gets this far: see
+    // EngineImage.NumbersThatCanNeverBeVerifiedAreRefusedAtTheCheck.)
     const Case cases[] = {
-        {"ImageNumberedAllOnes", 0xFFFF, 0xFFFF, false},
-        {"ImageBuildAllOnes", kImageVersion, 0xFFFF, false},
-        {"ImageVersionAllOnes", 0xFFFF, kImageBuild, false},
         {"OpenWithoutDeviceInformation", kImageVersion, kImageBuild, true},
     };
     const std::string text = "ERROR: Update could not be verified. Arvik Velmo 4 did not report its OS version and build.";
