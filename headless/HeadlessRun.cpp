@@ -117,6 +117,17 @@ std::string RebootAdvice(RebootWait wait, const std::string& name, const std::st
         name, imageVersion, imageVersion);
 }
 
+// What to do when the instrument came back from its restart still in its
+// update image: the image was sent and acknowledged, but the new OS did not
+// start.
+std::string StillInUpdateImageAdvice(const std::string& name, const std::string& imageVersion)
+{
+    return I18n::FormatText(
+        N_("The %s came back from its restart still in its update image; the new OS did not start. Keep it "
+           "connected (or connect it again) and run update again to finish installing OS %s."),
+        name, imageVersion);
+}
+
 // What an update that ended in `phase` without completing leaves, and what
 // to do next; one line. `name` is the instrument's, `imageVersion` the
 // image's ("v1.22").
@@ -841,6 +852,8 @@ int CRun::Update()
         // stopped says what the instrument holds now.
         if (code == kExitUpdateFailed)
             Advise(RecoveryAdvice(lastPhase, name, check.versionText));
+        else if (port.GetDeviceInfo() && port.GetDeviceInfo()->imageKind == 4)
+            Advise(StillInUpdateImageAdvice(name, check.versionText));
     }
 
     // The instrument's numbers after the update, when it is back.

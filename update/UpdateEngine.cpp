@@ -256,6 +256,12 @@ void CUpdateEngine::SendReqReboot(std::uint8_t imageKind)
     SendRequest(request, imageKind == kImageUpdate ? RebootRequested : RestartRequested, kRebootTimeoutMs);
 }
 
+bool CUpdateEngine::InUpdateImage() const
+{
+    const Olun::Port::USBDeviceInfo* info = usbPort->GetDeviceInfo();
+    return info && info->imageKind == kImageUpdate;
+}
+
 // Without device information (a port that opened without it) the texts name
 // the instrument instead of leaving a gap.
 wxString CUpdateEngine::DeviceName() const
@@ -319,7 +325,15 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
         // A number the device manager could not read stands as 0xFFFF: it
         // says nothing about the new OS and never matches, whatever the
         // image's numbers are.
-        if (version == kVersionUnknown || build == kVersionUnknown) {
+        if (InUpdateImage()) {
+            // The restart did not reach the new OS (the instrument was cut off
+            // as it began it): the numbers are its update image's own, and
+            // say nothing about the image just written.
+            progress->ShowMessage(wxString::Format(
+                N_("ERROR: %s is still in its update image after the restart; its new OS has not started."),
+                DeviceName()));
+            EnterError();
+        } else if (version == kVersionUnknown || build == kVersionUnknown) {
             progress->ShowMessage(wxString::Format(
                 N_("ERROR: Update could not be verified. %s did not report its OS version and build."), DeviceName()));
             EnterError();

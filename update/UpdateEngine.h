@@ -170,6 +170,9 @@ private:
     void SendQryProtocol();
     void SendReqReboot(std::uint8_t imageKind);
     wxString DeviceName() const;
+    // The connected instrument's device information says it runs its update
+    // image.
+    bool InUpdateImage() const;
 
     bool useDisplay = false;
     std::uint16_t osVersion = 0, osBuild = 0;

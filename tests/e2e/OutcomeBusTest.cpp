@@ -141,13 +141,23 @@ protected:
     }
     void TearDown() override { fs::remove_all(work); }
 
-    // Runs velmo-update-cli with `cli` under a bus started with `bus`.
-    CliRun Run(const std::string& bus, const std::string& cli)
+    // Runs velmo-update-cli with `cli` under a bus started with `bus`. With
+    // `plugWhen`, the instrument is plugged in again once the bus's state
+    // line matches that pattern (grep), as a user would plug the cable back
+    // in (given up after half a minute).
+    CliRun Run(const std::string& bus, const std::string& cli, const std::string& plugWhen = "")
     {
         const fs::path state = work / "state", report = work / "report.txt";
         fs::remove_all(state);
         fs::remove(report);
-        const std::string command = "XDG_STATE_HOME=" + Quote(state.string()) + " " + Quote(VELMO_USB_BUS) +
+        std::string plugger;
+        if (!plugWhen.empty()) {
+            const std::string send = Quote(VELMO_USB_BUS) + " --send --control " + Quote((work / "control").string());
+            plugger = "(i=0; until " + send + " state 2>/dev/null | grep -q " + Quote(plugWhen) +
+                      "; do [ $i -ge 600 ] && exit 1; i=$((i+1)); sleep 0.05; done; " + send +
+                      " plug) >/dev/null 2>&1 & ";
+        }
+        const std::string command = plugger + "XDG_STATE_HOME=" + Quote(state.string()) + " " + Quote(VELMO_USB_BUS) +
                                     " --control " + Quote((work / "control").string()) + " --report " +
                                     Quote(report.string()) + " " + bus + " -- " + Quote(VELMO_CLI) + " " + cli +
                                     " </dev/null 2>" + Quote((work / "stderr").string());
@@ -260,6 +270,30 @@ TEST_F(OutcomeBusTest, ImageNumbersThatCanNeverBeVerified)
         EXPECT_EQ(update.State("reboots"), "0");
         EXPECT_EQ(update.State("written_bytes"), "0");
     }
+}
+
+// Cut off just after the restart request (the last acknowledgement has come),
+// the instrument comes back in its update image with that image's numbers:
+// the program says where it is and advises the run that finishes the update,
+// which then completes.
+TEST_F(OutcomeBusTest, BackInTheUpdateImageAfterTheRestart)
+{
+    const CliRun run = Run("--fault 7:4:2:unplug", "--yes --json update", "plugged=0 .*verified=1");
+    EXPECT_EQ(run.status, 7) << run.Describe();
+    const std::string text =
+        "ERROR: Arvik Velmo 4 is still in its update image after the restart; its new OS has not started.";
+    EXPECT_EQ(run.Errors(), std::vector<std::string>{text}) << run.Describe();
+    EXPECT_EQ(run.Notes(), std::vector<std::string>{
+                               "The Arvik Velmo 4 came back from its restart still in its update image; the new OS did "
+                               "not start. Keep it connected (or connect it again) and run update again to finish "
+                               "installing OS v1.22."});
+    EXPECT_EQ(run.State("image"), "update");
+    EXPECT_EQ(run.State("verified"), "1");
+
+    const CliRun again = Run("--image update", "--yes --json update");
+    EXPECT_EQ(again.status, 0) << again.Describe();
+    EXPECT_TRUE(again.Showed("Update completed successfully."));
+    EXPECT_EQ(again.State("os_version"), "122");
 }
 
 } // namespace

@@ -1067,6 +1067,42 @@ TEST(EngineReboot, ASlowRebootIsShownAndStillFollowed)
     }
 }
 
+// Cut off just after the restart request, the instrument comes back in its
+// update image, reporting that image's numbers: the update is not shown as
+// one that wrote the wrong OS, but as a restart that did not reach the new OS;
+// a second update then completes.
+TEST(EngineReboot, BackInTheUpdateImageAfterTheRestartIsSaidSo)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.display = DisplayMode::None;
+    config.faults = {{kCtrl, kReqReboot, 2, Action::Unplug}};
+    EngineRig rig(config);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunUntilState(CUpdateEngine::AwaitRestart));
+    ASSERT_TRUE(rig.Instrument().LastTransferVerified());
+    rig.port.Plug();
+    ASSERT_TRUE(rig.RunToEnd());
+    ASSERT_NE(rig.port.GetDeviceInfo(), nullptr);
+    ASSERT_EQ(rig.port.GetDeviceInfo()->imageKind, 4);
+    EXPECT_EQ(rig.progress.StatusLine(),
+              (std::vector<std::string>{kRebooting, kFreeing, kSending, kRestarting, kWaiting,
+                                        "ERROR: Arvik Velmo 4 is still in its update image after the restart; its new "
+                                        "OS has not started."}));
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+    EXPECT_EQ(rig.done.calls, 0);
+
+    // Reconnected, it is updated again from its update image.
+    rig.port.Unplug();
+    ASSERT_TRUE(rig.RunToEnd());
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.progress.LastLine(), kCompleted);
+    EXPECT_EQ(rig.done.calls, 1);
+    EXPECT_EQ(rig.Instrument().GetReportedVersion(), kImageVersion);
+}
+
 TEST(EngineReboot, AnInstrumentThatNeverComesBackTimesOut)
 {
     // The reboot request takes the instrument off the bus for good.
