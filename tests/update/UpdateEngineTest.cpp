@@ -1052,7 +1052,8 @@ TEST(EngineReboot, ASlowRebootIsShownAndStillFollowed)
         ASSERT_TRUE(rig.Start());
         ASSERT_TRUE(TestSupport::PumpUntil([&] { return rig.engine->GetState() == c.waitState; }));
         ASSERT_TRUE(rig.engine->IsRunning());
-        EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kRebootTimeoutMs);
+        // A minute for each reboot: a restart unpacks the new OS.
+        EXPECT_EQ(rig.engine->GetInterval(), 60000);
         rig.engine->Stop();
         rig.engine->OnTimeout();
         EXPECT_EQ(rig.progress.LastLine(), kTimeout);
