@@ -246,7 +246,7 @@ TEST(EngineConnect, IsBusyWhileTheVersionsAreRead)
         ASSERT_TRUE(rig.RunUntilState(c.state));
         EXPECT_TRUE(rig.engine->IsBusy());
         EXPECT_TRUE(rig.engine->IsRunning());
-        EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kReplyTimeoutMs);
+        EXPECT_EQ(rig.engine->GetInterval(), 20000);
     }
 }
 
@@ -716,7 +716,7 @@ TEST(EngineLeftoverReply, IsDroppedAndTheNextUpdateWorks)
         if (c.heldQuery) {
             // The query it came during is still awaited.
             EXPECT_TRUE(rig.engine->IsRunning());
-            EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kReplyTimeoutMs);
+            EXPECT_EQ(rig.engine->GetInterval(), 20000);
             ReceiveCtrl(kRpyVersionSpec, c.heldQuery == 1 ? std::vector<std::uint8_t>{0, 0, 121, 0, 200}
                                                           : std::vector<std::uint8_t>{0, 0, 105, 0, 17})(rig);
             ASSERT_TRUE(rig.RunToEnd());
@@ -791,7 +791,7 @@ TEST(EngineTransferFailure, TheRemovalOrTheEndOfTheWaitDecides)
          CUpdateEngine::Error, 0},
         // The instrument went all the same: the reboot is followed as usual.
         {"RebootRequestInstrumentLeaves", ImageKind::OS, holdMode, startAndAwaitMode, inOS, EIO, true, {kRebooting},
-         CUpdateEngine::AwaitUpdateMode, CUpdateEngine::kRebootTimeoutMs},
+         CUpdateEngine::AwaitUpdateMode, 60000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1114,7 +1114,7 @@ TEST(EngineReboot, AnInstrumentThatNeverComesBackTimesOut)
     ASSERT_TRUE(rig.Start());
     ASSERT_TRUE(rig.RunUntilState(CUpdateEngine::AwaitUpdateMode));
     ASSERT_TRUE(rig.engine->IsRunning());
-    EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kRebootTimeoutMs);
+    EXPECT_EQ(rig.engine->GetInterval(), 60000);
     rig.engine->Stop();
     rig.engine->OnTimeout();
     EXPECT_EQ(rig.progress.StatusLine(), (std::vector<std::string>{"Rebooting to update mode...", kTimeout}));
