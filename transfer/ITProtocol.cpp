@@ -240,17 +240,27 @@ void CITProtocol::Fail(const wxString& text)
 }
 
 // An event the state does not expect. Before the image is acknowledged it ends
-// the transfer; once it is (state 1) the text is shown but the update goes on;
-// after a failure it is dropped.
+// the transfer; once it is (state 1) the update goes on, and the text is only
+// noted for the record: it is no failure of the update; after a failure it is
+// dropped.
 void CITProtocol::Unexpected(const wxString& text)
 {
     if (state == Failed)
         return;
     if (state == Complete) {
-        progress->ShowMessage(text);
+        progress->LogNote(text);
         return;
     }
     Fail(text);
+}
+
+void CITProtocol::GoOnWithoutDisplay()
+{
+    if (state != Complete || !awaitingDisplayEnd)
+        return;
+    StopTimeout();
+    DropDisplay();
+    ReportFinished(true);
 }
 
 // While only the display's answer to CReqEnd is awaited the reply timer

@@ -153,6 +153,7 @@ private:
     // A transfer has failed: the removal that may follow decides what it was
     // (see OnError).
     void AwaitRemoval(const Vexa::Port::CPortError& error);
+    wxString PortErrorText(const Vexa::Port::CPortError& error) const;
     void ShowPortError(const Vexa::Port::CPortError& error);
     // Sizes the transmit array for frames of `size` bytes.
     bool SizeTransmit(std::uint32_t size);

@@ -296,4 +296,32 @@ TEST_F(OutcomeBusTest, BackInTheUpdateImageAfterTheRestart)
     EXPECT_EQ(again.State("os_version"), "122");
 }
 
+// After the last acknowledgement only the display's answer to its closing
+// request is outstanding. A broken answer is the display's failure, which the
+// update goes on without, and a reply that answers nothing asked is no
+// failure either: the update completes with no error shown, and the log keeps
+// each as a note.
+TEST_F(OutcomeBusTest, AfterTheLastAcknowledgementNothingIsAnErrorOfTheUpdate)
+{
+    const struct {
+        const char* name;
+        const char* fault;
+        const char* note;
+    } cases[] = {
+        {"the display's closing answer with a wrong CRC", "6:2:1:crc", "CtrlProtocol::OnError 2 (Message CRC error)"},
+        {"the display's closing answer with a wrong length", "6:2:1:length",
+         "CtrlProtocol::OnError 3 (Buffer size error)"},
+        {"the last acknowledgement twice", "2:6:1:twice", "Unexpected CAckXfrEnd message. State seems broken (1)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = Run(std::string("--fault ") + c.fault, "--yes --json update");
+        EXPECT_EQ(run.status, 0) << run.Describe();
+        EXPECT_EQ(run.Errors(), std::vector<std::string>{}) << run.Describe();
+        EXPECT_TRUE(run.Showed("Update completed successfully.")) << run.Describe();
+        EXPECT_EQ(run.State("verified"), "1");
+        EXPECT_NE(run.log.find(std::string("note: ") + c.note), std::string::npos) << run.log;
+    }
+}
+
 } // namespace

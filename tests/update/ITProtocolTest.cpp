@@ -725,9 +725,10 @@ TEST(ClientDisplay, ReportsTheEndOnceWhenTheDisplayAnswersLate)
 }
 
 // Once the image is acknowledged (state 1, with only the display's answer to
-// CReqEnd outstanding), stray events show their text, but the transfer is still
-// reported complete when the display's wait ends.
-TEST(ClientAcknowledged, StrayEventsAreShownAndTheTransferStillCompletes)
+// CReqEnd outstanding), stray events are no failure of the update: their text
+// is noted for the record, not shown, and the transfer is still reported
+// complete when the display's wait ends.
+TEST(ClientAcknowledged, StrayEventsAreNotedAndTheTransferStillCompletes)
 {
     struct Case {
         const char* name;
@@ -763,7 +764,8 @@ TEST(ClientAcknowledged, StrayEventsAreShownAndTheTransferStillCompletes)
         ASSERT_TRUE(rig.finish.results.empty());
         rig.progress.Clear();
         c.event(rig);
-        EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{c.text});
+        EXPECT_TRUE(rig.progress.Messages().empty());
+        EXPECT_EQ(rig.progress.Notes(), std::vector<std::string>{c.text});
         EXPECT_EQ(rig.client->GetState(), CITProtocol::Complete);
         EXPECT_TRUE(rig.finish.results.empty());
         // The wait for the display goes on, and its end reports the transfer.

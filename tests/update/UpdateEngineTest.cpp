@@ -1232,14 +1232,18 @@ TEST(EngineRecovery, PluggingInAgainAfterALostContactIsEnough)
 
 // --- after the image is in -----------------------------------------------------------
 
-// Once the transfer has been acknowledged, stray events show their text, but
-// the instrument is still restarted and verified.
-TEST(EngineAcknowledged, StrayEventsDoNotStopTheRestart)
+// Once the transfer has been acknowledged, stray events are no failure of the
+// update: their text is noted for the record, not shown, and the instrument is
+// still restarted and verified. A broken frame then can only be the display's
+// answer to its closing request: the update goes on without the display at
+// once.
+TEST(EngineAcknowledged, StrayEventsAreNotedAndDoNotStopTheRestart)
 {
     struct Case {
         const char* name;
         std::function<void(EngineRig&)> event;
         std::string text;
+        bool displayWaitEnds = false;
     };
     const Case cases[] = {
         {"RepeatedAckXfrEnd",
@@ -1254,8 +1258,11 @@ TEST(EngineAcknowledged, StrayEventsDoNotStopTheRestart)
              rig.engine->GetTransfer()->OnAckXfrData(ack);
          },
          "Unexpected CAckXfrData message. State seems broken (1)."},
-        {"CorruptFrame", [](EngineRig& rig) { rig.port.InjectError(2); }, "#2"},
+        {"CorruptFrame", [](EngineRig& rig) { rig.port.InjectError(2); }, "#2", true},
+        {"FrameOfTheWrongLength", [](EngineRig& rig) { rig.port.InjectError(3); }, "#3", true},
         {"StrayRpyProtocol", RpyProtocol, "Unexpected CRpyProtocol message. State seems broken (12)."},
+        {"StrayRpyVersion", [](EngineRig& rig) { RpyVersion(rig, 4); },
+         "Unexpected CRpyVersion message. State seems broken (12)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1270,17 +1277,53 @@ TEST(EngineAcknowledged, StrayEventsDoNotStopTheRestart)
             return rig.engine->GetTransfer() && rig.engine->GetTransfer()->GetState() == CITProtocol::Complete;
         }));
         ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring);
+        rig.progress.Clear();
         c.event(rig);
-        ASSERT_TRUE(Settle(rig.port, [] { return true; }));
         const std::string text = rig.Expand(c.text);
-        EXPECT_EQ(rig.progress.LastLine(), text);
-        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring);
-        // The display never says goodbye: the client's wait ends and the
-        // engine restarts the instrument.
-        ASSERT_TRUE(ExpireReplyTimer(*rig.engine->GetTransfer()));
+        // Without the display's wait the restart follows by itself, long
+        // before that wait could run out.
+        if (!c.displayWaitEnds) {
+            ASSERT_TRUE(Settle(rig.port, [] { return true; }));
+            EXPECT_TRUE(rig.progress.Messages().empty());
+            EXPECT_EQ(rig.progress.Notes(), std::vector<std::string>{text});
+            EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring);
+            // The display never says goodbye: the client's wait ends and the
+            // engine restarts the instrument.
+            ASSERT_TRUE(ExpireReplyTimer(*rig.engine->GetTransfer()));
+        }
+        ASSERT_TRUE(rig.RunToEnd());
+        EXPECT_EQ(rig.progress.StatusLine(), (std::vector<std::string>{kRestarting, kWaiting, kCompleted}));
+        EXPECT_EQ(rig.progress.Notes(), std::vector<std::string>{text});
+        EXPECT_EQ(rig.done.calls, 1);
+    }
+}
+
+// A reply that answers nothing asked while the instrument restarts into its
+// new OS is noted, not shown, and the update is still verified.
+TEST(EngineAcknowledged, StrayReplyDuringTheRestartIsNoted)
+{
+    const struct {
+        const char* name;
+        int state;
+        const char* text;
+    } cases[] = {
+        {"AwaitRestart", CUpdateEngine::AwaitRestart, "Unexpected CRpyVersion message. State seems broken (16)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.display = DisplayMode::None;
+        config.rebootDelayMs = 400;
+        EngineRig rig(config);
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(TestSupport::PumpUntil([&] { return rig.engine->GetState() == c.state; }));
+        RpyVersion(rig, 0);
+        EXPECT_EQ(rig.engine->GetState(), c.state);
         ASSERT_TRUE(rig.RunToEnd());
         EXPECT_EQ(rig.progress.StatusLine(),
-                  (std::vector<std::string>{kFreeing, kSending, text, kRestarting, kWaiting, kCompleted}));
+                  (std::vector<std::string>{kRebooting, kFreeing, kSending, kRestarting, kWaiting, kCompleted}));
+        EXPECT_EQ(rig.progress.Notes(), std::vector<std::string>{c.text});
         EXPECT_EQ(rig.done.calls, 1);
     }
 }
