@@ -42,6 +42,7 @@ using RunLog::RebootAdvice;
 using RunLog::RebootWait;
 using RunLog::RebootWaitOf;
 using RunLog::RecoveryAdvice;
+using RunLog::StillInUpdateImageAdvice;
 
 // The window's selector: product type 35, the main interface.
 Olun::Port::DeviceSelector InstrumentSelector()
@@ -765,6 +766,8 @@ int CRun::Update()
         // stopped says what the instrument holds now.
         if (code == kExitUpdateFailed)
             Advise(RecoveryAdvice(lastPhase, name, check.versionText));
+        else if (port.GetDeviceInfo() && port.GetDeviceInfo()->imageKind == 4)
+            Advise(StillInUpdateImageAdvice(name, check.versionText));
     }
 
     // The instrument's numbers after the update, when it is back.

@@ -35,6 +35,14 @@ std::string RebootAdvice(RebootWait wait, const std::string& name, const std::st
         name, imageVersion, imageVersion);
 }
 
+std::string StillInUpdateImageAdvice(const std::string& name, const std::string& imageVersion)
+{
+    return I18n::FormatText(
+        N_("The %s came back from its restart still in its update image; the new OS did not start. Keep it "
+           "connected (or connect it again) and run update again to finish installing OS %s."),
+        name, imageVersion);
+}
+
 // What an update that ended in `phase` without completing leaves, and what
 // to do next; one line. `name` is the instrument's, `imageVersion` the
 // image's ("v1.22").

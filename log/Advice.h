@@ -23,6 +23,11 @@ RebootWait RebootWaitOf(std::int32_t state);
 // What a reboot that did not complete leaves, and what to do next.
 std::string RebootAdvice(RebootWait wait, const std::string& name, const std::string& imageVersion);
 
+// What to do when the instrument came back from its restart still in its
+// update image: the image was sent and acknowledged, but the new OS did not
+// start.
+std::string StillInUpdateImageAdvice(const std::string& name, const std::string& imageVersion);
+
 // What an update that ended in `phase` without completing leaves, and what
 // to do next; one line. `name` is the instrument's, `imageVersion` the
 // image's ("v1.22").

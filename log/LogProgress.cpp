@@ -432,6 +432,13 @@ void CLogProgress::ShowMessage(const wxString& text)
     SampleWhenIdle();
 }
 
+void CLogProgress::LogNote(const wxString& text)
+{
+    SamplePhase();
+    log.Write("note", text.utf8_string());
+    shown.LogNote(text);
+}
+
 void CLogProgress::ShowStatus(const wxString& text)
 {
     SamplePhase();

@@ -106,6 +106,8 @@ public:
     void ShowStatus(const wxString& text) override;
     void ShowVersion(const wxString& text) override;
     void EnableUpdate(bool enable) override;
+    // Written to the log as a "note" entry and passed on.
+    void LogNote(const wxString& text) override;
 
 private:
     void LogText(const char* channel, const wxString& text);

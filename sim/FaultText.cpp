@@ -48,12 +48,36 @@ bool ParseFault(const std::string& text, Fault& fault)
                    {"length", Fault::Action::WrongLength},
                    {"nack", Fault::Action::Nack},
                    {"short", Fault::Action::ShortPayload},
+                   {"twice", Fault::Action::Twice},
                    {"unplug", Fault::Action::Unplug}};
     for (const auto& entry : actions) {
         if (parts[3] == entry.name) {
             fault.action = entry.action;
             return true;
         }
+    }
+    // "info=START,SECOND,UNIT": the flash info reply's entry fields.
+    const std::string infoPrefix = "info=";
+    if (parts[3].rfind(infoPrefix, 0) == 0) {
+        std::vector<std::string> fields;
+        std::stringstream list(parts[3].substr(infoPrefix.size()));
+        std::string field;
+        while (std::getline(list, field, ','))
+            fields.push_back(field);
+        if (fields.size() != 3)
+            return false;
+        std::uint32_t* targets[] = {&fault.info.start, &fault.info.second, &fault.info.eraseUnit};
+        for (std::size_t i = 0; i < 3; ++i) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long number = std::strtoull(fields[i].c_str(), &end, 0);
+            if (errno != 0 || end == fields[i].c_str() || *end != '\0' || fields[i][0] == '-' ||
+                number > 0xFFFFFFFFull)
+                return false;
+            *targets[i] = static_cast<std::uint32_t>(number);
+        }
+        fault.action = Fault::Action::ReplyInfo;
+        return true;
     }
     if (parts[3] == "unplug-pipes-first") {
         fault.action = Fault::Action::Unplug;

@@ -129,6 +129,7 @@ struct CInstrument::State {
     void Refuse(const FrameHeader& h, std::vector<Bytes>& out);
     void HandleControl(CFrameReader& in, std::vector<Bytes>& out);
     void HandleTransfer(CFrameReader& in, std::vector<Bytes>& out);
+    void ReplyInfo(const Fault::InfoEntry& entry, std::vector<Bytes>& out) const;
     void HandleDisplay(CFrameReader& in, std::vector<Bytes>& out);
     void LeaveBus();
     void TakeVersionFromImage();
@@ -287,6 +288,16 @@ void CInstrument::State::HandleControl(CFrameReader& in, std::vector<Bytes>& out
     }
 }
 
+void CInstrument::State::ReplyInfo(const Fault::InfoEntry& entry, std::vector<Bytes>& out) const
+{
+    CFrameWriter w(IT::kProtocol, IT::kVersion, IT::kRpyInfo);
+    w.Put16(geometry.reportedEntries);
+    for (std::uint32_t i = 0; i < geometry.reportedEntries; ++i)
+        w.Put32(entry.start).Put32(entry.second).Put32(entry.eraseUnit);
+    w.Put16(0).Put16(0);
+    out.push_back(w.Finish());
+}
+
 void CInstrument::State::HandleTransfer(CFrameReader& in, std::vector<Bytes>& out)
 {
     auto ack = [&out](std::uint32_t msgId, bool ok) {
@@ -294,15 +305,9 @@ void CInstrument::State::HandleTransfer(CFrameReader& in, std::vector<Bytes>& ou
     };
     const std::uint64_t flashSize = flash.size();
     switch (in.Header().msgId) {
-    case IT::kQryInfo: {
-        CFrameWriter w(IT::kProtocol, IT::kVersion, IT::kRpyInfo);
-        w.Put16(geometry.reportedEntries);
-        for (std::uint32_t i = 0; i < geometry.reportedEntries; ++i)
-            w.Put32(geometry.startAddress).Put32(geometry.reportedSize).Put32(geometry.eraseUnit);
-        w.Put16(0).Put16(0);
-        out.push_back(w.Finish());
+    case IT::kQryInfo:
+        ReplyInfo({geometry.startAddress, geometry.reportedSize, geometry.eraseUnit}, out);
         return;
-    }
     case IT::kReqErase: {
         const std::uint16_t memory = in.Get16();
         const std::uint16_t region = in.Get16();
@@ -610,9 +615,18 @@ std::chrono::microseconds CInstrument::BulkOut(const std::uint8_t* data, std::si
                 CFrameReader in(data, length);
                 s.Handle(in, out);
             }
+            if (fires(Fault::Action::ReplyInfo) && header.protocolId == IT::kProtocol && header.msgId == IT::kQryInfo) {
+                out.clear();
+                s.ReplyInfo(fault->info, out);
+            }
         }
         if (fires(Fault::Action::NoReply))
             out.clear();
+        if (fires(Fault::Action::Twice)) {
+            const std::size_t count = out.size();
+            for (std::size_t i = 0; i < count; ++i)
+                out.push_back(out[i]);
+        }
         for (auto& reply : out) {
             if (fires(Fault::Action::CorruptCrc)) {
                 reply.back() ^= 0xFF;

@@ -52,10 +52,10 @@ struct Flash {
     std::uint32_t eraseUnit = 65536;
     std::uint32_t unitCount = 32; // 2 MiB
     // What the info reply says beyond the start and the erase unit: the
-    // second field of the space's entry (0 by default; with a size in bytes
-    // the instrument reports how large the space is), and how many entries
-    // its first table lists (each a copy of the space's entry; above 16 more
-    // than the reply can carry).
+    // second field of the space's entry (0 by default; its meaning is the
+    // instrument's own, such as a size, a count of units or flags), and how
+    // many entries its first table lists (each a copy of the space's entry;
+    // above 16 more than the reply can carry).
     std::uint32_t reportedSize = 0;
     std::uint16_t reportedEntries = 1;
 };
@@ -90,6 +90,16 @@ struct Fault {
         // match its bytes, so only the message's decoder can tell. A reply
         // without payload goes out as it is.
         ShortPayload,
+        // The flash info reply names the space `info` describes instead of
+        // the instrument's own; the flash itself stays as it is. Other frames
+        // are handled as usual.
+        ReplyInfo,
+        // Every reply goes out twice: the second copy answers nothing asked.
+        Twice,
+    };
+    // With ReplyInfo: the entry fields the reply lists.
+    struct InfoEntry {
+        std::uint32_t start = 0, second = 0, eraseUnit = 0;
     };
     int protocol = -1;
     int msgId = -1;
@@ -99,6 +109,7 @@ struct Fault {
     // A real unplug fails the open transfers at once and the system announces
     // the removal only afterwards; false announces the removal first.
     bool pipesFailFirst = false;
+    InfoEntry info = {};
     int matched = 0; // frames that matched so far; kept by the instrument
 };
 

@@ -240,17 +240,27 @@ void CITProtocol::Fail(const wxString& text)
 }
 
 // An event the state does not expect. Before the image is acknowledged it ends
-// the transfer; once it is (state 1) the text is shown but the update goes on;
-// after a failure it is dropped.
+// the transfer; once it is (state 1) the update goes on, and the text is only
+// noted for the record: it is no failure of the update; after a failure it is
+// dropped.
 void CITProtocol::Unexpected(const wxString& text)
 {
     if (state == Failed)
         return;
     if (state == Complete) {
-        progress->ShowMessage(text);
+        progress->LogNote(text);
         return;
     }
     Fail(text);
+}
+
+void CITProtocol::GoOnWithoutDisplay()
+{
+    if (state != Complete || !awaitingDisplayEnd)
+        return;
+    StopTimeout();
+    DropDisplay();
+    ReportFinished(true);
 }
 
 // While only the display's answer to CReqEnd is awaited the reply timer
@@ -482,35 +492,28 @@ void CITProtocol::OnRpyInfo(const IT::CRpyInfo& reply)
     }
 }
 
-// The space is entry 0 of the first table, with a non-zero erase unit. The
-// image is written from its start upwards, so it must end within the 32-bit
-// address space. The entry's second field, when it is at least one erase
-// unit, is the space's size in bytes: the image must fit it, and so must the
-// erase units that cover the image, for every unit erased is a whole unit of
-// the space. A smaller value (0, or what an instrument may keep there in its
-// place, such as a count of units or flags) says nothing about the size, and
-// then only the address space bounds the image.
+// The space is entry 0 of the first table, with a non-zero erase unit. What
+// the flash information defines is where the space starts and how large one
+// erase unit is; the entry's second field carries nothing the transfer may
+// rely on (instruments keep flags or counts there), so it is never read. The
+// image is written from the start upwards, so it must end within the 32-bit
+// address space; and each unit erased is a whole unit from the start upwards,
+// so the units that cover the image must end within it too. Either failing,
+// no such space exists, and nothing is erased for it.
 wxString CITProtocol::CheckSpace(const IT::CRpyInfo::Table& table) const
 {
     const IT::CRpyInfo::Entry& space = table.entries[0];
-    if (std::uint64_t{space.start} + imageSize > (std::uint64_t{1} << 32)) {
+    constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
+    if (std::uint64_t{space.start} + imageSize > kAddressSpace) {
         return wxString::Format(N_("ERROR: The update of %u bytes does not fit the address space from flash address "
                                 "0x%08X."),
                                 unsigned{imageSize}, unsigned{space.start});
     }
-    const std::uint32_t flashSize = space.second;
-    if (flashSize < space.eraseUnit)
-        return {};
-    if (imageSize > flashSize) {
-        return wxString::Format(N_("ERROR: The update of %u bytes is larger than the instrument's flash of %u bytes."),
-                                unsigned{imageSize}, unsigned{flashSize});
-    }
     const std::uint32_t units = EraseCountFor(imageSize, space.eraseUnit);
-    const std::uint32_t unitsHeld = flashSize / space.eraseUnit;
-    if (units > unitsHeld) {
-        return wxString::Format(N_("ERROR: The update needs %u erase units of %u bytes, but the instrument's flash "
-                                "holds only %u."),
-                                unsigned{units}, unsigned{space.eraseUnit}, unsigned{unitsHeld});
+    if (std::uint64_t{space.start} + std::uint64_t{units} * space.eraseUnit > kAddressSpace) {
+        return wxString::Format(N_("ERROR: The update needs %u erase units of %u bytes from flash address 0x%08X, "
+                                "more than the address space holds."),
+                                unsigned{units}, unsigned{space.eraseUnit}, unsigned{space.start});
     }
     return {};
 }

@@ -57,6 +57,11 @@ public:
     // The owner has given the update up: no request, timer or report of the
     // client follows.
     void Abandon();
+    // The image has been acknowledged and only the display's answer to its
+    // closing request is outstanding, but the display has failed: the
+    // transfer is reported complete at once instead of when that wait runs
+    // out. Does nothing in any other state.
+    void GoOnWithoutDisplay();
 
     // Data bytes per CReqXfrData for a transmit array of `txSize` bytes and
     // the port's frame header and trailer sizes, or 0 when it leaves no room

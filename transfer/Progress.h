@@ -18,6 +18,11 @@ public:
     virtual void ShowVersion(const wxString& text) = 0;
     // The Update button.
     virtual void EnableUpdate(bool enable) = 0;
+    // A remark for the record of the run (its log), not a text of the
+    // update: an event that the update goes on without, such as a failure of
+    // the instrument's display or a reply that answers nothing asked. Nothing
+    // is shown; a sink that keeps no record drops it.
+    virtual void LogNote(const wxString& text) { (void)text; }
 
 protected:
     // Never deleted through this interface.

@@ -266,6 +266,19 @@ ImageCheck CheckStoredImage(const std::uint8_t* data, std::uint32_t size)
         return result;
     }
 
+    // An instrument reports 65535 as its version or build when it does not
+    // know them, and the engine never takes such a report as the new OS: an
+    // image numbered so could be written but its update never verified.
+    constexpr std::uint16_t kUnknownNumber = 0xFFFF;
+    if (bin.GetVersion() == kUnknownNumber || bin.GetBuild() == kUnknownNumber) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      N_("ERROR: OS image has version %u, build %u. 65535 stands for an unknown version or build, "
+                         "so the update could never be verified."),
+                      unsigned{bin.GetVersion()}, unsigned{bin.GetBuild()});
+        return Failed(text, text);
+    }
+
     ImageCheck result;
     result.ok = true;
     result.version = bin.GetVersion();

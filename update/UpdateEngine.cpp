@@ -21,6 +21,22 @@ constexpr int kImageTransferProtocol = 2;
 constexpr int kDisplayProtocol = 6;
 constexpr std::int32_t kDisplayVersion = 1;
 
+// A received frame that could not be read or routed, as the port's frame
+// codec reports it (not a failure of the USB link).
+bool IsFrameError(std::int32_t code)
+{
+    switch (code) {
+    case Vexa::Port::kPortCrcError:
+    case Vexa::Port::kPortBufferSizeError:
+    case Vexa::Port::kPortUnknownProtocol:
+    case Vexa::Port::kPortUnregisteredProtocol:
+    case Vexa::Port::kPortUnknownMessage:
+        return true;
+    default:
+        return false;
+    }
+}
+
 wxString FromStd(const std::string& text)
 {
     return wxString::FromUTF8(text.c_str());
@@ -256,6 +272,12 @@ void CUpdateEngine::SendReqReboot(std::uint8_t imageKind)
     SendRequest(request, imageKind == kImageUpdate ? RebootRequested : RestartRequested, kRebootTimeoutMs);
 }
 
+bool CUpdateEngine::InUpdateImage() const
+{
+    const Olun::Port::USBDeviceInfo* info = usbPort->GetDeviceInfo();
+    return info && info->imageKind == kImageUpdate;
+}
+
 // Without device information (a port that opened without it) the texts name
 // the instrument instead of leaving a gap.
 wxString CUpdateEngine::DeviceName() const
@@ -319,7 +341,15 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
         // A number the device manager could not read stands as 0xFFFF: it
         // says nothing about the new OS and never matches, whatever the
         // image's numbers are.
-        if (version == kVersionUnknown || build == kVersionUnknown) {
+        if (InUpdateImage()) {
+            // The restart did not reach the new OS (the instrument was cut off
+            // as it began it): the numbers are its update image's own, and
+            // say nothing about the image just written.
+            progress->ShowMessage(wxString::Format(
+                N_("ERROR: %s is still in its update image after the restart; its new OS has not started."),
+                DeviceName()));
+            EnterError();
+        } else if (version == kVersionUnknown || build == kVersionUnknown) {
             progress->ShowMessage(wxString::Format(
                 N_("ERROR: Update could not be verified. %s did not report its OS version and build."), DeviceName()));
             EnterError();
@@ -409,11 +439,20 @@ void CUpdateEngine::OnError(const Vexa::Port::CPortError& error)
     // removal, that first failure is the one that counts.
     if (state == Error || awaitingRemoval)
         return;
-    // Once the image has been acknowledged, only the display's goodbye is
-    // outstanding: the error is shown and the restart still follows (the
-    // transfer client's own reply timer ends that wait).
+    // Once the image has been acknowledged, only the display's answer to its
+    // closing request is outstanding: a frame that cannot be read is that
+    // answer, a failure of the display, which the update goes on without. It
+    // is noted, not shown, and the restart follows at once rather than when
+    // the display's wait runs out. A failure of the USB link is shown, and
+    // the instrument's removal that usually follows it decides.
     if (state == Transferring && ImageAcknowledged()) {
-        ShowPortError(error);
+        if (IsFrameError(error.code)) {
+            progress->LogNote(PortErrorText(error));
+            if (transfer)
+                transfer->GoOnWithoutDisplay();
+        } else {
+            ShowPortError(error);
+        }
         return;
     }
     // A failed write is often the instrument leaving the bus before its
@@ -438,10 +477,14 @@ void CUpdateEngine::AwaitRemoval(const Vexa::Port::CPortError& error)
     StartTimeout(kRemovalWaitMs);
 }
 
+wxString CUpdateEngine::PortErrorText(const Vexa::Port::CPortError& error) const
+{
+    return wxString::Format(N_("CtrlProtocol::OnError %d (%s)"), int{error.code}, FromStd(GetErrorText(error)));
+}
+
 void CUpdateEngine::ShowPortError(const Vexa::Port::CPortError& error)
 {
-    progress->ShowMessage(
-        wxString::Format(N_("CtrlProtocol::OnError %d (%s)"), int{error.code}, FromStd(GetErrorText(error))));
+    progress->ShowMessage(PortErrorText(error));
 }
 
 void CUpdateEngine::OnMalformed(std::int32_t msgId)
@@ -589,8 +632,9 @@ void CUpdateEngine::ITProtocolFinished(bool success)
 }
 
 // A reply the state does not wait for. After a failure it is a late answer of
-// the failed step and is dropped; once the image is in it is shown but the
-// restart goes on; otherwise it stops the update.
+// the failed step and is dropped; once the image is in, the restart goes on
+// and the reply is only noted for the record, since it is no failure of the
+// update; otherwise it stops the update.
 void CUpdateEngine::OnUnexpectedReply(const char* format)
 {
     if (state == Error)
@@ -599,9 +643,12 @@ void CUpdateEngine::OnUnexpectedReply(const char* format)
     const bool rebootWait = state == RestartRequested || state == AwaitRestart;
     if (!rebootWait)
         StopTimeout();
-    progress->ShowMessage(wxString::Format(format, state));
-    if (ImageAcknowledged())
+    const wxString text = wxString::Format(format, state);
+    if (ImageAcknowledged()) {
+        progress->LogNote(text);
         return;
+    }
+    progress->ShowMessage(text);
     EnterError();
 }
 

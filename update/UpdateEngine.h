@@ -153,6 +153,7 @@ private:
     // A transfer has failed: the removal that may follow decides what it was
     // (see OnError).
     void AwaitRemoval(const Vexa::Port::CPortError& error);
+    wxString PortErrorText(const Vexa::Port::CPortError& error) const;
     void ShowPortError(const Vexa::Port::CPortError& error);
     // Sizes the transmit array for frames of `size` bytes.
     bool SizeTransmit(std::uint32_t size);
@@ -170,6 +171,9 @@ private:
     void SendQryProtocol();
     void SendReqReboot(std::uint8_t imageKind);
     wxString DeviceName() const;
+    // The connected instrument's device information says it runs its update
+    // image.
+    bool InUpdateImage() const;
 
     bool useDisplay = false;
     std::uint16_t osVersion = 0, osBuild = 0;

@@ -470,6 +470,15 @@ constexpr const char* kNotValid = "ERROR: Resource CAB-file does not validate.";
 constexpr const char* kNoteValid = "ERROR: Resource CAB-file does note validate.";
 constexpr const char* kParseError = "ERROR: Resource CAB-file parse error.";
 constexpr const char* kBroken = "ERROR: OS BinFile seems broken. Checksum does not match.";
+constexpr const char* kUnknownNumbers65535 =
+    "ERROR: OS image has version 65535, build 65535. 65535 stands for an unknown version or build, so the update "
+    "could never be verified.";
+constexpr const char* kUnknownVersion =
+    "ERROR: OS image has version 65535, build 214. 65535 stands for an unknown version or build, so the update "
+    "could never be verified.";
+constexpr const char* kUnknownBuild =
+    "ERROR: OS image has version 122, build 65535. 65535 stands for an unknown version or build, so the update "
+    "could never be verified.";
 
 struct StartupCase {
     const char* name;
@@ -534,6 +543,20 @@ const StartupCase kStartupCases[] = {
      kNotValid, kNoteValid, ""},
     {"OnlyEntryZero", [] { return WithTable(ValidContainer(), {BinOffset, BinSize, 0, 0, 0, 0, 0, 0}); }, nullptr,
      nullptr, ""},
+    // 65535 is what an instrument reports for a version or build it does not
+    // know: such an update could be written but never verified. The numbers
+    // lie outside the header checksum.
+    {"VersionAndBuildUnknown",
+     [] {
+         return WithBin([](Bytes& b) {
+             Put16(b, 0, 65535);
+             Put16(b, 4, 65535);
+         });
+     },
+     kUnknownNumbers65535, kUnknownNumbers65535, ""},
+    {"VersionUnknown", [] { return WithBin([](Bytes& b) { Put16(b, 0, 65535); }); }, kUnknownVersion,
+     kUnknownVersion, ""},
+    {"BuildUnknown", [] { return WithBin([](Bytes& b) { Put16(b, 4, 65535); }); }, kUnknownBuild, kUnknownBuild, ""},
 };
 
 class StartupCheck : public testing::TestWithParam<StartupCase> {};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/FaultText.h"
 #include "sim/Frame.h"
 #include "sim/Instrument.h"
 #include "sim/Requests.h"
@@ -746,6 +747,74 @@ TEST(SimFaults, EachActionChangesTheMatchingReplyOnly)
         }
         EXPECT_EQ(instrument.GetErasedUnits().size(), c.erased ? 1u : 0u) << c.what;
         EXPECT_EQ(instrument.TakeUnplug(), c.fault.action == A::Unplug && !c.replies && !c.erased) << c.what;
+    }
+}
+
+// A substituted flash info reply names another space; the flash the
+// instrument has, and what it erases, stay its own.
+TEST(SimFaults, ReplyInfoNamesAnotherSpaceAndTwiceRepeatsEveryReply)
+{
+    Config config = InUpdateImage();
+    Fault info{2, IT::kQryInfo, 1, Fault::Action::ReplyInfo};
+    info.info = {0xFFF00000, 0x10000, 0x200000};
+    config.faults = {info, {2, IT::kReqErase, 1, Fault::Action::Twice}};
+    CInstrument instrument(config);
+    auto replies = Exchange(instrument, R::ItQryInfo());
+    ASSERT_EQ(replies.size(), 1u);
+    CFrameReader in(replies[0].data(), replies[0].size());
+    EXPECT_EQ(in.Get16(), 1u);
+    EXPECT_EQ(in.Get32(), 0xFFF00000u);
+    EXPECT_EQ(in.Get32(), 0x10000u);
+    EXPECT_EQ(in.Get32(), 0x200000u);
+    EXPECT_EQ(in.Get16(), 0u);
+    EXPECT_EQ(in.Get16(), 0u);
+    EXPECT_FALSE(in.Overrun());
+    // The second query gets the instrument's own space.
+    replies = Exchange(instrument, R::ItQryInfo());
+    ASSERT_EQ(replies.size(), 1u);
+    CFrameReader own(replies[0].data(), replies[0].size());
+    own.Get16();
+    EXPECT_EQ(own.Get32(), config.flash.startAddress);
+    own.Get32();
+    EXPECT_EQ(own.Get32(), config.flash.eraseUnit);
+    // Twice: one erase, two identical acknowledgements.
+    replies = Exchange(instrument, R::ItErase(0));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], replies[1]);
+    EXPECT_EQ(CheckFrame(replies[1].data(), replies[1].size()), FrameFault::None);
+    EXPECT_EQ(instrument.GetErasedUnits().size(), 1u);
+}
+
+TEST(SimFaults, FaultTextNamesEachAction)
+{
+    using A = Fault::Action;
+    const struct {
+        const char* text;
+        bool ok;
+        A action;
+        Fault::InfoEntry info;
+    } cases[] = {
+        {"2:8:1:nack", true, A::Nack, {}},
+        {"6:2:1:twice", true, A::Twice, {}},
+        {"2:0:1:info=0x30000000,0x10000,65536", true, A::ReplyInfo, {0x30000000, 0x10000, 65536}},
+        {"2:0:0:info=0,0,0xFFFFFFFF", true, A::ReplyInfo, {0, 0, 0xFFFFFFFF}},
+        {"2:0:1:info=0x100000000,0,1", false, A::NoReply, {}},
+        {"2:0:1:info=1,2", false, A::NoReply, {}},
+        {"2:0:1:info=1,2,3,4", false, A::NoReply, {}},
+        {"2:0:1:info=-1,0,1", false, A::NoReply, {}},
+        {"2:0:1:info=x,0,1", false, A::NoReply, {}},
+        {"2:0:1:info=", false, A::NoReply, {}},
+        {"2:0:1:thrice", false, A::NoReply, {}},
+    };
+    for (const auto& c : cases) {
+        Fault fault;
+        ASSERT_EQ(ParseFault(c.text, fault), c.ok) << c.text;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(fault.action, c.action) << c.text;
+        EXPECT_EQ(fault.info.start, c.info.start) << c.text;
+        EXPECT_EQ(fault.info.second, c.info.second) << c.text;
+        EXPECT_EQ(fault.info.eraseUnit, c.info.eraseUnit) << c.text;
     }
 }
 

@@ -618,26 +618,50 @@ TEST_P(ClientSpace, RefusesWhatTheSpaceCannotTakeBeforeTheFirstErase)
     EXPECT_TRUE(rig.Instrument().GetErasedUnits().empty());
 }
 
+// Flash information as instruments report it. Only the start address and the
+// erase unit are defined; the second field of the entry carries whatever the
+// instrument keeps there, and the transfer neither reads nor refuses it.
+VelmoSim::Flash FlashOf(std::uint32_t start, std::uint32_t eraseUnit, std::uint32_t unitCount, std::uint32_t second)
+{
+    VelmoSim::Flash flash;
+    flash.startAddress = start;
+    flash.eraseUnit = eraseUnit;
+    flash.unitCount = unitCount;
+    flash.reportedSize = second;
+    return flash;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Flash, ClientSpace,
     ::testing::Values(
         // The small flash is 16 units of 1024 bytes.
-        SpaceCase{"FillsTheReportedFlash", SmallFlash(16384), 16384, ""},
-        SpaceCase{"LargerThanTheReportedFlash", SmallFlash(16384), 16385,
-                  "ERROR: The update of 16385 bytes is larger than the instrument's flash of 16384 bytes."},
-        // A size that is no whole number of units: 15 whole units fit.
-        SpaceCase{"MoreUnitsThanTheFlashHolds", SmallFlash(16000), 15500,
-                  "ERROR: The update needs 16 erase units of 1024 bytes, but the instrument's flash holds only 15."},
-        SpaceCase{"OneUnitMoreThanTheFlashHolds", SmallFlash(2047), 1500,
-                  "ERROR: The update needs 2 erase units of 1024 bytes, but the instrument's flash holds only 1."},
-        // A second field below one erase unit says nothing about the size: 0,
-        // or what an instrument keeps there instead (a count of units here).
-        SpaceCase{"NoSizeReported", SmallFlash(0), 4756, ""},
+        SpaceCase{"FillsTheFlash", SmallFlash(16384), 16384, ""},
+        // The second field, whatever it holds, refuses nothing.
+        SpaceCase{"SecondFieldHoldsFlags", FlashOf(0x30000000, 65536, 16, 0x10000), 716292, ""},
+        SpaceCase{"SecondFieldCountsUnits", FlashOf(0x30000000, 512, 4096, 4096), 716292, ""},
+        SpaceCase{"SecondFieldSmallerThanTheImage", SmallFlash(2047), 15500, ""},
+        SpaceCase{"SecondFieldAllOnes", SmallFlash(0xFFFFFFFF), 4756, ""},
+        SpaceCase{"NoSecondField", SmallFlash(0), 4756, ""},
         SpaceCase{"SecondFieldBelowOneUnit", SmallFlash(16), 4756, ""},
         // The image is written upwards from the start address.
         SpaceCase{"EndsAtTheTopOfTheAddressSpace", SmallFlash(0, 1, 0xFFFFC000), 16384, ""},
         SpaceCase{"WrapsPastTheAddressSpace", SmallFlash(0, 1, 0xFFFFC000), 16385,
                   "ERROR: The update of 16385 bytes does not fit the address space from flash address 0xFFFFC000."},
+        SpaceCase{"StartsAtTheLastAddress", SmallFlash(0, 1, 0xFFFFFFFF), 2,
+                  "ERROR: The update of 2 bytes does not fit the address space from flash address 0xFFFFFFFF."},
+        // Whole erase units are erased from the start upwards: the units that
+        // cover the image must end within the address space as well.
+        SpaceCase{"LastUnitEndsAtTheTopOfTheAddressSpace", SmallFlash(0, 1, 0xFFFFC000), 16000, ""},
+        SpaceCase{"UnitLargerThanTheSpaceLeft", SmallFlash(0, 1, 0xFFFFF000, 8192), 4000,
+                  "ERROR: The update needs 1 erase units of 8192 bytes from flash address 0xFFFFF000, more than the "
+                  "address space holds."},
+        SpaceCase{"LastUnitReachesPastTheAddressSpace", SmallFlash(0, 1, 0xFFFFB000, 3000), 20000,
+                  "ERROR: The update needs 7 erase units of 3000 bytes from flash address 0xFFFFB000, more than the "
+                  "address space holds."},
+        // (An instrument of no units at all: no flash of that unit is modelled.)
+        SpaceCase{"UnitOfAllOnes", FlashOf(0x30000000, 0xFFFFFFFF, 0, 0), 4756,
+                  "ERROR: The update needs 1 erase units of 4294967295 bytes from flash address 0x30000000, more "
+                  "than the address space holds."},
         // A reply carries at most 16 entries per table.
         SpaceCase{"SixteenEntries", SmallFlash(0, 16), 4756, ""},
         SpaceCase{"SeventeenEntries", SmallFlash(0, 17), 4756,
@@ -701,9 +725,10 @@ TEST(ClientDisplay, ReportsTheEndOnceWhenTheDisplayAnswersLate)
 }
 
 // Once the image is acknowledged (state 1, with only the display's answer to
-// CReqEnd outstanding), stray events show their text, but the transfer is still
-// reported complete when the display's wait ends.
-TEST(ClientAcknowledged, StrayEventsAreShownAndTheTransferStillCompletes)
+// CReqEnd outstanding), stray events are no failure of the update: their text
+// is noted for the record, not shown, and the transfer is still reported
+// complete when the display's wait ends.
+TEST(ClientAcknowledged, StrayEventsAreNotedAndTheTransferStillCompletes)
 {
     struct Case {
         const char* name;
@@ -739,7 +764,8 @@ TEST(ClientAcknowledged, StrayEventsAreShownAndTheTransferStillCompletes)
         ASSERT_TRUE(rig.finish.results.empty());
         rig.progress.Clear();
         c.event(rig);
-        EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{c.text});
+        EXPECT_TRUE(rig.progress.Messages().empty());
+        EXPECT_EQ(rig.progress.Notes(), std::vector<std::string>{c.text});
         EXPECT_EQ(rig.client->GetState(), CITProtocol::Complete);
         EXPECT_TRUE(rig.finish.results.empty());
         // The wait for the display goes on, and its end reports the transfer.

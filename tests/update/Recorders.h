@@ -13,9 +13,9 @@
 namespace UpdateTest {
 
 struct ProgressEvent {
-    enum class Kind { Progress, Message, Status, Version, Enable };
+    enum class Kind { Progress, Message, Status, Version, Enable, Note };
     Kind kind;
-    std::string text; // Message, Status, Version
+    std::string text; // Message, Status, Version, Note
     int value = 0;    // Progress: the percentage; Enable: 1 or 0
 };
 
@@ -26,11 +26,13 @@ public:
     void ShowStatus(const wxString& text) override { Add(ProgressEvent::Kind::Status, text); }
     void ShowVersion(const wxString& text) override { Add(ProgressEvent::Kind::Version, text); }
     void EnableUpdate(bool enable) override { events.push_back({ProgressEvent::Kind::Enable, {}, enable ? 1 : 0}); }
+    void LogNote(const wxString& text) override { Add(ProgressEvent::Kind::Note, text); }
 
     // Texts of one kind, or of several, in order.
     std::vector<std::string> Texts(ProgressEvent::Kind kind) const;
     std::vector<std::string> Messages() const { return Texts(ProgressEvent::Kind::Message); }
     std::vector<std::string> Statuses() const { return Texts(ProgressEvent::Kind::Status); }
+    std::vector<std::string> Notes() const { return Texts(ProgressEvent::Kind::Note); }
     // Status and message texts as the window's one status line shows them.
     std::vector<std::string> StatusLine() const;
     // The text the status line shows now, or "" when none was shown.

@@ -246,7 +246,7 @@ TEST(EngineConnect, IsBusyWhileTheVersionsAreRead)
         ASSERT_TRUE(rig.RunUntilState(c.state));
         EXPECT_TRUE(rig.engine->IsBusy());
         EXPECT_TRUE(rig.engine->IsRunning());
-        EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kReplyTimeoutMs);
+        EXPECT_EQ(rig.engine->GetInterval(), 20000);
     }
 }
 
@@ -716,7 +716,7 @@ TEST(EngineLeftoverReply, IsDroppedAndTheNextUpdateWorks)
         if (c.heldQuery) {
             // The query it came during is still awaited.
             EXPECT_TRUE(rig.engine->IsRunning());
-            EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kReplyTimeoutMs);
+            EXPECT_EQ(rig.engine->GetInterval(), 20000);
             ReceiveCtrl(kRpyVersionSpec, c.heldQuery == 1 ? std::vector<std::uint8_t>{0, 0, 121, 0, 200}
                                                           : std::vector<std::uint8_t>{0, 0, 105, 0, 17})(rig);
             ASSERT_TRUE(rig.RunToEnd());
@@ -791,7 +791,7 @@ TEST(EngineTransferFailure, TheRemovalOrTheEndOfTheWaitDecides)
          CUpdateEngine::Error, 0},
         // The instrument went all the same: the reboot is followed as usual.
         {"RebootRequestInstrumentLeaves", ImageKind::OS, holdMode, startAndAwaitMode, inOS, EIO, true, {kRebooting},
-         CUpdateEngine::AwaitUpdateMode, CUpdateEngine::kRebootTimeoutMs},
+         CUpdateEngine::AwaitUpdateMode, 60000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1052,7 +1052,8 @@ TEST(EngineReboot, ASlowRebootIsShownAndStillFollowed)
         ASSERT_TRUE(rig.Start());
         ASSERT_TRUE(TestSupport::PumpUntil([&] { return rig.engine->GetState() == c.waitState; }));
         ASSERT_TRUE(rig.engine->IsRunning());
-        EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kRebootTimeoutMs);
+        // A minute for each reboot: a restart unpacks the new OS.
+        EXPECT_EQ(rig.engine->GetInterval(), 60000);
         rig.engine->Stop();
         rig.engine->OnTimeout();
         EXPECT_EQ(rig.progress.LastLine(), kTimeout);
@@ -1067,6 +1068,42 @@ TEST(EngineReboot, ASlowRebootIsShownAndStillFollowed)
     }
 }
 
+// Cut off just after the restart request, the instrument comes back in its
+// update image, reporting that image's numbers: the update is not shown as
+// one that wrote the wrong OS, but as a restart that did not reach the new OS;
+// a second update then completes.
+TEST(EngineReboot, BackInTheUpdateImageAfterTheRestartIsSaidSo)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.display = DisplayMode::None;
+    config.faults = {{kCtrl, kReqReboot, 2, Action::Unplug}};
+    EngineRig rig(config);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunUntilState(CUpdateEngine::AwaitRestart));
+    ASSERT_TRUE(rig.Instrument().LastTransferVerified());
+    rig.port.Plug();
+    ASSERT_TRUE(rig.RunToEnd());
+    ASSERT_NE(rig.port.GetDeviceInfo(), nullptr);
+    ASSERT_EQ(rig.port.GetDeviceInfo()->imageKind, 4);
+    EXPECT_EQ(rig.progress.StatusLine(),
+              (std::vector<std::string>{kRebooting, kFreeing, kSending, kRestarting, kWaiting,
+                                        "ERROR: Arvik Velmo 4 is still in its update image after the restart; its new "
+                                        "OS has not started."}));
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+    EXPECT_EQ(rig.done.calls, 0);
+
+    // Reconnected, it is updated again from its update image.
+    rig.port.Unplug();
+    ASSERT_TRUE(rig.RunToEnd());
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.progress.LastLine(), kCompleted);
+    EXPECT_EQ(rig.done.calls, 1);
+    EXPECT_EQ(rig.Instrument().GetReportedVersion(), kImageVersion);
+}
+
 TEST(EngineReboot, AnInstrumentThatNeverComesBackTimesOut)
 {
     // The reboot request takes the instrument off the bus for good.
@@ -1077,7 +1114,7 @@ TEST(EngineReboot, AnInstrumentThatNeverComesBackTimesOut)
     ASSERT_TRUE(rig.Start());
     ASSERT_TRUE(rig.RunUntilState(CUpdateEngine::AwaitUpdateMode));
     ASSERT_TRUE(rig.engine->IsRunning());
-    EXPECT_EQ(rig.engine->GetInterval(), CUpdateEngine::kRebootTimeoutMs);
+    EXPECT_EQ(rig.engine->GetInterval(), 60000);
     rig.engine->Stop();
     rig.engine->OnTimeout();
     EXPECT_EQ(rig.progress.StatusLine(), (std::vector<std::string>{"Rebooting to update mode...", kTimeout}));
@@ -1195,14 +1232,18 @@ TEST(EngineRecovery, PluggingInAgainAfterALostContactIsEnough)
 
 // --- after the image is in -----------------------------------------------------------
 
-// Once the transfer has been acknowledged, stray events show their text, but
-// the instrument is still restarted and verified.
-TEST(EngineAcknowledged, StrayEventsDoNotStopTheRestart)
+// Once the transfer has been acknowledged, stray events are no failure of the
+// update: their text is noted for the record, not shown, and the instrument is
+// still restarted and verified. A broken frame then can only be the display's
+// answer to its closing request: the update goes on without the display at
+// once.
+TEST(EngineAcknowledged, StrayEventsAreNotedAndDoNotStopTheRestart)
 {
     struct Case {
         const char* name;
         std::function<void(EngineRig&)> event;
         std::string text;
+        bool displayWaitEnds = false;
     };
     const Case cases[] = {
         {"RepeatedAckXfrEnd",
@@ -1217,8 +1258,11 @@ TEST(EngineAcknowledged, StrayEventsDoNotStopTheRestart)
              rig.engine->GetTransfer()->OnAckXfrData(ack);
          },
          "Unexpected CAckXfrData message. State seems broken (1)."},
-        {"CorruptFrame", [](EngineRig& rig) { rig.port.InjectError(2); }, "#2"},
+        {"CorruptFrame", [](EngineRig& rig) { rig.port.InjectError(2); }, "#2", true},
+        {"FrameOfTheWrongLength", [](EngineRig& rig) { rig.port.InjectError(3); }, "#3", true},
         {"StrayRpyProtocol", RpyProtocol, "Unexpected CRpyProtocol message. State seems broken (12)."},
+        {"StrayRpyVersion", [](EngineRig& rig) { RpyVersion(rig, 4); },
+         "Unexpected CRpyVersion message. State seems broken (12)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1233,17 +1277,53 @@ TEST(EngineAcknowledged, StrayEventsDoNotStopTheRestart)
             return rig.engine->GetTransfer() && rig.engine->GetTransfer()->GetState() == CITProtocol::Complete;
         }));
         ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring);
+        rig.progress.Clear();
         c.event(rig);
-        ASSERT_TRUE(Settle(rig.port, [] { return true; }));
         const std::string text = rig.Expand(c.text);
-        EXPECT_EQ(rig.progress.LastLine(), text);
-        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring);
-        // The display never says goodbye: the client's wait ends and the
-        // engine restarts the instrument.
-        ASSERT_TRUE(ExpireReplyTimer(*rig.engine->GetTransfer()));
+        // Without the display's wait the restart follows by itself, long
+        // before that wait could run out.
+        if (!c.displayWaitEnds) {
+            ASSERT_TRUE(Settle(rig.port, [] { return true; }));
+            EXPECT_TRUE(rig.progress.Messages().empty());
+            EXPECT_EQ(rig.progress.Notes(), std::vector<std::string>{text});
+            EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring);
+            // The display never says goodbye: the client's wait ends and the
+            // engine restarts the instrument.
+            ASSERT_TRUE(ExpireReplyTimer(*rig.engine->GetTransfer()));
+        }
+        ASSERT_TRUE(rig.RunToEnd());
+        EXPECT_EQ(rig.progress.StatusLine(), (std::vector<std::string>{kRestarting, kWaiting, kCompleted}));
+        EXPECT_EQ(rig.progress.Notes(), std::vector<std::string>{text});
+        EXPECT_EQ(rig.done.calls, 1);
+    }
+}
+
+// A reply that answers nothing asked while the instrument restarts into its
+// new OS is noted, not shown, and the update is still verified.
+TEST(EngineAcknowledged, StrayReplyDuringTheRestartIsNoted)
+{
+    const struct {
+        const char* name;
+        int state;
+        const char* text;
+    } cases[] = {
+        {"AwaitRestart", CUpdateEngine::AwaitRestart, "Unexpected CRpyVersion message. State seems broken (16)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.display = DisplayMode::None;
+        config.rebootDelayMs = 400;
+        EngineRig rig(config);
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(TestSupport::PumpUntil([&] { return rig.engine->GetState() == c.state; }));
+        RpyVersion(rig, 0);
+        EXPECT_EQ(rig.engine->GetState(), c.state);
         ASSERT_TRUE(rig.RunToEnd());
         EXPECT_EQ(rig.progress.StatusLine(),
-                  (std::vector<std::string>{kFreeing, kSending, text, kRestarting, kWaiting, kCompleted}));
+                  (std::vector<std::string>{kRebooting, kFreeing, kSending, kRestarting, kWaiting, kCompleted}));
+        EXPECT_EQ(rig.progress.Notes(), std::vector<std::string>{c.text});
         EXPECT_EQ(rig.done.calls, 1);
     }
 }
@@ -1368,6 +1448,41 @@ TEST(EngineFrameSize, FramesNeverExceedWhatEitherImageReported)
 // A number the device manager could not read stands as 0xFFFF. It never
 // verifies: not even an image that carries that number passes, and an open
 // without device information has no numbers at all.
+// An instrument reports 65535 for a version or build it does not know, and
+// the engine never takes that report as the new OS: an image numbered so is
+// refused at the start-up check, so nothing is ever sent for it.
+TEST(EngineImage, NumbersThatCanNeverBeVerifiedAreRefusedAtTheCheck)
+{
+    const struct {
+        const char* name;
+        std::uint16_t version, build;
+    } cases[] = {
+        {"VersionAndBuild", 65535, 65535},
+        {"BuildAlone", 122, 65535},
+        {"VersionAlone", 65535, 214},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig(SmallInstrument(), true);
+        rig.progress.Clear();
+        rig.image = MakeImage(c.version, c.build, kImageCode);
+        EXPECT_FALSE(rig.engine->ValidateImage(rig.image.data(), rig.Size()));
+        const std::string text = "ERROR: OS image has version " + std::to_string(c.version) + ", build " +
+                                 std::to_string(c.build) +
+                                 ". 65535 stands for an unknown version or build, so the update could never be "
+                                 "verified.";
+        EXPECT_EQ(rig.progress.Statuses(), std::vector<std::string>{text});
+        EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{text});
+        EXPECT_FALSE(rig.engine->HasCheckedImage());
+        ASSERT_TRUE(rig.Connect());
+        EXPECT_NE(rig.progress.Button(), 1) << "the Update button was enabled";
+        EXPECT_FALSE(rig.Start());
+        EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{"ERROR: No valid OS image. Update is not possible."});
+        EXPECT_TRUE(Sent(rig.Instrument(), 2).empty());
+        EXPECT_EQ(rig.Instrument().GetRebootCount(), 0);
+    }
+}
+
 TEST(EngineVerify, ANumberThatWasNotReadNeverMatches)
 {
     struct Case {
@@ -1375,10 +1490,9 @@ TEST(EngineVerify, ANumberThatWasNotReadNeverMatches)
         std::uint16_t version, build; // the image's
         bool openWithoutInformation;
     };
+    // (An image numbered 65535 never gets this far: see
+    // EngineImage.NumbersThatCanNeverBeVerifiedAreRefusedAtTheCheck.)
     const Case cases[] = {
-        {"ImageNumberedAllOnes", 0xFFFF, 0xFFFF, false},
-        {"ImageBuildAllOnes", kImageVersion, 0xFFFF, false},
-        {"ImageVersionAllOnes", 0xFFFF, kImageBuild, false},
         {"OpenWithoutDeviceInformation", kImageVersion, kImageBuild, true},
     };
     const std::string text = "ERROR: Update could not be verified. Arvik Velmo 4 did not report its OS version and build.";
