@@ -225,6 +225,9 @@ bool Bounds(const std::vector<Piece>& pieces, const std::string& text)
                                text.compare(text.size() - last.literal.size(), last.literal.size(), last.literal) == 0);
 }
 
+// What ends a text's context in the catalogue: "phase\004erase".
+constexpr char kContextEnd = '\004';
+
 // The most values a format of the catalogue may have; a format with more is
 // left to exact matches.
 constexpr std::size_t kMostValues = 32;
@@ -234,6 +237,9 @@ public:
     explicit CTranslator(CCatalog catalog) : catalog(std::move(catalog))
     {
         for (const std::string& english : this->catalog.Originals()) {
+            // A text with a context is looked up by its context alone.
+            if (english.find(kContextEnd) != std::string::npos)
+                continue;
             Format format;
             // Both sides are read once, here: a translation that is not a
             // format of its own leaves its English text to exact matches.
@@ -291,6 +297,11 @@ public:
             at += lineEnd + 1;
         }
         return shown;
+    }
+
+    const std::string* FindIn(const char* context, const char* english) const
+    {
+        return catalog.Find(std::string(context) + kContextEnd + english);
     }
 
     // `english` in the user's language: a text the catalogue holds, or a
@@ -496,6 +507,15 @@ wxString Localize(const wxString& english)
 wxString Tr(const char* english)
 {
     return Localize(wxString::FromUTF8(english));
+}
+
+wxString TrIn(const char* context, const char* english)
+{
+    if (const auto& translator = Current()) {
+        if (const std::string* found = translator->FindIn(context, english))
+            return wxString::FromUTF8(*found);
+    }
+    return wxString::FromUTF8(english);
 }
 
 std::string LocalizeFormat(const char* format, std::initializer_list<std::string> values)

@@ -63,6 +63,9 @@ template <typename... Args> std::string FormatText(const char* format, const Arg
 wxString Localize(const wxString& english);
 // The same for a text the code holds as it stands.
 wxString Tr(const char* english);
+// The same for a text marked with NC_ in `context`; the English text when
+// the catalogue has none.
+wxString TrIn(const char* context, const char* english);
 
 // `format` (a text marked with N_) in the user's language, in UTF-8, with
 // `values` in place of its conversions (the first for "%1$s" or the first
