@@ -64,7 +64,11 @@ bool ParseFormat(const std::string& format, std::vector<Piece>& pieces)
             // No format has more than a handful of values.
             if (digits - j > 2)
                 return false;
-            argument = std::stoul(format.substr(j, digits - j)) - 1;
+            argument = std::stoul(format.substr(j, digits - j));
+            // Positions count from 1: "%0$s" is no conversion.
+            if (argument == 0)
+                return false;
+            --argument;
             j = digits + 1;
         } else {
             ++next;
@@ -139,7 +143,7 @@ enum class Reading {
 };
 
 // Reads `text` as `pieces`. With one reading, `values` holds its values in
-// the pieces' order. The work grows with the text's length times the
+// the order of their arguments. The work grows with the text's length times the
 // number of pieces, whatever either holds: every place in the text is
 // looked at once per piece, from the end backwards, counting in how many
 // ways (none, one, several) the rest of the text reads as the rest of the
@@ -193,6 +197,12 @@ Reading Read(const std::vector<Piece>& pieces, const std::string& text, std::vec
     if (ways[0] > 1)
         return Reading::Several;
     // The one reading: at each value, the one end from which the rest reads.
+    // Each value goes to its argument's place ("%2$s" is the second).
+    std::size_t arguments = 0;
+    for (const Piece& piece : pieces)
+        arguments = piece.conversion ? std::max(arguments, piece.argument + 1) : arguments;
+    values.assign(arguments, std::string());
+    std::vector<bool> read(arguments, false);
     std::size_t at = 0;
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         const Piece& piece = pieces[k];
@@ -207,7 +217,14 @@ Reading Read(const std::vector<Piece>& pieces, const std::string& text, std::vec
             while (end <= n && next[end] == 0)
                 ++end;
         }
-        values.push_back(text.substr(at, end - at));
+        std::string value = text.substr(at, end - at);
+        // A value that stands twice ("%1$s ... %1$s") reads the same at both.
+        if (read[piece.argument] && values[piece.argument] != value) {
+            values.clear();
+            return Reading::None;
+        }
+        read[piece.argument] = true;
+        values[piece.argument] = std::move(value);
         at = end;
     }
     return Reading::One;
@@ -501,7 +518,12 @@ wxString Localize(const wxString& english)
     const auto& translator = Current();
     if (!translator)
         return english;
-    return wxString::FromUTF8(translator->Localize(english.utf8_string(), 0));
+    // A text with a character that has no UTF-8 form (the toolkit gives
+    // none for the whole text) is shown as it is, not lost.
+    const std::string utf8 = english.utf8_string();
+    if (utf8.empty())
+        return english;
+    return wxString::FromUTF8(translator->Localize(utf8, 0));
 }
 
 wxString Tr(const char* english)

@@ -185,6 +185,18 @@ TEST_F(LocalizeTest, ShowsTextsInTheCataloguesLanguage)
     EXPECT_EQ(I18n::Tr("Update completed successfully.").utf8_string(), "Update erfolgreich abgeschlossen.");
 }
 
+// A text with a character that has no UTF-8 form (beyond the last code
+// point, which the toolkit reads from some malformed UTF-8) is shown as it
+// is, not lost.
+TEST_F(LocalizeTest, AnUnencodableTextIsKept)
+{
+    const wxString english = wxString("Arvik ") + wxUniChar(0x13D4D0) + " disconnected.";
+    // The toolkit reports the character it cannot encode as a failed assertion.
+    const wxAssertHandler_t handler = wxSetAssertHandler(nullptr);
+    EXPECT_EQ(I18n::Localize(english), english);
+    wxSetAssertHandler(handler);
+}
+
 TEST_F(LocalizeTest, EnglishWithoutACatalogue)
 {
     I18n::UseCatalog(I18n::CCatalog());
@@ -237,6 +249,8 @@ TEST(HostileCatalogueTest, EveryFormatIsReadInOnePass)
                            {apartMissing, "M" + apartMissing},
                            {numbers, "N" + numbers},
                            {pairs, "P" + pairs},
+                           {"%1$s and %1$s", "[%1$s]"},
+                           {"%0$s here", "[%s]"},
                            {"Send", "Senden"}}));
     std::string repeated;
     for (int i = 0; i < 300; ++i)
@@ -257,6 +271,9 @@ TEST(HostileCatalogueTest, EveryFormatIsReadInOnePass)
         {"values apart, read in one way", apartText, "[0/1/2/3/4/5/6/7/8/9/10/11/12/13]"},
         {"many lines, none known", std::string(2000, '\n'), std::string(2000, '\n')},
         {"a known text as it stands", "Send", "Senden"},
+        {"a value twice, the same at both", "a and a", "[a]"},
+        {"a value twice, not the same", "a and b", "a and b"},
+        {"a position 0", "x here", "x here"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
