@@ -711,6 +711,34 @@ TEST_F(CliBusTest, NoEnglishIsLeftInTheReadableOutput)
     }
 }
 
+// A file's name is shown as it stands in every language, even one with ": "
+// in it that reads like a text of the program.
+TEST_F(CliBusTest, AFileNameIsShownAsItStands)
+{
+    const fs::path named = work / "ERROR: Lost contact with instrument";
+    fs::copy_file(VELMO_STORED_IMAGE, named);
+    const fs::path missing = work / "a: b.cab";
+    const struct {
+        const char* name;
+        fs::path file;
+        int status;
+        const char* shown; // in French, after the file's name
+    } cases[] = {
+        {"a valid image", named, 0, "valide, OS v1.22 (version 122, build 214)"},
+        {"a missing file", missing, 2, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = RunCliReadable("", "check " + Quote(c.file.string()), "", "LANG=fr_FR.UTF-8");
+        EXPECT_EQ(run.status, c.status) << run.Describe();
+        const std::string shown = run.out + run.err;
+        const std::size_t at = shown.find(c.file.string());
+        ASSERT_NE(at, std::string::npos) << run.Describe();
+        EXPECT_NE(shown.find(c.shown, at + c.file.string().size()), std::string::npos) << run.Describe();
+        EXPECT_EQ(shown.find("ERREUR"), std::string::npos) << run.Describe();
+    }
+}
+
 // The message box of an instrument held by another application: its
 // caption and its text each in the user's language, as the window shows them.
 TEST_F(CliBusTest, TheBusyBoxInTheUsersLanguage)
