@@ -7,31 +7,34 @@
 
 namespace Headless {
 
+// The names of the results, also in the readable output.
+// TRANSLATORS: the result of a run of velmo-update-cli, as in "Summary: success"
+// and "update-failed (exit status 1)".
 const char* ExitName(int code)
 {
     switch (code) {
     case kExitSuccess:
-        return "success";
+        return NC_("result", "success");
     case kExitUpdateFailed:
-        return "update-failed";
+        return NC_("result", "update-failed");
     case kExitUsage:
-        return "usage";
+        return NC_("result", "usage");
     case kExitNoInstrument:
-        return "no-instrument";
+        return NC_("result", "no-instrument");
     case kExitBusy:
-        return "busy";
+        return NC_("result", "busy");
     case kExitDenied:
-        return "permission-denied";
+        return NC_("result", "permission-denied");
     case kExitImageInvalid:
-        return "image-invalid";
+        return NC_("result", "image-invalid");
     case kExitVerifyFailed:
-        return "verification-failed";
+        return NC_("result", "verification-failed");
     case kExitCancelled:
-        return "cancelled";
+        return NC_("result", "cancelled");
     case kExitInterrupted:
-        return "interrupted";
+        return NC_("result", "interrupted");
     default:
-        return "unknown";
+        return NC_("result", "unknown");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "i18n/Translate.h"
+#include "log/LogProgress.h"
 
 namespace Headless {
 
@@ -63,18 +64,24 @@ void CConsoleProgress::EndProgressLine()
 
 void CConsoleProgress::Emit(CJsonObject event, const std::string& line, bool error)
 {
+    // Readable lines in the user's language; the events stay English.
+    EmitShown(std::move(event), json || line.empty() ? std::string() : I18n::Localize(wxString::FromUTF8(line)).utf8_string(),
+              error);
+}
+
+void CConsoleProgress::EmitShown(CJsonObject event, const std::string& shownLine, bool error)
+{
     if (json) {
         event.Add("time", Seconds());
         std::fprintf(out, "%s\n", event.Text().c_str());
         std::fflush(out);
         return;
     }
-    if (line.empty())
+    if (shownLine.empty())
         return;
     EndProgressLine();
     std::FILE* stream = error ? err : out;
-    // Readable lines in the user's language; the events stay English.
-    std::fprintf(stream, "%s\n", static_cast<const char*>(I18n::Localize(wxString::FromUTF8(line)).utf8_str()));
+    std::fprintf(stream, "%s\n", shownLine.c_str());
     std::fflush(stream);
 }
 
@@ -92,8 +99,8 @@ void CConsoleProgress::OnPhase(RunLog::UpdatePhase left, RunLog::UpdatePhase ent
         event.AddNull("previous").AddNull("previous_seconds");
     std::string line;
     if (entered != RunLog::UpdatePhase::None)
-        line = std::string("[") + RunLog::PhaseName(entered) + "]";
-    Emit(event, line);
+        line = "[" + RunLog::ShownPhaseName(entered) + "]";
+    EmitShown(event, line);
 }
 
 void CConsoleProgress::SetProgress(int percent)
@@ -125,8 +132,12 @@ void CConsoleProgress::SetProgress(int percent)
     }
     const wxString remaining =
         std::isnan(left) ? wxString() : I18n::Localize(wxString::FromUTF8(I18n::FormatText(N_("%s left"), FormatDuration(left))));
-    char line[160];
-    std::snprintf(line, sizeof line, "%-8s %3d%%  %-11s %s", RunLog::PhaseName(phase), percent,
+    // The name padded to eight characters (not bytes), so that the columns
+    // line up in every language.
+    const wxString name = wxString::FromUTF8(RunLog::ShownPhaseName(phase));
+    const std::string padded = (name + wxString(' ', name.length() < 8 ? 8 - name.length() : 0)).utf8_string();
+    char line[256];
+    std::snprintf(line, sizeof line, "%s %3d%%  %-11s %s", padded.c_str(), percent,
                   std::isnan(rate) ? "" : FormatRate(rate).c_str(), static_cast<const char*>(remaining.utf8_str()));
     if (inPlace) {
         std::fprintf(out, "\r%s\033[K", line);
@@ -167,7 +178,7 @@ void CConsoleProgress::ShowVersion(const wxString& text)
     versionText = text.utf8_string();
     CJsonObject event;
     event.Add("event", "text").Add("channel", "version").Add("text", versionText).AddBool("error", false);
-    Emit(event, I18n::FormatText(N_("OS image: %s"), versionText));
+    EmitShown(event, I18n::LocalizeFormat(N_("OS image: %s"), {I18n::Localize(text).utf8_string()}));
 }
 
 void CConsoleProgress::EnableUpdate(bool enable)

@@ -30,6 +30,9 @@ public:
     // One event: printed as its JSON object, or as `line` (to `err` when
     // `error`) when the output is readable; an empty `line` prints nothing.
     void Emit(CJsonObject event, const std::string& line, bool error = false);
+    // The same with a line already in the user's language (made with
+    // I18n::LocalizeFormat from its known parts), printed as it is.
+    void EmitShown(CJsonObject event, const std::string& shownLine, bool error = false);
     // A phase change of the update.
     void OnPhase(RunLog::UpdatePhase left, RunLog::UpdatePhase entered, double seconds);
     // A text of `channel` shown as an error whatever its wording (the USB

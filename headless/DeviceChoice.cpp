@@ -55,7 +55,7 @@ ChoiceResult ChooseInstrument(const std::vector<FoundInstrument>& found, const s
     return matches == 1 ? ChoiceResult::Chosen : ChoiceResult::Several;
 }
 
-std::string DescribeChoices(const std::vector<FoundInstrument>& found)
+std::string DescribeChoices(const std::vector<FoundInstrument>& found, bool shown)
 {
     std::string text;
     for (const FoundInstrument& instrument : found) {
@@ -63,6 +63,16 @@ std::string DescribeChoices(const std::vector<FoundInstrument>& found)
         std::string busPath = instrument.busPath;
         if (busPath.size() < 10)
             busPath.resize(10, ' ');
+        if (shown) {
+            // The product and the serial as they are, whatever they hold.
+            const std::string os = I18n::Localize(wxString::FromUTF8(instrument.osText)).utf8_string();
+            text += (instrument.serial.empty()
+                         ? I18n::LocalizeFormat(N_("  --device %s %s, OS %s"), {busPath, instrument.product, os})
+                         : I18n::LocalizeFormat(N_("  --device %s %s, serial %s, OS %s"),
+                                                {busPath, instrument.product, instrument.serial, os})) +
+                    "\n";
+            continue;
+        }
         text += (instrument.serial.empty()
                      ? I18n::FormatText(N_("  --device %s %s, OS %s"), busPath, instrument.product, instrument.osText)
                      : I18n::FormatText(N_("  --device %s %s, serial %s, OS %s"), busPath, instrument.product,

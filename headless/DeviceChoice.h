@@ -35,7 +35,7 @@ ChoiceResult ChooseInstrument(const std::vector<FoundInstrument>& found, const s
                               std::size_t& index);
 
 // "  --device 1-4.2    Arvik Velmo 4, serial VELMO4-000042, OS v1.21, build 200"
-// for each instrument, one per line.
-std::string DescribeChoices(const std::vector<FoundInstrument>& found);
+// for each instrument, one per line; with `shown` in the user's language.
+std::string DescribeChoices(const std::vector<FoundInstrument>& found, bool shown = false);
 
 } // namespace Headless

@@ -44,6 +44,12 @@ using RunLog::RebootWaitOf;
 using RunLog::RecoveryAdvice;
 using RunLog::StillInUpdateImageAdvice;
 
+// A text of the program in the user's language (the readable output).
+std::string Shown(const std::string& english)
+{
+    return I18n::Localize(wxString::FromUTF8(english)).utf8_string();
+}
+
 // The window's selector: product type 35, the main interface.
 Olun::Port::DeviceSelector InstrumentSelector()
 {
@@ -53,24 +59,25 @@ Olun::Port::DeviceSelector InstrumentSelector()
     return selector;
 }
 
+// TRANSLATORS: the image an instrument runs, in "(running its %s image)".
 const char* ImageKindName(std::uint16_t kind)
 {
     switch (kind) {
     case 0:
-        return "os";
+        return NC_("image", "os");
     case 1:
-        return "test";
+        return NC_("image", "test");
     case 4:
-        return "update";
+        return NC_("image", "update");
     default:
-        return "unknown";
+        return NC_("image", "unknown");
     }
 }
 
 std::string VersionText(std::uint16_t version, std::uint16_t build)
 {
     if (version == kUnknownVersion || build == kUnknownVersion)
-        return "unknown";
+        return NC_("version", "unknown");
     return FormatVersion(version, build);
 }
 
@@ -205,8 +212,8 @@ int CRun::Execute()
     start.Add("build", ProgramBuild()).Add("command", command).Add("log", log.GetPath());
     console.Emit(start, std::string());
     if (!log.IsOpen())
-        console.Emit(CJsonObject().Add("event", "note").Add("text", "no log: " + log.GetOpenError()),
-                     I18n::FormatText(N_("%s: no log: %s"), kProgram, log.GetOpenError()), true);
+        console.EmitShown(CJsonObject().Add("event", "note").Add("text", "no log: " + log.GetOpenError()),
+                          I18n::LocalizeFormat(N_("%s: no log: %s"), {kProgram, Shown(log.GetOpenError())}), true);
     switch (options.command) {
     case Command::List:
         return Finish(List());
@@ -234,12 +241,12 @@ int CRun::Finish(int code)
     result.Add("text", lastError).Add("log", log.GetPath());
     std::string line;
     if (code != kExitSuccess) {
-        line = log.IsOpen()
-                   ? I18n::FormatText(N_("%s: %s (exit status %d); log: %s"), kProgram, ExitName(code), code,
-                                      log.GetPath())
-                   : I18n::FormatText(N_("%s: %s (exit status %d)"), kProgram, ExitName(code), code);
+        const std::string name = I18n::TrIn("result", ExitName(code)).utf8_string();
+        line = log.IsOpen() ? I18n::LocalizeFormat(N_("%s: %s (exit status %d); log: %s"),
+                                                   {kProgram, name, std::to_string(code), log.GetPath()})
+                            : I18n::LocalizeFormat(N_("%s: %s (exit status %d)"), {kProgram, name, std::to_string(code)});
     }
-    console.Emit(result, line, true);
+    console.EmitShown(result, line, true);
     return code;
 }
 
@@ -292,8 +299,8 @@ bool CRun::LoadImage(int& failure)
         if (!read) {
             lastError = error;
             log.Write("error", error);
-            console.Emit(CJsonObject().Add("event", "note").Add("text", error), std::string(kProgram) + ": " + error,
-                         true);
+            console.EmitShown(CJsonObject().Add("event", "note").Add("text", error),
+                              I18n::LocalizeFormat(N_("%s: %s"), {kProgram, Shown(error)}), true);
             failure = kExitUsage;
             return false;
         }
@@ -322,15 +329,18 @@ void CRun::EmitImage(const ImageCheck& check)
     event.Add("bytes", unsigned{imageSize}).Add("sha256", imageHash).AddBool("valid", check.ok);
     AddVersion(event, "image", check.version, check.build, check.ok);
     event.Add("text", check.ok ? std::string() : check.messageText).Add("detail", check.detailText);
+    // The file's name as it stands, whatever it holds.
+    const std::string source = options.imageFile.empty() ? I18n::TrIn("image source", "stored").utf8_string() : imageSource;
     std::string line;
     if (options.command == Command::Check)
-        line = check.ok ? I18n::FormatText(N_("%s: valid, OS %s (version %u, build %u), %u bytes, SHA-256 %s"),
-                                           imageSource, check.versionText, unsigned{check.version},
-                                           unsigned{check.build}, unsigned{imageSize}, imageHash)
+        line = check.ok ? I18n::LocalizeFormat(N_("%s: valid, OS %s (version %u, build %u), %u bytes, SHA-256 %s"),
+                                               {source, RunLog::ShownVersion(check.versionText),
+                                                std::to_string(check.version), std::to_string(check.build),
+                                                std::to_string(imageSize), imageHash})
                : check.detailText.empty()
-                   ? I18n::FormatText(N_("%s: %s"), imageSource, check.messageText)
-                   : I18n::FormatText(N_("%s: %s (%s)"), imageSource, check.messageText, check.detailText);
-    console.Emit(event, line, !check.ok);
+                   ? I18n::LocalizeFormat(N_("%s: %s"), {source, Shown(check.messageText)})
+                   : I18n::LocalizeFormat(N_("%s: %s (%s)"), {source, Shown(check.messageText), Shown(check.detailText)});
+    console.EmitShown(event, line, !check.ok);
 }
 
 int CRun::Check()
@@ -406,13 +416,17 @@ void CRun::OnAccessDenied(Olun::Port::CPortUSBEventEx& event)
         name);
     log.Write("error", "access denied (slot " + std::to_string(event.slot) + "): " + text.utf8_string());
     lastError = caption.utf8_string();
-    console.Emit(CJsonObject()
+    console.EmitShown(CJsonObject()
                      .Add("event", "text")
                      .Add("channel", "box")
                      .Add("title", caption.utf8_string())
                      .Add("text", text.utf8_string())
                      .AddBool("error", true),
-                 I18n::FormatText(N_("%s: %s"), caption.utf8_string(), text.utf8_string()), true);
+                      // The caption and the text each in the user's language
+                      // on its own, as the window's box shows them.
+                      I18n::LocalizeFormat(N_("%s: %s"), {I18n::Localize(caption).utf8_string(),
+                                                          I18n::Localize(text).utf8_string()}),
+                      true);
 }
 
 int CRun::WaitForInstrument(CInstrument& instrument)
@@ -485,6 +499,9 @@ void CRun::ReportInstrument(const CInstrument& instrument, bool log)
     const std::string place = found.serial.empty()
                                   ? I18n::FormatText(N_("bus path %s"), found.busPath)
                                   : I18n::FormatText(N_("bus path %s, serial %s"), found.busPath, found.serial);
+    const std::string shownPlace =
+        found.serial.empty() ? I18n::LocalizeFormat(N_("bus path %s"), {found.busPath})
+                             : I18n::LocalizeFormat(N_("bus path %s, serial %s"), {found.busPath, found.serial});
     if (log)
         this->log.Write("instrument", RunLog::DescribeInstrument(*info, engine) + ", " + place);
     CJsonObject event;
@@ -499,8 +516,9 @@ void CRun::ReportInstrument(const CInstrument& instrument, bool log)
         event.AddNull("serial");
     else
         event.Add("serial", found.serial);
-    console.Emit(event, I18n::FormatText(N_("%s: OS %s, boot %s (running its %s image), %s"), product, os, boot,
-                                         ImageKindName(info->imageKind), place));
+    console.EmitShown(event, I18n::LocalizeFormat(N_("%s: OS %s, boot %s (running its %s image), %s"),
+                                                  {product, RunLog::ShownVersion(os), RunLog::ShownVersion(boot),
+                                                   I18n::TrIn("image", ImageKindName(info->imageKind)).utf8_string(), shownPlace}));
     // An instrument left in its update image by an update that did not
     // complete waits there for one that does.
     if (info->imageKind == 4 && options.command == Command::List)
@@ -592,15 +610,22 @@ bool CRun::Confirm(const CInstrument& instrument)
 {
     const Olun::Port::USBDeviceInfo* info = instrument.port->GetDeviceInfo();
     const std::string product = info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string();
-    const std::string question = I18n::FormatText(
+    constexpr const char* kQuestion =
         N_("Install OS %s (%u bytes) into the %s, which has OS %s? Keep it connected until the update has finished. "
-           "[y/N] "),
-        console.VersionText(), unsigned{imageSize}, product,
-        VersionText(instrument.engine->GetOSVersion(), instrument.engine->GetOSBuild()));
+           "[%s/N] ");
+    // TRANSLATORS: the answer that confirms the question "[y/N]", one letter;
+    // y is taken as well.
+    const wxString localYes = I18n::TrIn("answer", "y");
+    const std::string oldOS = VersionText(instrument.engine->GetOSVersion(), instrument.engine->GetOSBuild());
+    const std::string question =
+        I18n::FormatText(kQuestion, console.VersionText(), unsigned{imageSize}, product, oldOS, "y");
     console.EndProgressLine();
     // The question goes to standard error when standard output carries JSON.
     std::FILE* asked = options.json ? environment.err : environment.out;
-    std::fputs(I18n::Localize(wxString::FromUTF8(question)).utf8_str(), asked);
+    std::fputs(I18n::LocalizeFormat(kQuestion, {RunLog::ShownVersion(console.VersionText()), std::to_string(imageSize),
+                                                product, RunLog::ShownVersion(oldOS), localYes.utf8_string()})
+                   .c_str(),
+               asked);
     std::fflush(asked);
     // A signal ends the wait for the answer at once, however long the input
     // stays silent.
@@ -618,7 +643,10 @@ bool CRun::Confirm(const CInstrument& instrument)
     answer.resize(std::strcspn(answer.c_str(), "\r\n"));
     if (!read)
         std::fputs("\n", asked);
-    const bool yes = read && !Interrupted() && (answer[0] == 'y' || answer[0] == 'Y');
+    // The first letter decides: y, or the yes of the user's language.
+    const wxString first = wxString::FromUTF8(answer).Left(1).Lower();
+    const bool yes = read && !Interrupted() &&
+                     (answer[0] == 'y' || answer[0] == 'Y' || (!first.empty() && first == localYes.Left(1).Lower()));
     log.Write("question", question + (read ? answer : "(no answer)"));
     return yes;
 }
@@ -683,8 +711,11 @@ int CRun::Update()
             logged += (at == 0 ? " " : "; ") + choices.substr(at + 2, end - at - 2);
         }
         log.Write("error", logged);
-        console.Emit(CJsonObject().Add("event", "note").Add("text", text + "\n" + choices), text + "\n" + choices,
-                     true);
+        std::string shownChoices = DescribeChoices(found, true);
+        if (!shownChoices.empty() && shownChoices.back() == '\n')
+            shownChoices.pop_back();
+        console.EmitShown(CJsonObject().Add("event", "note").Add("text", text + "\n" + choices),
+                          Shown(text) + "\n" + shownChoices, true);
         return choice == ChoiceResult::Several ? kExitUsage : kExitNoInstrument;
     }
     CInstrument& instrument = *ready[chosen];
@@ -791,6 +822,7 @@ int CRun::Update()
         sum.newBuild = after->buildNumber;
     }
     sum.imageSource = imageSource;
+    sum.imageStored = options.imageFile.empty();
     sum.imageVersionText = check.versionText;
     sum.imageBytes = imageSize;
     sum.sha256 = imageHash;
@@ -798,7 +830,7 @@ int CRun::Update()
     sum.steps = steps;
     const std::string lines = RunLog::SummaryLines(sum);
     log.Write("summary", RunLog::SummaryLogText(sum));
-    console.Emit(summary, lines);
+    console.EmitShown(summary, lines);
     return code;
 }
 

@@ -6,6 +6,12 @@
 #ifndef N_
 #define N_(text) text
 #endif
+// The same for a word whose translation depends on where it is used (a
+// phase's name, a result's name): marked with its context, looked up with
+// I18n::TrIn. Such a text is never taken for a value that reads like it.
+#ifndef NC_
+#define NC_(context, text) text
+#endif
 
 #include <initializer_list>
 #include <string>

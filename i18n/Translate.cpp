@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <fstream>
@@ -63,7 +64,11 @@ bool ParseFormat(const std::string& format, std::vector<Piece>& pieces)
             // No format has more than a handful of values.
             if (digits - j > 2)
                 return false;
-            argument = std::stoul(format.substr(j, digits - j)) - 1;
+            argument = std::stoul(format.substr(j, digits - j));
+            // Positions count from 1: "%0$s" is no conversion.
+            if (argument == 0)
+                return false;
+            --argument;
             j = digits + 1;
         } else {
             ++next;
@@ -100,21 +105,182 @@ bool FitsConversion(char conversion, char c)
     }
 }
 
+// Where `literal` stands in `text`: marks[at] is set when text[at...]
+// begins with it. Linear in both lengths (Knuth-Morris-Pratt), whatever
+// they hold.
+std::vector<bool> Occurrences(const std::string& literal, const std::string& text)
+{
+    std::vector<bool> marks(text.size() + 1, false);
+    const std::size_t m = literal.size();
+    if (m == 0 || m > text.size())
+        return marks;
+    std::vector<std::size_t> border(m, 0);
+    for (std::size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && literal[i] != literal[k])
+            k = border[k - 1];
+        if (literal[i] == literal[k])
+            ++k;
+        border[i] = k;
+    }
+    for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != literal[k])
+            k = border[k - 1];
+        if (text[i] == literal[k])
+            ++k;
+        if (k == m) {
+            marks[i + 1 - m] = true;
+            k = border[k - 1];
+        }
+    }
+    return marks;
+}
+
+// How a text reads as a format.
+enum class Reading {
+    None,    // it is not made from the format
+    One,     // in one way only: each value is one whole value
+    Several, // in more than one way: where a value ends is a guess
+};
+
+// Reads `text` as `pieces`. With one reading, `values` holds its values in
+// the order of their arguments. The work grows with the text's length times the
+// number of pieces, whatever either holds: every place in the text is
+// looked at once per piece, from the end backwards, counting in how many
+// ways (none, one, several) the rest of the text reads as the rest of the
+// pieces.
+Reading Read(const std::vector<Piece>& pieces, const std::string& text, std::vector<std::string>& values)
+{
+    values.clear();
+    const std::size_t n = text.size();
+    const std::size_t width = n + 1;
+    // ways[k * width + at]: in how many ways text[at...] reads as
+    // pieces[k...], counted as 0, 1 or 2 (two or more).
+    std::vector<std::uint8_t> ways((pieces.size() + 1) * width, 0);
+    ways[pieces.size() * width + n] = 1;
+    std::vector<std::uint32_t> sums(width + 1);
+    for (std::size_t k = pieces.size(); k-- > 0;) {
+        const Piece& piece = pieces[k];
+        const std::uint8_t* next = &ways[(k + 1) * width];
+        std::uint8_t* row = &ways[k * width];
+        if (!piece.conversion) {
+            const std::vector<bool> found = Occurrences(piece.literal, text);
+            const std::size_t length = piece.literal.size();
+            for (std::size_t at = 0; at + length <= n; ++at)
+                row[at] = found[at] ? next[at + length] : 0;
+        } else if (piece.conversion == 'c') {
+            for (std::size_t at = 0; at < n; ++at)
+                row[at] = next[at + 1];
+        } else if (piece.conversion == 's') {
+            // Any length: every way the rest reads from here on.
+            unsigned after = 0;
+            for (std::size_t at = width; at-- > 0;) {
+                after = std::min(2u, after + next[at]);
+                row[at] = static_cast<std::uint8_t>(after);
+            }
+        } else {
+            // One or more of the characters the conversion prints, then the
+            // rest: the ways summed over each length the run allows.
+            sums[0] = 0;
+            for (std::size_t at = 0; at < width; ++at)
+                sums[at + 1] = sums[at] + next[at];
+            std::size_t runEnd = n; // where the run of fitting characters from `at` ends
+            for (std::size_t at = n; at-- > 0;) {
+                if (!FitsConversion(piece.conversion, text[at]))
+                    runEnd = at;
+                if (runEnd > at)
+                    row[at] = static_cast<std::uint8_t>(std::min<std::uint32_t>(2, sums[runEnd + 1] - sums[at + 1]));
+            }
+        }
+    }
+    if (ways[0] == 0)
+        return Reading::None;
+    if (ways[0] > 1)
+        return Reading::Several;
+    // The one reading: at each value, the one end from which the rest reads.
+    // Each value goes to its argument's place ("%2$s" is the second).
+    std::size_t arguments = 0;
+    for (const Piece& piece : pieces)
+        arguments = piece.conversion ? std::max(arguments, piece.argument + 1) : arguments;
+    values.assign(arguments, std::string());
+    std::vector<bool> read(arguments, false);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const Piece& piece = pieces[k];
+        const std::uint8_t* next = &ways[(k + 1) * width];
+        if (!piece.conversion) {
+            at += piece.literal.size();
+            continue;
+        }
+        std::size_t end = at + 1;
+        if (piece.conversion != 'c') {
+            end = piece.conversion == 's' ? at : at + 1;
+            while (end <= n && next[end] == 0)
+                ++end;
+        }
+        std::string value = text.substr(at, end - at);
+        // A value that stands twice ("%1$s ... %1$s") reads the same at both.
+        if (read[piece.argument] && values[piece.argument] != value) {
+            values.clear();
+            return Reading::None;
+        }
+        read[piece.argument] = true;
+        values[piece.argument] = std::move(value);
+        at = end;
+    }
+    return Reading::One;
+}
+
+// Whether `text` begins and ends as `pieces` do, where they begin or end
+// with literal text: most formats are ruled out here.
+bool Bounds(const std::vector<Piece>& pieces, const std::string& text)
+{
+    const Piece& first = pieces.front();
+    const Piece& last = pieces.back();
+    if (!first.conversion && text.compare(0, first.literal.size(), first.literal) != 0)
+        return false;
+    return last.conversion || (text.size() >= last.literal.size() &&
+                               text.compare(text.size() - last.literal.size(), last.literal.size(), last.literal) == 0);
+}
+
+// What ends a text's context in the catalogue: "phase\004erase".
+constexpr char kContextEnd = '\004';
+
+// The most values a format of the catalogue may have; a format with more is
+// left to exact matches.
+constexpr std::size_t kMostValues = 32;
+
 class CTranslator {
 public:
     explicit CTranslator(CCatalog catalog) : catalog(std::move(catalog))
     {
         for (const std::string& english : this->catalog.Originals()) {
+            // A text with a context is looked up by its context alone.
+            if (english.find(kContextEnd) != std::string::npos)
+                continue;
             Format format;
             // Both sides are read once, here: a translation that is not a
             // format of its own leaves its English text to exact matches.
             const std::string* translation = this->catalog.Find(english);
             if (!translation || !ParseFormat(english, format.pieces) || !ParseFormat(*translation, format.translated))
                 continue;
-            for (const Piece& piece : format.pieces)
+            std::size_t values = 0;
+            bool sideBySide = false;
+            for (std::size_t k = 0; k < format.pieces.size(); ++k) {
+                const Piece& piece = format.pieces[k];
                 format.literalLength += piece.literal.size();
+                if (piece.conversion) {
+                    ++values;
+                    // Two values with nothing between them ("%s%s") are told
+                    // apart by no text.
+                    sideBySide = sideBySide || (k > 0 && format.pieces[k - 1].conversion &&
+                                                (piece.conversion == 's' || format.pieces[k - 1].conversion == 's'));
+                }
+                if (piece.conversion && piece.conversion != 's')
+                    ++format.leastLength;
+            }
+            format.leastLength += format.literalLength;
             // A format of values alone ("%s") would take any text.
-            if (format.literalLength == 0)
+            if (format.literalLength == 0 || values > kMostValues || sideBySide)
                 continue;
             formats.push_back(std::move(format));
         }
@@ -126,24 +292,48 @@ public:
 
     std::string Localize(const std::string& english, int depth) const
     {
-        if (english.empty())
-            return english;
-        if (const std::string* found = catalog.Find(english))
-            return *found;
-        for (const Format& format : formats) {
-            std::vector<std::string> values;
-            if (!Match(format.pieces, 0, english, 0, values))
-                continue;
-            std::string shown;
-            if (Fill(format.translated, values, depth, shown))
-                return shown;
-        }
         // Lines put together (an error and the advice after it) are shown
-        // line by line.
-        const std::size_t lineEnd = english.find('\n');
-        if (lineEnd != std::string::npos)
-            return Localize(english.substr(0, lineEnd), depth) + '\n' + Localize(english.substr(lineEnd + 1), depth);
-        return english;
+        // line by line where they are not one text as a whole.
+        std::string shown;
+        std::size_t at = 0;
+        for (;;) {
+            const std::string rest = english.substr(at);
+            std::string whole;
+            if (LocalizeWhole(rest, depth, whole)) {
+                shown += whole;
+                break;
+            }
+            const std::size_t lineEnd = rest.find('\n');
+            if (lineEnd == std::string::npos) {
+                shown += rest;
+                break;
+            }
+            const std::string line = rest.substr(0, lineEnd);
+            shown += LocalizeWhole(line, depth, whole) ? whole : line;
+            shown += '\n';
+            at += lineEnd + 1;
+        }
+        return shown;
+    }
+
+    const std::string* FindIn(const char* context, const char* english) const
+    {
+        return catalog.Find(std::string(context) + kContextEnd + english);
+    }
+
+    // `english` in the user's language: a text the catalogue holds, or a
+    // format it holds filled with its values.
+    std::string LocalizeFormat(const char* format, const std::vector<std::string>& values) const
+    {
+        const std::string english(format);
+        const std::string* translation = catalog.Find(english);
+        std::vector<Piece> pieces;
+        std::string shown;
+        if (translation && ParseFormat(*translation, pieces) && Fill(pieces, values, -1, shown))
+            return shown;
+        if (ParseFormat(english, pieces) && Fill(pieces, values, -1, shown))
+            return shown;
+        return translation ? *translation : english;
     }
 
 private:
@@ -151,48 +341,38 @@ private:
         std::vector<Piece> pieces;     // the English format
         std::vector<Piece> translated; // its translation
         std::size_t literalLength = 0;
+        std::size_t leastLength = 0; // the shortest text it can make
     };
 
-    // Whether text[at...] reads as pieces[k...], with the values read
-    // appended to `values` in the pieces' order.
-    static bool Match(const std::vector<Piece>& pieces, std::size_t k, const std::string& text, std::size_t at,
-                      std::vector<std::string>& values)
+    // The translation of `english` as one text; false when the catalogue
+    // knows it neither as it stands nor as made from one of its formats.
+    bool LocalizeWhole(const std::string& english, int depth, std::string& shown) const
     {
-        if (k == pieces.size())
-            return at == text.size();
-        const Piece& piece = pieces[k];
-        if (!piece.conversion) {
-            return text.compare(at, piece.literal.size(), piece.literal) == 0 &&
-                   Match(pieces, k + 1, text, at + piece.literal.size(), values);
+        if (english.empty()) {
+            shown.clear();
+            return true;
         }
-        const auto tryLength = [&](std::size_t length) {
-            values.push_back(text.substr(at, length));
-            if (Match(pieces, k + 1, text, at + length, values))
-                return true;
-            values.pop_back();
-            return false;
-        };
-        if (piece.conversion == 'c')
-            return at < text.size() && tryLength(1);
-        if (piece.conversion == 's') {
-            // The shortest value first: a value never holds the literal text
-            // that follows it.
-            for (std::size_t length = 0; at + length <= text.size(); ++length)
-                if (tryLength(length))
-                    return true;
-            return false;
+        if (const std::string* found = catalog.Find(english)) {
+            shown = *found;
+            return true;
         }
-        std::size_t longest = 0;
-        while (at + longest < text.size() && FitsConversion(piece.conversion, text[at + longest]))
-            ++longest;
-        for (std::size_t length = longest; length > 0; --length)
-            if (tryLength(length))
+        std::vector<std::string> values;
+        for (const Format& format : formats) {
+            if (format.leastLength > english.size() || !Bounds(format.pieces, english))
+                continue;
+            // A text that reads in several ways is not split by a guess:
+            // a value (a file name with ": " in it) stays one whole.
+            if (Read(format.pieces, english, values) != Reading::One)
+                continue;
+            if (Fill(format.translated, values, depth, shown))
                 return true;
+        }
         return false;
     }
 
     // The translated format with the values read from the English text; a
-    // text value in the user's language too.
+    // text value in the user's language too (not when `depth` is negative:
+    // the values are shown as they are).
     bool Fill(const std::vector<Piece>& translated, const std::vector<std::string>& values, int depth,
               std::string& shown) const
     {
@@ -207,7 +387,7 @@ private:
             const std::string& value = values[piece.argument];
             // Each value is shorter than the text it came from, as every
             // format has literal text: the nesting ends.
-            shown += piece.conversion == 's' && depth < 4 ? Localize(value, depth + 1) : value;
+            shown += piece.conversion == 's' && depth >= 0 && depth < 4 ? Localize(value, depth + 1) : value;
         }
         return true;
     }
@@ -338,12 +518,40 @@ wxString Localize(const wxString& english)
     const auto& translator = Current();
     if (!translator)
         return english;
-    return wxString::FromUTF8(translator->Localize(english.utf8_string(), 0));
+    // A text with a character that has no UTF-8 form (the toolkit gives
+    // none for the whole text) is shown as it is, not lost.
+    const std::string utf8 = english.utf8_string();
+    if (utf8.empty())
+        return english;
+    return wxString::FromUTF8(translator->Localize(utf8, 0));
 }
 
 wxString Tr(const char* english)
 {
     return Localize(wxString::FromUTF8(english));
+}
+
+wxString TrIn(const char* context, const char* english)
+{
+    if (const auto& translator = Current()) {
+        if (const std::string* found = translator->FindIn(context, english))
+            return wxString::FromUTF8(*found);
+    }
+    return wxString::FromUTF8(english);
+}
+
+std::string LocalizeFormat(const char* format, std::initializer_list<std::string> values)
+{
+    const std::vector<std::string> given(values);
+    if (const auto& translator = Current())
+        return translator->LocalizeFormat(format, given);
+    std::vector<Piece> pieces;
+    if (!ParseFormat(format, pieces))
+        return format;
+    std::string shown;
+    for (const Piece& piece : pieces)
+        shown += piece.conversion ? (piece.argument < given.size() ? given[piece.argument] : std::string()) : piece.literal;
+    return shown;
 }
 
 } // namespace I18n

@@ -9,6 +9,7 @@
 // text is put into the user's language as well. A text the catalogue does not
 // know is shown as it is.
 
+#include <initializer_list>
 #include <string>
 
 #include <wx/string.h>
@@ -62,5 +63,15 @@ template <typename... Args> std::string FormatText(const char* format, const Arg
 wxString Localize(const wxString& english);
 // The same for a text the code holds as it stands.
 wxString Tr(const char* english);
+// The same for a text marked with NC_ in `context`; the English text when
+// the catalogue has none.
+wxString TrIn(const char* context, const char* english);
+
+// `format` (a text marked with N_) in the user's language, in UTF-8, with
+// `values` in place of its conversions (the first for "%1$s" or the first
+// conversion, and so on), each as it stands: for a text whose parts the code
+// knows, so that a name or a path is never read as a text of its own and a
+// text is put into the user's language where it is made (Localize).
+std::string LocalizeFormat(const char* format, std::initializer_list<std::string> values);
 
 } // namespace I18n

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "i18n/Translate.h"
@@ -159,12 +160,20 @@ std::string PhasesText(const std::vector<CPhaseTracker::Step>& steps)
     return text;
 }
 
+// TRANSLATORS: a version that could not be read.
+constexpr const char* kUnknownVersion = NC_("version", "unknown");
+
 std::string VersionOrUnknown(std::uint16_t version, std::uint16_t build)
 {
     if (version == UpdateSummary::kUnknown || build == UpdateSummary::kUnknown)
-        return "unknown";
+        return kUnknownVersion;
     return FormatVersion(version, build);
 }
+
+// The version texts of odd versions (FormatVersion), whose ", build %d" is
+// put into the user's language where a text holds one. TRANSLATORS: an OS
+// version with its build number, as in "v1.21, build 200".
+[[maybe_unused]] constexpr const char* kVersionWithBuild = N_("v%.2f, build %d");
 
 } // namespace
 
@@ -247,20 +256,51 @@ std::string DescribeErrorCodes(const std::string& text, const ErrorContext& cont
     return codes;
 }
 
+std::string ShownPhaseName(UpdatePhase phase)
+{
+    // TRANSLATORS: the phases of an update (PhaseName), in the readable
+    // output of velmo-update-cli: "[erase]", "erase 40%", the summary's times.
+    static const char* const names[] = {NC_("phase", "prepare"), NC_("phase", "reboot"),   NC_("phase", "erase"),
+                                        NC_("phase", "transfer"), NC_("phase", "restart"), NC_("phase", "verify")};
+    const char* name = PhaseName(phase);
+    for (const char* known : names) {
+        if (std::strcmp(name, known) == 0)
+            return I18n::TrIn("phase", known).utf8_string();
+    }
+    return name;
+}
+
+std::string ShownVersion(const std::string& versionText)
+{
+    if (versionText == kUnknownVersion)
+        return I18n::TrIn("version", kUnknownVersion).utf8_string();
+    return I18n::Localize(wxString::FromUTF8(versionText)).utf8_string();
+}
+
 std::string SummaryLines(const UpdateSummary& summary)
 {
-    // One format a line, for the console to show in the user's language.
-    const std::string phases = PhasesText(summary.steps);
+    // One format a line, each filled with its parts: the texts among them in
+    // the user's language, the product and the file as they are.
+    std::string phases;
+    for (const auto& step : summary.steps)
+        phases += (phases.empty() ? "" : ", ") + ShownPhaseName(step.phase) + " " + SecondsText(step.seconds);
     const std::string time = SecondsText(summary.seconds);
-    return I18n::FormatText(N_("Summary: %s"), summary.result) + "\n" +
-           I18n::FormatText(N_("  instrument  %s"), summary.product) + "\n" +
-           I18n::FormatText(N_("  old OS      %s"), VersionOrUnknown(summary.oldVersion, summary.oldBuild)) + "\n" +
-           I18n::FormatText(N_("  new OS      %s"), VersionOrUnknown(summary.newVersion, summary.newBuild)) + "\n" +
-           I18n::FormatText(N_("  image       %s, %s, %u bytes"), summary.imageSource, summary.imageVersionText,
-                            unsigned{summary.imageBytes}) +
-           "\n" + I18n::FormatText(N_("  SHA-256     %s"), summary.sha256) + "\n" +
-           (phases.empty() ? I18n::FormatText(N_("  time        %s"), time)
-                           : I18n::FormatText(N_("  time        %s (%s)"), time, phases));
+    // TRANSLATORS: the OS image the program carries, where a summary names the
+    // file an image came from.
+    const std::string source = summary.imageStored ? I18n::TrIn("image source", "stored").utf8_string() : summary.imageSource;
+    return I18n::LocalizeFormat(N_("Summary: %s"), {I18n::TrIn("result", summary.result.c_str()).utf8_string()}) + "\n" +
+           I18n::LocalizeFormat(N_("  instrument  %s"), {summary.product}) + "\n" +
+           I18n::LocalizeFormat(N_("  old OS      %s"),
+                                {ShownVersion(VersionOrUnknown(summary.oldVersion, summary.oldBuild))}) +
+           "\n" +
+           I18n::LocalizeFormat(N_("  new OS      %s"),
+                                {ShownVersion(VersionOrUnknown(summary.newVersion, summary.newBuild))}) +
+           "\n" +
+           I18n::LocalizeFormat(N_("  image       %s, %s, %u bytes"),
+                                {source, ShownVersion(summary.imageVersionText), std::to_string(summary.imageBytes)}) +
+           "\n" + I18n::LocalizeFormat(N_("  SHA-256     %s"), {summary.sha256}) + "\n" +
+           (phases.empty() ? I18n::LocalizeFormat(N_("  time        %s"), {time})
+                           : I18n::LocalizeFormat(N_("  time        %s (%s)"), {time, phases}));
 }
 
 std::string SummaryLogText(const UpdateSummary& summary)

@@ -64,14 +64,20 @@ struct UpdateSummary {
     std::uint16_t oldVersion = kUnknown, oldBuild = kUnknown;
     std::uint16_t newVersion = kUnknown, newBuild = kUnknown;
     std::string imageSource;      // "stored", or the file
+    bool imageStored = false;     // the image the program carries, not a file
     std::string imageVersionText; // "v1.22"
     std::uint32_t imageBytes = 0;
     std::string sha256;
     double seconds = 0;
     std::vector<CPhaseTracker::Step> steps;
 };
-// "Summary: success\n  instrument  ...\n  old OS ..." as the console shows it.
+// "Summary: success\n  instrument  ...\n  old OS ..." as the console shows it,
+// in the user's language.
 std::string SummaryLines(const UpdateSummary& summary);
+// A phase's name (PhaseName) in the user's language, for readable output.
+std::string ShownPhaseName(UpdatePhase phase);
+// A version text (FormatVersion, or "unknown") in the user's language.
+std::string ShownVersion(const std::string& versionText);
 // The log's "summary" entry: "old OS v1.21, new OS v1.22, 1966080 bytes in
 // 41.2 s (prepare 0.1 s, ...), SHA-256 ..."
 std::string SummaryLogText(const UpdateSummary& summary);

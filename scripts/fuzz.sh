@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [-t seconds per target] [-j parallel jobs per target] [target...]
 #
 # Targets are the names after fuzz_ (image, receive, update, identity,
-# description); default all. Each target's kept regressions are replayed
+# description, catalogue); default all. Each target's kept regressions are replayed
 # first. The corpus grows in build-fuzz/corpus/<target> (seeded from
 # fuzz/corpus/<target>) and is kept between runs; crashes, leaks and timeouts
 # go to build-fuzz/findings/<target>/. Copy a finding that shows a fault into

@@ -3,7 +3,8 @@
 # each language's catalogue (po/<language>.po), whose new texts then wait for
 # their translation (msgmerge marks changed ones fuzzy). The texts are those
 # marked N_("...") where they are made and I18n::Tr("...") where they are
-# shown; tests/i18n/check-catalogues.sh checks that the template is current
+# shown, and the words marked NC_("context", "...") with their context;
+# tests/i18n/check-catalogues.sh checks that the template is current
 # and every catalogue complete.
 #   scripts/update-translations.sh           update the template and catalogues
 #   scripts/update-translations.sh --pot F   write the template to F only
@@ -20,7 +21,7 @@ fi
 find app headless i18n log port protocol resources tools transfer update usb \
      \( -name '*.cpp' -o -name '*.h' \) -print | LC_ALL=C sort > "$pot.files"
 version=$(sed -n 's/^project(VelmoUpdate VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-xgettext --language=C++ --from-code=UTF-8 --keyword=N_ --keyword=Tr \
+xgettext --language=C++ --from-code=UTF-8 --keyword=N_ --keyword=Tr --keyword=NC_:1c,2 --keyword=TrIn:1c,2 \
          --add-comments=TRANSLATORS: --add-location=file --sort-by-file \
          --package-name=velmo-update --package-version="$version" --msgid-bugs-address="velmo-update@example.org" \
          --files-from="$pot.files" -o "$pot"

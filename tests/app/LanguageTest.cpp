@@ -38,7 +38,7 @@ TEST_F(CGermanWindowTest, AWholeUpdateInGermanWithAnEnglishLog)
         EXPECT_EQ(Button()->GetLabel(), "Aktualisieren");
         PlugInstrument();
         ASSERT_TRUE(WaitFor([this] { return ButtonReady("Aktualisieren"); })) << Status();
-        EXPECT_EQ(Status(), "Ihr aktuelles OS ist v1.21, build 200.");
+        EXPECT_EQ(Status(), "Ihr aktuelles OS ist v1.21, Build 200.");
         ClickUpdate();
         ASSERT_TRUE(WaitFor([this] { return ButtonReady("Fertig"); })) << Status();
         EXPECT_EQ(Status(), "Das Update wurde erfolgreich abgeschlossen.");

@@ -682,8 +682,8 @@ TEST_F(CliBusTest, ReadableOutputInTheUsersLanguage)
     const std::string german = "LANGUAGE=de LANG=de_DE.UTF-8";
     const CliRun shown = RunCliReadable("", "--yes update", "", german);
     ASSERT_EQ(shown.status, 0) << shown.Describe();
-    for (const char* text : {"OS-Image: v1.22", "Ihr aktuelles OS ist v1.21, build 200.",
-                             "Das Update wurde erfolgreich abgeschlossen.", "Zusammenfassung: success"})
+    for (const char* text : {"OS-Image: v1.22", "Ihr aktuelles OS ist v1.21, Build 200.",
+                             "Das Update wurde erfolgreich abgeschlossen.", "Zusammenfassung: erfolgreich"})
         EXPECT_NE(shown.out.find(text), std::string::npos) << text << "\n" << shown.Describe();
     EXPECT_EQ(shown.out.find("Update completed successfully."), std::string::npos) << shown.Describe();
 
@@ -700,6 +700,121 @@ TEST_F(CliBusTest, ReadableOutputInTheUsersLanguage)
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.err.find("velmo-update-cli: unbekannter Befehl lis"), std::string::npos) << usage.Describe();
     EXPECT_NE(usage.err.find("Aufruf: velmo-update-cli"), std::string::npos) << usage.Describe();
+}
+
+// Everything the readable output says is in the user's language: the words
+// of the summary, the results, the phases, the image kinds, the stored image
+// and the version's build; no English word of the program is left.
+TEST_F(CliBusTest, NoEnglishIsLeftInTheReadableOutput)
+{
+    const struct {
+        const char* name;
+        const char* environment;
+        const char* bus;
+        int status;
+        std::vector<std::string> shown; // in standard output or error
+    } cases[] = {
+        {"German, a whole update", "LANGUAGE=de LANG=de_DE.UTF-8", "", 0,
+         {"Arvik Velmo 4: OS v1.21, Build 200, Boot v1.05, Build 17 (aktives Image: OS), Busspfad 1-1",
+          "[Vorbereitung]", "[Übertragung]", "Zusammenfassung: erfolgreich\n", "  altes OS    v1.21, Build 200\n",
+          "  Image       mitgeliefert, v1.22, ", "  Dauer       ", "(Vorbereitung ", ", Prüfung "}},
+        {"German, contact lost in the transfer", "LANGUAGE=de LANG=de_DE.UTF-8", "--fault 2:4:3:unplug", 1,
+         {"Zusammenfassung: Update fehlgeschlagen\n", "  neues OS    unbekannt\n",
+          "velmo-update-cli: Update fehlgeschlagen (Exit-Status 1); Protokoll: "}},
+        {"French, a whole update", "LANG=fr_FR.UTF-8", "", 0,
+         {"(image OS en cours d'exécution)", "[préparation]", "Bilan", ": réussite\n", "  image       intégrée, v1.22, ",
+          "(préparation "}},
+    };
+    // Words of the program's that the translation must have replaced.
+    const char* const english[] = {"success", "update-failed", "stored", "unknown", "prepare", "[transfer]",
+                                   "transfer 0.", "verify", "Summary", "  time ", "running its", ": os)", ", build "};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = RunCliReadable(c.bus, "--yes update", "", c.environment);
+        EXPECT_EQ(run.status, c.status) << run.Describe();
+        const std::string shown = run.out + run.err;
+        for (const std::string& text : c.shown)
+            EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << run.Describe();
+        const bool french = std::string(c.environment).find("fr_FR") != std::string::npos;
+        for (const char* word : english) {
+            // French keeps "build" for a version's build.
+            if (french && std::string(word) == ", build ")
+                continue;
+            EXPECT_EQ(shown.find(word), std::string::npos) << word << "\n" << run.Describe();
+        }
+    }
+}
+
+// A file's name is shown as it stands in every language, even one with ": "
+// in it that reads like a text of the program.
+TEST_F(CliBusTest, AFileNameIsShownAsItStands)
+{
+    const fs::path named = work / "ERROR: Lost contact with instrument";
+    fs::copy_file(VELMO_STORED_IMAGE, named);
+    const fs::path missing = work / "a: b.cab";
+    const struct {
+        const char* name;
+        fs::path file;
+        int status;
+        const char* shown; // in French, after the file's name
+    } cases[] = {
+        {"a valid image", named, 0, "valide, OS v1.22 (version 122, build 214)"},
+        {"a missing file", missing, 2, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = RunCliReadable("", "check " + Quote(c.file.string()), "", "LANG=fr_FR.UTF-8");
+        EXPECT_EQ(run.status, c.status) << run.Describe();
+        const std::string shown = run.out + run.err;
+        const std::size_t at = shown.find(c.file.string());
+        ASSERT_NE(at, std::string::npos) << run.Describe();
+        EXPECT_NE(shown.find(c.shown, at + c.file.string().size()), std::string::npos) << run.Describe();
+        EXPECT_EQ(shown.find("ERREUR"), std::string::npos) << run.Describe();
+    }
+}
+
+// The message box of an instrument held by another application: its
+// caption and its text each in the user's language, as the window shows them.
+TEST_F(CliBusTest, TheBusyBoxInTheUsersLanguage)
+{
+    const CliRun run = RunCliReadable("--busy", "--yes update", "", "LANGUAGE=de LANG=de_DE.UTF-8");
+    EXPECT_EQ(run.status, 4) << run.Describe();
+    EXPECT_NE(run.err.find("Arvik Velmo 4 nicht erreichbar: Das am USB-Anschluss angeschlossene Arvik Velmo 4 ist "
+                           "nicht erreichbar."),
+              std::string::npos)
+        << run.Describe();
+    EXPECT_NE(run.err.find("oder starten Sie diese Anwendung neu.\n"), std::string::npos) << run.Describe();
+    EXPECT_EQ(run.err.find("neu. nicht erreichbar"), std::string::npos) << run.Describe();
+    EXPECT_EQ(run.err.find("Unable"), std::string::npos) << run.Describe();
+}
+
+// The question shows the yes of the user's language and takes it; y is
+// taken in every language, and another language's yes is not.
+TEST_F(CliBusTest, TheQuestionTakesTheYesOfTheUsersLanguage)
+{
+    const struct {
+        const char* environment;
+        const char* answer;
+        int status;
+        const char* asked;
+    } cases[] = {
+        {"LANGUAGE=de LANG=de_DE.UTF-8", "j\n", 0, "[j/N] "},
+        {"LANGUAGE=de LANG=de_DE.UTF-8", "Ja\n", 0, "[j/N] "},
+        {"LANGUAGE=de LANG=de_DE.UTF-8", "y\n", 0, "[j/N] "},
+        {"LANGUAGE=de LANG=de_DE.UTF-8", "n\n", 8, "[j/N] "},
+        {"LANG=fr_FR.UTF-8", "oui\n", 0, "[o/N] "},
+        {"LANG=fr_FR.UTF-8", "j\n", 8, "[o/N] "},
+        {"LANG=C", "y\n", 0, "finished. [y/N] "},
+        {"LANG=C", "j\n", 8, "finished. [y/N] "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.environment) + " " + c.answer);
+        const CliRun run = RunCliReadable("", "update", c.answer, c.environment);
+        EXPECT_EQ(run.status, c.status) << run.Describe();
+        EXPECT_NE(run.out.find(c.asked), std::string::npos) << run.Describe();
+    }
+    // The log keeps the question in English.
+    EXPECT_NE(ReadText(logPath).find("finished. [y/N] "), std::string::npos);
 }
 
 // An update that stops half-way (the contact lost, or Ctrl-C) says that the

@@ -185,6 +185,18 @@ TEST_F(LocalizeTest, ShowsTextsInTheCataloguesLanguage)
     EXPECT_EQ(I18n::Tr("Update completed successfully.").utf8_string(), "Update erfolgreich abgeschlossen.");
 }
 
+// A text with a character that has no UTF-8 form (beyond the last code
+// point, which the toolkit reads from some malformed UTF-8) is shown as it
+// is, not lost.
+TEST_F(LocalizeTest, AnUnencodableTextIsKept)
+{
+    const wxString english = wxString("Arvik ") + wxUniChar(0x13D4D0) + " disconnected.";
+    // The toolkit reports the character it cannot encode as a failed assertion.
+    const wxAssertHandler_t handler = wxSetAssertHandler(nullptr);
+    EXPECT_EQ(I18n::Localize(english), english);
+    wxSetAssertHandler(handler);
+}
+
 TEST_F(LocalizeTest, EnglishWithoutACatalogue)
 {
     I18n::UseCatalog(I18n::CCatalog());
@@ -200,6 +212,116 @@ TEST_F(LocalizeTest, ManyValuesOfDeviceTextsStayCheap)
         nested += ": : (";
     const wxString english = wxString::FromUTF8("CtrlProtocol::OnError 1 (" + nested + ")");
     EXPECT_FALSE(I18n::Localize(english).empty());
+}
+
+// Catalogues whose formats would make a matcher that tries every split of
+// the values run for ever: each text, which begins and ends as the format
+// does, still gets its answer at once, and a format of that shape still reads
+// a text made from it. The texts are long enough that trying every split
+// would not end within the test's time.
+TEST(HostileCatalogueTest, EveryFormatIsReadInOnePass)
+{
+    std::string fourteen; // fourteen values and a letter
+    for (int i = 0; i < 14; ++i)
+        fourteen += "%s";
+    fourteen += "X";
+    std::string apart = "%s", apartShown = "[%s", apartText = "0";
+    for (int i = 1; i < 14; ++i) {
+        apart += " a%s";
+        apartShown += "/%s";
+        apartText += " a" + std::to_string(i);
+    }
+    // The same with a literal that no text below holds before its end.
+    const std::string apartMissing = apart + " c%s b";
+    apart += " b";
+    apartShown += "]";
+    apartText += " b";
+    std::string numbers;
+    for (int i = 0; i < 14; ++i)
+        numbers += "%d0";
+    numbers += "y%dx";
+    std::string pairs;
+    for (int i = 0; i < 14; ++i)
+        pairs += "%s: ";
+    pairs += "%s!";
+    I18n::UseCatalog(Load({{fourteen, fourteen + "Y"},
+                           {apart, apartShown},
+                           {apartMissing, "M" + apartMissing},
+                           {numbers, "N" + numbers},
+                           {pairs, "P" + pairs},
+                           {"%1$s and %1$s", "[%1$s]"},
+                           {"%0$s here", "[%s]"},
+                           {"Send", "Senden"}}));
+    std::string repeated;
+    for (int i = 0; i < 300; ++i)
+        repeated += " a";
+    std::string colons;
+    for (int i = 0; i < 300; ++i)
+        colons += "a: ";
+    const struct {
+        const char* name;
+        std::string english;
+        std::string shown;
+    } cases[] = {
+        {"values side by side, then a letter the text lacks", std::string(400, 'a'), std::string(400, 'a')},
+        {"values side by side, then their letter", std::string(400, 'a') + "X", std::string(400, 'a') + "X"},
+        {"values apart, a literal missing", repeated + " b", repeated + " b"},
+        {"numbers apart, a literal missing", std::string(400, '0') + "x", std::string(400, '0') + "x"},
+        {"values between separators read in many ways", colons + "!", colons + "!"},
+        {"values apart, read in one way", apartText, "[0/1/2/3/4/5/6/7/8/9/10/11/12/13]"},
+        {"many lines, none known", std::string(2000, '\n'), std::string(2000, '\n')},
+        {"a known text as it stands", "Send", "Senden"},
+        {"a value twice, the same at both", "a and a", "[a]"},
+        {"a value twice, not the same", "a and b", "a and b"},
+        {"a position 0", "x here", "x here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(I18n::Localize(wxString::FromUTF8(c.english)).utf8_string(), c.shown);
+    }
+    I18n::UseCatalog(I18n::CCatalog());
+}
+
+// A value is read as a text of its own only where it is one whole: a text
+// that reads in more than one way (a file name with ": " in it) is not split
+// by a guess, and a text the code builds from its known parts keeps a name
+// as it is, even one that reads like a text of the catalogue.
+TEST(WholeValueTest, ANameIsNeverSplitOrTranslated)
+{
+    I18n::UseCatalog(Load({{"%s: %s", "%s : %s"},
+                           {"cannot open %s: %s", "impossible d'ouvrir %s : %s"},
+                           {"ERROR: Lost contact with instrument", "ERREUR : Communication perdue avec l'instrument"},
+                           {"%s: valid, OS %s", "%s : valide, OS %s"},
+                           {"Install %s into the %s?", "Installer %1$s sur l'instrument %2$s ?"}}));
+    const std::string name = "ERROR: Lost contact with instrument";
+    const struct {
+        const char* name;
+        std::string english;
+        std::string shown;
+    } cases[] = {
+        {"a name with \": \" in a text of the program",
+         "velmo-update-cli: cannot open " + name + ": No such file or directory",
+         "velmo-update-cli: cannot open " + name + ": No such file or directory"},
+        {"a name with \": \" in a format", "cannot open a: b.cab: No such file or directory",
+         "cannot open a: b.cab: No such file or directory"},
+        {"a name without", "cannot open b.cab: No such file or directory",
+         "impossible d'ouvrir b.cab : No such file or directory"},
+        {"a text that ends with a known text, read in two ways", "velmo-update-cli: " + name,
+         "velmo-update-cli: " + name},
+        {"a known text within a format read in one way", "Install " + name + " into the Arvik Velmo 4?",
+         "Installer ERREUR : Communication perdue avec l'instrument sur l'instrument Arvik Velmo 4 ?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(I18n::Localize(wxString::FromUTF8(c.english)).utf8_string(), c.shown);
+    }
+    // The parts known where the text is made: the name as it stands.
+    EXPECT_EQ(I18n::LocalizeFormat(N_("%s: valid, OS %s"), {name, "v1.22"}), name + " : valide, OS v1.22");
+    EXPECT_EQ(I18n::LocalizeFormat(N_("Install %s into the %s?"), {"OS v1.22", "Arvik Velmo 4"}),
+              "Installer OS v1.22 sur l'instrument Arvik Velmo 4 ?");
+    EXPECT_EQ(I18n::LocalizeFormat(N_("unknown %s"), {"x"}), "unknown x");
+    I18n::UseCatalog(I18n::CCatalog());
+    EXPECT_EQ(I18n::LocalizeFormat(N_("%s: valid, OS %s"), {name, "v1.22"}), name + ": valid, OS v1.22");
 }
 
 TEST(FormatTextTest, ReadsStringsAsUtf8)
