@@ -33,6 +33,10 @@ CStreamDuplex* CFactory::CreateStream(const Port::DeviceSelector& selector, wxEv
 
 void CFactory::MarkInUse(std::int32_t slot) { manager->MarkInUse(slot); }
 
+void CFactory::RetryHeldDevices() { manager->RetryRefused(); }
+
+bool CFactory::AnyDeviceHeld() const { return manager->AnyRefused(); }
+
 void CFactory::PostDeviceEvent(wxEventType type, std::int32_t slot, const wxString& text)
 {
     CEvent event(type, slot, GetId(), text);

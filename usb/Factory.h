@@ -33,6 +33,10 @@ public:
     CStreamDuplex* CreateStream(const Port::DeviceSelector& selector, wxEvtHandler* port, std::int32_t id,
                                 bool noAutoConnect);
     void MarkInUse(std::int32_t slot);
+    // The manager's RetryRefused and AnyRefused: devices that another
+    // application held are tried again, and whether any still was.
+    void RetryHeldDevices();
+    bool AnyDeviceHeld() const;
 
     // IFactoryCallback
     void OnDeviceArrival(std::int32_t slot) override;

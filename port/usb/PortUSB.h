@@ -101,6 +101,9 @@ private:
     const bool noAutoConnect;
     wxTimer retryTimer;
     std::int32_t deniedSlot = -1;
+    // The access-denied report has been posted for the device held now; it
+    // is posted again only after the port has connected or nothing was held.
+    bool heldReported = false;
 };
 
 } // namespace Port
