@@ -26,9 +26,10 @@ CPortUSBEventEx::CPortUSBEventEx(wxEventType type, int id, const wxString& text,
 {
 }
 
-CPortUSB::CPortUSB(USB::CFactory* factory, const DeviceSelector& selector, wxEvtHandler* target, bool noAutoConnect)
+CPortUSB::CPortUSB(USB::CFactory* factory, const DeviceSelector& selector, wxEvtHandler* target, bool noAutoConnect,
+                   const DeviceFilter& filter)
     : CEventHandlerEx(-1), factory(factory), selector(std::make_unique<DeviceSelector>(selector)),
-      noAutoConnect(noAutoConnect), retryTimer(this, kRetryTimerId)
+      noAutoConnect(noAutoConnect), retryTimer(this, kRetryTimerId), deviceFilter(filter)
 {
     SetTarget(target);
     // Factory events that the port does not handle (arrival, removal, device
@@ -61,7 +62,7 @@ void CPortUSB::CreateStream()
 {
     stream.reset();
     try {
-        stream.reset(factory->CreateStream(*selector, this, -1, noAutoConnect));
+        stream.reset(factory->CreateStream(*selector, this, -1, noAutoConnect, deviceFilter));
     } catch (const USB::XUSBException&) {
         stream.reset();
         throw;
@@ -84,6 +85,13 @@ bool CPortUSB::SwitchDevice()
     if (IsConnected())
         TakeMaxTransferSize();
     return true;
+}
+
+void CPortUSB::SetDeviceFilter(const DeviceFilter& filter)
+{
+    deviceFilter = filter;
+    if (stream)
+        stream->SetFilter(filter);
 }
 
 bool CPortUSB::IsConnected() const { return stream && stream->IsConnected(); }
