@@ -444,11 +444,11 @@ INSTANTIATE_TEST_SUITE_P(Table, HeldElsewhere,
 // Another program that opens a new device for a moment, as desktop programs
 // do, is over before the port's retry: nothing is reported and the port
 // connects, whether the tool's query or its open met the other program.
-TEST_P(HeldElsewhere, AShortHoldIsNotReported)
+class ShortHold : public HeldElsewhere {};
+
+TEST_P(ShortHold, IsNotReported)
 {
     const HeldCase& c = GetParam();
-    if (c.noAutoConnect)
-        GTEST_SKIP() << "without automatic connection a refusal is reported at once";
     int device = 0;
     CPortUSB* made = nullptr;
     if (c.heldAtArrival) {
@@ -469,6 +469,10 @@ TEST_P(HeldElsewhere, AShortHoldIsNotReported)
     EXPECT_TRUE(endpoint.errors.empty());
     EXPECT_EQ(endpoint.log, (std::vector<std::string>{"open"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ShortHold,
+                         testing::Values(HeldCase{"OpenRefused", false, false}, HeldCase{"QueryRefused", false, true}),
+                         [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PortTest, InUseReportForAnotherSlotGoesToTheWindow)
 {
