@@ -2,14 +2,15 @@
 # Checks the Debian package as it would be installed:
 #   packaging/check-package.sh <package.deb>
 # unpacks it into a temporary root and checks every file in place, the
-# installed tool's --version, the desktop entry, the AppStream metainfo, the
-# maintainer scripts and lintian (no error or warning tag; the remaining
-# informational tags are listed). Ends with "N passed, N failed".
+# installed tool's --version, the hardening of every program, the desktop
+# entry, the AppStream metainfo, the maintainer scripts and lintian (no error
+# or warning tag, and no informational tag that is not explained here; the
+# remaining ones are listed). Ends with "N passed, N failed".
 set -uo pipefail
 deb=$(realpath "$1")
 cd "$(dirname "$0")/.."
 
-for tool in dpkg-deb desktop-file-validate appstreamcli lintian; do
+for tool in dpkg-deb desktop-file-validate appstreamcli lintian readelf git; do
   command -v "$tool" >/dev/null || { echo "check-package.sh: needs $tool (scripts/install-deps.sh --test)" >&2; exit 2; }
 done
 
@@ -121,6 +122,21 @@ check "installed velmo-image answers its usage" \
   bash -c "'$root/usr/bin/velmo-image' 2>&1 | grep -q '^usage: velmo-image'"
 check "installed velmo-image --version names version $version" \
   bash -c "'$root/usr/bin/velmo-image' --version | grep -qx 'velmo-image $version'"
+# Every program is built with Debian's hardening flags: the stack protector
+# (__stack_chk_fail), fortified functions (__*_chk), a position-independent
+# executable, read-only relocations taken at start-up (GNU_RELRO, BIND_NOW),
+# and stripped as Debian strips (no .comment).
+for program in "$root"/usr/bin/*; do
+  name=${program##*/}
+  symbols=$(readelf --dyn-syms -W "$program" 2>&1)
+  check "$name has the stack protector" grep -qw '__stack_chk_fail' <<<"$symbols"
+  check "$name has fortified functions" grep -qE '\b__[a-z0-9_]+_chk\b' <<<"$(grep -vw '__stack_chk_fail' <<<"$symbols")"
+  check "$name is a position-independent executable" \
+    bash -c "readelf -h '$program' | grep -q 'Type: *DYN' && readelf -dW '$program' | grep -q 'FLAGS_1.*PIE'"
+  check "$name has read-only relocations" bash -c "readelf -lW '$program' | grep -qw GNU_RELRO"
+  check "$name binds its symbols at start-up" bash -c "readelf -dW '$program' | grep -qE 'FLAGS.*BIND_NOW|FLAGS_1.*NOW'"
+  check "$name is stripped of .comment" bash -c "! readelf -SW '$program' | grep -qF ' .comment '"
+done
 # Runtime dependencies found by dpkg-shlibdeps.
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libwxgtk3.2 libusb-1.0 libc6; do
@@ -151,9 +167,24 @@ for script in postinst postrm; do
   check "$script triggers the rule's vendor ($vendor)" grep -q "idVendor=$vendor" "$control/$script"
 done
 
-# lintian: no error or warning; what remains is printed.
+# lintian: no error or warning; every informational, pedantic or
+# experimental tag that remains is one explained here, and what remains is
+# printed.
+#   spelling-error-in-binary: lintian reads every run of printable bytes in
+#     a program as words, machine code included ("Wr]ok" becomes "Wrok", a
+#     string built in registers leaves "buil"). Such a tag is explained when
+#     no text of the project's sources holds the word; a word that one does
+#     hold is a real misspelling and fails the check.
 lint=$(lintian --pedantic --display-info "$deb" 2>&1 | grep -v '^running with root privileges')
 check "lintian: no error or warning tags" bash -c "! grep -E '^(E|W): ' <<<'$lint'"
+while read -r _ _ tag word _; do
+  case $tag in
+    spelling-error-in-binary)
+      check "lintian $tag '$word': no source text holds the word" \
+        bash -c "git grep -qiw -e '$word' -- ':!*.png' ':!*.svg' ':!*.ico' ':!packaging/check-package.sh'; [ \$? -eq 1 ]" ;;
+    *) check "lintian $tag is explained" false ;;
+  esac
+done < <(grep -E '^[IPX]: ' <<<"$lint")
 remaining=$(grep -E '^[IPX]: ' <<<"$lint" | awk '{print $3}' | sort | uniq -c | awk '{print $2 " (" $1 ")"}' | paste -sd' ')
 echo "lintian: remaining tags: ${remaining:-none}"
 
