@@ -158,6 +158,12 @@ check "metainfo's newest release is $version" \
   bash -c "grep -o '<release version=\"[^\"]*\"' '$metainfo' | head -n 1 | grep -q '\"$version\"'"
 check "changelog's newest entry is $version" \
   bash -c "zcat '$root/usr/share/doc/velmo-update/changelog.gz' | head -n 1 | grep -q '^velmo-update ($version)'"
+check "the package's version, changelog and metainfo agree (check-versions.sh)" \
+  packaging/check-versions.sh "$version" "$root/usr/share/doc/velmo-update/changelog.gz" "$metainfo"
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  check "${page##*/} names version $version" \
+    bash -c "zcat '$page' | grep -m1 '^\.TH ' | grep -qF '\"velmo-update $version\"'"
+done
 
 # Maintainer scripts: valid shell, and they reload udev for the rule's vendor.
 vendor=$(sed -n 's/.*ATTR{idVendor}=="\([0-9a-f]*\)".*/\1/p' "$root/usr/lib/udev/rules.d/70-velmo.rules")
