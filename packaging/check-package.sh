@@ -3,7 +3,8 @@
 #   packaging/check-package.sh <package.deb>
 # unpacks it into a temporary root and checks every file in place, the
 # installed tool's --version, the hardening of every program, the desktop
-# entry, the AppStream metainfo, the maintainer scripts and lintian (no error
+# entry and the AppStream metainfo (in each language of the package), the
+# version's changelog entry and release, the maintainer scripts and lintian (no error
 # or warning tag, and no informational tag that is not explained here; the
 # remaining ones are listed). Ends with "N passed, N failed".
 set -uo pipefail
@@ -152,6 +153,41 @@ check "desktop entry starts an installed program" \
 check "desktop entry names the installed icon" grep -qx "Icon=$app_id" "$desktop"
 check "appstreamcli validate --pedantic: no error or warning" \
   bash -c "out=\$(appstreamcli validate --pedantic --no-net '$metainfo' 2>&1); rc=\$?; echo \"\$out\"; [ \$rc -eq 0 ] && ! grep -q '^[EW]:' <<<\"\$out\""
+# Every hint that remains is explained:
+#   cid-contains-uppercase-letter: the id, com.skarvo.VelmoUpdate, is that of
+#     the released package's desktop entry, icon and window class; renaming it
+#     would make the tool another application to every software centre.
+check "appstreamcli validate --pedantic: no hint that is not explained" \
+  bash -c "out=\$(appstreamcli validate --pedantic --no-net '$metainfo' 2>&1); echo \"\$out\"; ! grep -E '^[A-Z]: ' <<<\"\$out\" | grep -vq '^P: $app_id:[0-9]*: cid-contains-uppercase-letter '"
+# What a software centre shows without a home page: the content rating,
+# the categories and keywords of the desktop entry, the catalogue that
+# translates it, the programs it installs and the instrument it serves.
+check "metainfo has a content rating" grep -q '<content_rating type="oars-1.1"' "$metainfo"
+desktop_categories=$(sed -n 's/^Categories=//p' "$desktop" | tr ';' '\n' | grep . | sort)
+metainfo_categories=$(grep -o '<category>[^<]*</category>' "$metainfo" | sed 's/<[^>]*>//g' | sort)
+check "metainfo's categories are the desktop entry's" diff <(echo "$desktop_categories") <(echo "$metainfo_categories")
+desktop_keywords=$(sed -n 's/^Keywords=//p' "$desktop" | tr ';' '\n' | grep . | sort)
+metainfo_keywords=$(grep -o '<keyword>[^<]*</keyword>' "$metainfo" | sed 's/<[^>]*>//g' | sort)
+check "metainfo's keywords are the desktop entry's" diff <(echo "$desktop_keywords") <(echo "$metainfo_keywords")
+check "metainfo names the catalogue that translates it" \
+  bash -c "grep -q '<translation type=\"gettext\">velmo-update</translation>' '$metainfo' && ls '$root'/usr/share/locale/*/LC_MESSAGES/velmo-update.mo >/dev/null"
+installed_programs=$(cd "$root/usr/bin" && ls | sort)
+provided_programs=$(grep -o '<binary>[^<]*</binary>' "$metainfo" | sed 's/<[^>]*>//g' | sort)
+check "metainfo provides exactly the installed programs" diff <(echo "$installed_programs") <(echo "$provided_programs")
+rule_modalias=usb:v$(tr a-f A-F <<<"$applied_vendor")p$(tr a-f A-F <<<"$applied_product")d*
+check "metainfo provides the udev rule's instrument ($rule_modalias)" grep -qF "<modalias>$rule_modalias</modalias>" "$metainfo"
+# The desktop entry and the metainfo speak each language of the package.
+for language in $(cd "$root/usr/share/locale" && ls); do
+  for key in Name GenericName Comment Keywords; do
+    check "desktop entry has $key[$language]" grep -q "^$key\[$language\]=." "$desktop"
+  done
+  for element in name summary; do
+    check "metainfo has its $element in $language" grep -q "<$element xml:lang=\"$language\">" "$metainfo"
+  done
+  english=$(sed -n '/<description>/,/<\/description>/p' "$metainfo" | head -n "$(grep -n '</description>' "$metainfo" | head -n 1 | cut -d: -f1)" | grep -c '<p>')
+  translated=$(sed -n '/<description>/,/<\/description>/p' "$metainfo" | head -n "$(grep -n '</description>' "$metainfo" | head -n 1 | cut -d: -f1)" | grep -c "<p xml:lang=\"$language\">")
+  check "metainfo's description has all $english paragraphs in $language" test "$translated" -eq "$english" -a "$english" -gt 0
+done
 check "metainfo names no address that does not exist" bash -c "! grep -q 'example\.' '$metainfo'"
 check "metainfo launches the desktop entry" grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo"
 check "metainfo's newest release is $version" \
