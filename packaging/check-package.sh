@@ -2,14 +2,16 @@
 # Checks the Debian package as it would be installed:
 #   packaging/check-package.sh <package.deb>
 # unpacks it into a temporary root and checks every file in place, the
-# installed tool's --version, the desktop entry, the AppStream metainfo, the
-# maintainer scripts and lintian (no error or warning tag; the remaining
-# informational tags are listed). Ends with "N passed, N failed".
+# installed tool's --version, the hardening of every program, the desktop
+# entry and the AppStream metainfo (in each language of the package), the
+# version's changelog entry and release, the maintainer scripts and lintian (no error
+# or warning tag, and no informational tag that is not explained here; the
+# remaining ones are listed). Ends with "N passed, N failed".
 set -uo pipefail
 deb=$(realpath "$1")
 cd "$(dirname "$0")/.."
 
-for tool in dpkg-deb desktop-file-validate appstreamcli lintian; do
+for tool in dpkg-deb desktop-file-validate appstreamcli lintian readelf git; do
   command -v "$tool" >/dev/null || { echo "check-package.sh: needs $tool (scripts/install-deps.sh --test)" >&2; exit 2; }
 done
 
@@ -121,6 +123,21 @@ check "installed velmo-image answers its usage" \
   bash -c "'$root/usr/bin/velmo-image' 2>&1 | grep -q '^usage: velmo-image'"
 check "installed velmo-image --version names version $version" \
   bash -c "'$root/usr/bin/velmo-image' --version | grep -qx 'velmo-image $version'"
+# Every program is built with Debian's hardening flags: the stack protector
+# (__stack_chk_fail), fortified functions (__*_chk), a position-independent
+# executable, read-only relocations taken at start-up (GNU_RELRO, BIND_NOW),
+# and stripped as Debian strips (no .comment).
+for program in "$root"/usr/bin/*; do
+  name=${program##*/}
+  symbols=$(readelf --dyn-syms -W "$program" 2>&1)
+  check "$name has the stack protector" grep -qw '__stack_chk_fail' <<<"$symbols"
+  check "$name has fortified functions" grep -qE '\b__[a-z0-9_]+_chk\b' <<<"$(grep -vw '__stack_chk_fail' <<<"$symbols")"
+  check "$name is a position-independent executable" \
+    bash -c "readelf -h '$program' | grep -q 'Type: *DYN' && readelf -dW '$program' | grep -q 'FLAGS_1.*PIE'"
+  check "$name has read-only relocations" bash -c "readelf -lW '$program' | grep -qw GNU_RELRO"
+  check "$name binds its symbols at start-up" bash -c "readelf -dW '$program' | grep -qE 'FLAGS.*BIND_NOW|FLAGS_1.*NOW'"
+  check "$name is stripped of .comment" bash -c "! readelf -SW '$program' | grep -qF ' .comment '"
+done
 # Runtime dependencies found by dpkg-shlibdeps.
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libwxgtk3.2 libusb-1.0 libc6; do
@@ -136,12 +153,53 @@ check "desktop entry starts an installed program" \
 check "desktop entry names the installed icon" grep -qx "Icon=$app_id" "$desktop"
 check "appstreamcli validate --pedantic: no error or warning" \
   bash -c "out=\$(appstreamcli validate --pedantic --no-net '$metainfo' 2>&1); rc=\$?; echo \"\$out\"; [ \$rc -eq 0 ] && ! grep -q '^[EW]:' <<<\"\$out\""
+# Every hint that remains is explained:
+#   cid-contains-uppercase-letter: the id, com.skarvo.VelmoUpdate, is that of
+#     the released package's desktop entry, icon and window class; renaming it
+#     would make the tool another application to every software centre.
+check "appstreamcli validate --pedantic: no hint that is not explained" \
+  bash -c "out=\$(appstreamcli validate --pedantic --no-net '$metainfo' 2>&1); echo \"\$out\"; ! grep -E '^[A-Z]: ' <<<\"\$out\" | grep -vq '^P: $app_id:[0-9]*: cid-contains-uppercase-letter '"
+# What a software centre shows without a home page: the content rating,
+# the categories and keywords of the desktop entry, the catalogue that
+# translates it, the programs it installs and the instrument it serves.
+check "metainfo has a content rating" grep -q '<content_rating type="oars-1.1"' "$metainfo"
+desktop_categories=$(sed -n 's/^Categories=//p' "$desktop" | tr ';' '\n' | grep . | sort)
+metainfo_categories=$(grep -o '<category>[^<]*</category>' "$metainfo" | sed 's/<[^>]*>//g' | sort)
+check "metainfo's categories are the desktop entry's" diff <(echo "$desktop_categories") <(echo "$metainfo_categories")
+desktop_keywords=$(sed -n 's/^Keywords=//p' "$desktop" | tr ';' '\n' | grep . | sort)
+metainfo_keywords=$(grep -o '<keyword>[^<]*</keyword>' "$metainfo" | sed 's/<[^>]*>//g' | sort)
+check "metainfo's keywords are the desktop entry's" diff <(echo "$desktop_keywords") <(echo "$metainfo_keywords")
+check "metainfo names the catalogue that translates it" \
+  bash -c "grep -q '<translation type=\"gettext\">velmo-update</translation>' '$metainfo' && ls '$root'/usr/share/locale/*/LC_MESSAGES/velmo-update.mo >/dev/null"
+installed_programs=$(cd "$root/usr/bin" && ls | sort)
+provided_programs=$(grep -o '<binary>[^<]*</binary>' "$metainfo" | sed 's/<[^>]*>//g' | sort)
+check "metainfo provides exactly the installed programs" diff <(echo "$installed_programs") <(echo "$provided_programs")
+rule_modalias=usb:v$(tr a-f A-F <<<"$applied_vendor")p$(tr a-f A-F <<<"$applied_product")d*
+check "metainfo provides the udev rule's instrument ($rule_modalias)" grep -qF "<modalias>$rule_modalias</modalias>" "$metainfo"
+# The desktop entry and the metainfo speak each language of the package.
+for language in $(cd "$root/usr/share/locale" && ls); do
+  for key in Name GenericName Comment Keywords; do
+    check "desktop entry has $key[$language]" grep -q "^$key\[$language\]=." "$desktop"
+  done
+  for element in name summary; do
+    check "metainfo has its $element in $language" grep -q "<$element xml:lang=\"$language\">" "$metainfo"
+  done
+  english=$(sed -n '/<description>/,/<\/description>/p' "$metainfo" | head -n "$(grep -n '</description>' "$metainfo" | head -n 1 | cut -d: -f1)" | grep -c '<p>')
+  translated=$(sed -n '/<description>/,/<\/description>/p' "$metainfo" | head -n "$(grep -n '</description>' "$metainfo" | head -n 1 | cut -d: -f1)" | grep -c "<p xml:lang=\"$language\">")
+  check "metainfo's description has all $english paragraphs in $language" test "$translated" -eq "$english" -a "$english" -gt 0
+done
 check "metainfo names no address that does not exist" bash -c "! grep -q 'example\.' '$metainfo'"
 check "metainfo launches the desktop entry" grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo"
 check "metainfo's newest release is $version" \
   bash -c "grep -o '<release version=\"[^\"]*\"' '$metainfo' | head -n 1 | grep -q '\"$version\"'"
 check "changelog's newest entry is $version" \
   bash -c "zcat '$root/usr/share/doc/velmo-update/changelog.gz' | head -n 1 | grep -q '^velmo-update ($version)'"
+check "the package's version, changelog and metainfo agree (check-versions.sh)" \
+  packaging/check-versions.sh "$version" "$root/usr/share/doc/velmo-update/changelog.gz" "$metainfo"
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  check "${page##*/} names version $version" \
+    bash -c "zcat '$page' | grep -m1 '^\.TH ' | grep -qF '\"velmo-update $version\"'"
+done
 
 # Maintainer scripts: valid shell, and they reload udev for the rule's vendor.
 vendor=$(sed -n 's/.*ATTR{idVendor}=="\([0-9a-f]*\)".*/\1/p' "$root/usr/lib/udev/rules.d/70-velmo.rules")
@@ -151,9 +209,24 @@ for script in postinst postrm; do
   check "$script triggers the rule's vendor ($vendor)" grep -q "idVendor=$vendor" "$control/$script"
 done
 
-# lintian: no error or warning; what remains is printed.
+# lintian: no error or warning; every informational, pedantic or
+# experimental tag that remains is one explained here, and what remains is
+# printed.
+#   spelling-error-in-binary: lintian reads every run of printable bytes in
+#     a program as words, machine code included ("Wr]ok" becomes "Wrok", a
+#     string built in registers leaves "buil"). Such a tag is explained when
+#     no text of the project's sources holds the word; a word that one does
+#     hold is a real misspelling and fails the check.
 lint=$(lintian --pedantic --display-info "$deb" 2>&1 | grep -v '^running with root privileges')
 check "lintian: no error or warning tags" bash -c "! grep -E '^(E|W): ' <<<'$lint'"
+while read -r _ _ tag word _; do
+  case $tag in
+    spelling-error-in-binary)
+      check "lintian $tag '$word': no source text holds the word" \
+        bash -c "git grep -qiw -e '$word' -- ':!*.png' ':!*.svg' ':!*.ico' ':!packaging/check-package.sh'; [ \$? -eq 1 ]" ;;
+    *) check "lintian $tag is explained" false ;;
+  esac
+done < <(grep -E '^[IPX]: ' <<<"$lint")
 remaining=$(grep -E '^[IPX]: ' <<<"$lint" | awk '{print $3}' | sort | uniq -c | awk '{print $2 " (" $1 ")"}' | paste -sd' ')
 echo "lintian: remaining tags: ${remaining:-none}"
 

@@ -29,14 +29,14 @@ demo_packages=(umockdev libumockdev-dev)
 # (zlib and Xlib for the benchmarks);
 # Xvfb for the window tests, with XTest to press keys in them; a session bus
 # for the keep-awake and accessibility tests; clang for the fuzzers; the
-# package's icons, checks and manual pages; a locale with a decimal comma for
+# package's icons, checks (dpkg-parsechangelog) and manual pages; a locale with a decimal comma for
 # the version-text test; ccache, which keeps the compiled objects of every
 # build tree between runs of the test command.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libx11-dev libxtst-dev
   xvfb xauth xdotool dbus
   clang libclang-rt-14-dev
-  librsvg2-bin lintian desktop-file-utils appstream man-db
+  librsvg2-bin lintian desktop-file-utils appstream man-db dpkg-dev
   at-spi2-core python3-pyatspi
   locales ccache
 )

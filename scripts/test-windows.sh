@@ -9,17 +9,23 @@
 # stand-in (win.kdriver_*: the shipped velmo-update.exe and the Windows
 # backend's own system calls against sim/kdriver's velmokbus.sys), which use a
 # prefix of their own in the build directory, booted and given the driver once
-# and kept for later runs, each test in a Wine session of its own.
+# and kept for later runs, each test in a Wine session of its own. Wine's menu
+# builder is off in every prefix, and the run fails if it leaves anything new
+# in the user's home.
 #   scripts/test-windows.sh [build directory, default: build-windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-windows}
 scripts/build-windows.sh "$build"
 
-# The prefix the tests name (tests/CMakeLists.txt).
+# The prefix the tests name (tests/CMakeLists.txt), and Wine's menu builder
+# off, as in every test: entries and icons stay in the prefix.
 export WINEPREFIX=$(realpath "$build")/wine WINEDEBUG=-all
+export WINEDLLOVERRIDES="winemenubuilder.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 mkdir -p "$WINEPREFIX"
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+# The tests leave the user's home as it was (scripts/home-unchanged.sh): no
+# menu entries or icons from the installer, no default Wine prefix.
+scripts/home-unchanged.sh xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   [ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
   /usr/lib/wine/wineserver -p
   trap "/usr/lib/wine/wineserver -k 2>/dev/null || true" EXIT

@@ -26,6 +26,17 @@ xgettext --language=C++ --from-code=UTF-8 --keyword=N_ --keyword=Tr --keyword=NC
          --package-name=velmo-update --package-version="$version" --msgid-bugs-address="velmo-update@example.org" \
          --files-from="$pot.files" -o "$pot"
 rm -f "$pot.files"
+# The desktop entry's Name, GenericName, Comment and Keywords, and the
+# metainfo's name, summary, description and keywords, which the package
+# carries translated (packaging/CMakeLists.txt), under the rules for metainfo
+# that AppStream gives gettext.
+its=${VELMO_METAINFO_ITS:-/usr/share/gettext/its/metainfo.its}
+[ -f "$its" ] || { echo "update-translations.sh: needs $its (apt-get install appstream)" >&2; exit 2; }
+xgettext --language=Desktop --from-code=UTF-8 --add-location=file --omit-header -o "$pot.desktop" \
+         packaging/velmo-update.desktop.in
+xgettext --its="$its" --from-code=UTF-8 --add-location=file --omit-header -o "$pot.metainfo" packaging/metainfo.xml.in
+msgcat --use-first -o "$pot" "$pot" "$pot.desktop" "$pot.metainfo"
+rm -f "$pot.desktop" "$pot.metainfo"
 # The creation date would change the template on every run.
 sed -i '/^"POT-Creation-Date: /d' "$pot"
 $only_pot && exit 0

@@ -20,6 +20,10 @@ build=build-windows
 scripts/build-windows.sh "$build" >/dev/null
 wine=/usr/lib/wine/wine64
 export WINEPREFIX=$PWD/$build/wine-kdriver WINEDEBUG=-all
+# Wine's menu builder off: the installer's Start-menu entry stays in the
+# prefix, not in the desktop's menu (where it would start a Wine prefix that
+# the next clean of the build tree removes).
+export WINEDLLOVERRIDES="winemenubuilder.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 tests/windows/kdriver-prefix.sh "$wine" "$WINEPREFIX" "$build/sim/kdriver" "$build/sim/kdriver/velmo-kbus-install.exe"
 setup=$(ls "$build"/velmo-update-*-setup.exe)
 echo "windows-demo: installing $(basename "$setup") into the prefix"

@@ -13,6 +13,9 @@ set -euo pipefail
 wine=$1 prefix=$2 driver=$3 installer=$4
 server=$(dirname "$wine")/wineserver
 export WINEPREFIX=$prefix WINEDEBUG=-all
+# Wine's menu builder off: what the prefix's programs put into the Start menu
+# stays in the prefix, not in the user's desktop menu.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 mkdir -p "$prefix"
 
 end_session() { "$server" -k 2>/dev/null || true; "$server" -w 2>/dev/null || true; }
