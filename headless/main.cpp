@@ -20,6 +20,9 @@
 int main(int argc, char** argv)
 {
     using namespace Headless;
+    // First of all: the signals that end a run are blocked here, before any
+    // thread exists, so that every thread inherits the mask.
+    CatchInterrupts();
     // The readable output in the user's language; the JSON events and the
     // log stay English.
     I18n::UsePreferredLanguage();
@@ -53,7 +56,6 @@ int main(int argc, char** argv)
     delete wxLog::SetActiveTarget(new wxLogStderr);
     wxEventLoop loop;
     wxEventLoopActivator activate(&loop);
-    CatchInterrupts();
 
     Environment environment;
     environment.outIsTerminal = isatty(STDOUT_FILENO) == 1;
