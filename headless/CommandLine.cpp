@@ -57,8 +57,19 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
     std::vector<std::string> words;
     bool haveImageOption = false;
     bool haveDeviceOption = false;
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        // "--" ends the options: what follows are words, even when they
+        // begin with "-" (a file named "-x.cab").
+        if (optionsEnded) {
+            words.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
         // "--image=FILE", "--wait=N" and the like as well as the two-word
         // forms.
         std::string name = arg, value;
