@@ -57,6 +57,8 @@ void Usage(FILE* out) {
         "  --link-rate BYTES        bytes per second on the link (with --timing; 40000000)\n"
         "  --erase-time MS          time to erase one unit (with --timing; 20)\n"
         "  --slow-erase MS          extra time per erased unit\n"
+        "  --manufacturer TEXT, --product TEXT, --serial TEXT\n"
+        "                           its descriptor strings, each byte one character\n"
         "  --fault P:M:N:ACTION     on the N-th frame (0: every frame) of protocol P with\n"
         "                           message id M (* for any): noreply, crc, length, nack,\n"
         "                           short (the reply one payload byte short, its length\n"
@@ -354,7 +356,7 @@ int main(int argc, char** argv) {
     enum {
         kImage = 256, kOsVersion, kOsBuild, kBootVersion, kBootBuild, kRebootDelay, kStayInOs, kWrongVersion,
         kNoImageTransfer, kDisplay, kTiming, kLinkRate, kEraseTime, kSlowErase, kFault, kPlugAfter, kUnplugged, kBusy, kDeny, kControl,
-        kTrace, kWritten, kReport, kVerbose,
+        kTrace, kWritten, kReport, kVerbose, kManufacturer, kProduct, kSerial,
     };
     static const option longOptions[] = {
         {"image", required_argument, nullptr, kImage},
@@ -381,6 +383,9 @@ int main(int argc, char** argv) {
         {"written-image", required_argument, nullptr, kWritten},
         {"report", required_argument, nullptr, kReport},
         {"verbose", no_argument, nullptr, kVerbose},
+        {"manufacturer", required_argument, nullptr, kManufacturer},
+        {"product", required_argument, nullptr, kProduct},
+        {"serial", required_argument, nullptr, kSerial},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -486,6 +491,15 @@ int main(int argc, char** argv) {
             break;
         case kVerbose:
             busOptions.verbose = true;
+            break;
+        case kManufacturer:
+            config.identity.manufacturer = optarg;
+            break;
+        case kProduct:
+            config.identity.product = optarg;
+            break;
+        case kSerial:
+            config.identity.extraName = optarg;
             break;
         case 'h':
             Usage(stdout);
