@@ -1,5 +1,7 @@
 #include "log/LogProgress.h"
 
+#include "log/Text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -249,26 +251,27 @@ std::string DescribeErrorCodes(const std::string& text, const ErrorContext& cont
 
 std::string SummaryLines(const UpdateSummary& summary)
 {
-    // One format a line, for the console to show in the user's language.
+    // One format a line, for the console to show in the user's language;
+    // the texts from the instrument and the file are one line each.
     const std::string phases = PhasesText(summary.steps);
     const std::string time = SecondsText(summary.seconds);
-    return I18n::FormatText(N_("Summary: %s"), summary.result) + "\n" +
-           I18n::FormatText(N_("  instrument  %s"), summary.product) + "\n" +
-           I18n::FormatText(N_("  old OS      %s"), VersionOrUnknown(summary.oldVersion, summary.oldBuild)) + "\n" +
-           I18n::FormatText(N_("  new OS      %s"), VersionOrUnknown(summary.newVersion, summary.newBuild)) + "\n" +
-           I18n::FormatText(N_("  image       %s, %s, %u bytes"), summary.imageSource, summary.imageVersionText,
+    return FormatText(N_("Summary: %s"), summary.result) + "\n" +
+           FormatText(N_("  instrument  %s"), EscapeControls(summary.product)) + "\n" +
+           FormatText(N_("  old OS      %s"), VersionOrUnknown(summary.oldVersion, summary.oldBuild)) + "\n" +
+           FormatText(N_("  new OS      %s"), VersionOrUnknown(summary.newVersion, summary.newBuild)) + "\n" +
+           FormatText(N_("  image       %s, %s, %u bytes"), EscapeControls(summary.imageSource), EscapeControls(summary.imageVersionText),
                             unsigned{summary.imageBytes}) +
-           "\n" + I18n::FormatText(N_("  SHA-256     %s"), summary.sha256) + "\n" +
-           (phases.empty() ? I18n::FormatText(N_("  time        %s"), time)
-                           : I18n::FormatText(N_("  time        %s (%s)"), time, phases));
+           "\n" + FormatText(N_("  SHA-256     %s"), summary.sha256) + "\n" +
+           (phases.empty() ? FormatText(N_("  time        %s"), time)
+                           : FormatText(N_("  time        %s (%s)"), time, phases));
 }
 
 std::string SummaryLogText(const UpdateSummary& summary)
 {
-    return summary.result + ": " + summary.product + ", old OS " +
+    return summary.result + ": " + EscapeControls(summary.product) + ", old OS " +
            VersionOrUnknown(summary.oldVersion, summary.oldBuild) + ", new OS " +
-           VersionOrUnknown(summary.newVersion, summary.newBuild) + ", image " + summary.imageSource + " " +
-           summary.imageVersionText + ", " + std::to_string(summary.imageBytes) + " bytes in " +
+           VersionOrUnknown(summary.newVersion, summary.newBuild) + ", image " + EscapeControls(summary.imageSource) +
+           " " + EscapeControls(summary.imageVersionText) + ", " + std::to_string(summary.imageBytes) + " bytes in " +
            SecondsText(summary.seconds) + " (" + PhasesText(summary.steps) + "), SHA-256 " + summary.sha256;
 }
 
@@ -279,7 +282,7 @@ std::string DescribeImage(const std::string& source, const std::uint8_t* data, s
 
 std::string DescribeImageHashed(const std::string& source, std::uint32_t size, const std::string& sha256)
 {
-    return source + ", " + std::to_string(size) + " bytes, SHA-256 " + sha256;
+    return EscapeControls(source) + ", " + std::to_string(size) + " bytes, SHA-256 " + sha256;
 }
 
 std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpdateEngine& engine)
@@ -287,13 +290,18 @@ std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpd
     char identity[64];
     std::snprintf(identity, sizeof identity, "vendor 0x%04x, product type %d", unsigned{info.vendorId},
                   int{info.productType});
-    return info.productName.utf8_string() + " (" + info.manufacturer.utf8_string() + "), " + identity +
-           ", interface " + info.interfaceName.utf8_string() + ", runs its " + ImageKindName(info.imageKind) +
+    const std::string serial = info.extraName.utf8_string();
+    // The instrument's texts on one line, whatever they hold.
+    return EscapeControls(info.productName.utf8_string()) + " (" + EscapeControls(info.manufacturer.utf8_string()) +
+           "), " + identity + ", interface " + EscapeControls(info.interfaceName.utf8_string()) + ", runs its " + ImageKindName(info.imageKind) +
            " image " + Versions(info.versionNumber, info.buildNumber) + "; OS " +
            Versions(engine.GetOSVersion(), engine.GetOSBuild()) + ", boot " +
            Versions(engine.GetBootVersion(), engine.GetBootBuild()) + ", USB " +
            (info.busPath.empty() ? std::string("path unknown") : "path " + info.busPath) + ", " +
-           (info.speed.empty() ? std::string("unknown") : info.speed) + " speed";
+           (info.speed.empty() ? std::string("unknown") : info.speed) + " speed" +
+           // What tells the instrument apart from others of its kind; the USB
+           // layer's stand-in names a serial it could not read.
+           (serial.empty() || serial == "(unknown)" ? std::string() : ", serial " + EscapeControls(serial));
 }
 
 CLogProgress::CLogProgress(IProgress& shown, CRunLog& log) : shown(shown), log(log)
@@ -408,8 +416,10 @@ void CLogProgress::LogText(const char* channel, const wxString& text)
         const ErrorContext context = engine ? ReadErrorContext(*engine) : ErrorContext();
         codes = DescribeErrorCodes(utf8, context);
     }
+    // Shown texts are one line each; a line break in one comes from the
+    // instrument's name and is written out.
     log.Write(error || usbError ? "error" : "text",
-              std::string(channel) + ": " + utf8 + (codes.empty() ? "" : " [" + codes + "]"));
+              std::string(channel) + ": " + EscapeControls(utf8) + (codes.empty() ? "" : " [" + codes + "]"));
 }
 
 void CLogProgress::SetProgress(int percent)

@@ -1,5 +1,7 @@
 #include "log/RunLog.h"
 
+#include "log/Text.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -66,18 +68,6 @@ long ProcessId()
 #else
     return static_cast<long>(::getpid());
 #endif
-}
-
-std::string OneLine(const std::string& text)
-{
-    std::string line;
-    for (char c : text) {
-        if (c == '\n')
-            line += " / ";
-        else if (c != '\r')
-            line += c;
-    }
-    return line;
 }
 
 } // namespace
@@ -293,18 +283,35 @@ void CRunLog::Write(const std::string& kind, const std::string& text)
 {
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "+%.3fs", Elapsed());
-    const std::string line = WallClock() + " " + elapsed + " " + program + "[" + std::to_string(ProcessId()) + "] " +
-                             kind + ": " + OneLine(text) + "\n";
+    const std::string head =
+        WallClock() + " " + elapsed + " " + program + "[" + std::to_string(ProcessId()) + "] " + kind + ": ";
+    // A text of several lines is as many entries, each with its own head, so
+    // that every line of the file begins with its time and kind; blank lines
+    // are left out. Control characters are written out: a text from the
+    // instrument or a file cannot make a line of its own or drive the
+    // terminal that shows the log.
+    std::string lines;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::size_t stop = end;
+        if (stop > at && text[stop - 1] == '\r')
+            --stop;
+        if (stop > at || (lines.empty() && end == text.size()))
+            lines += head + EscapeControls(text.substr(at, stop - at)) + "\n";
+        at = end + 1;
+    }
     if (echo) {
-        std::fputs(line.c_str(), echo);
+        std::fputs(lines.c_str(), echo);
         std::fflush(echo);
     }
     if (!file)
         return;
-    RotateIfFull(line.size());
+    RotateIfFull(lines.size());
     if (!file)
         return;
-    std::fputs(line.c_str(), file);
+    std::fputs(lines.c_str(), file);
     std::fflush(file);
 }
 

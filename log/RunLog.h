@@ -62,8 +62,9 @@ public:
     void SetEcho(std::FILE* stream) { echo = stream; }
 
     // One entry: `kind` is a short word (run, image, instrument, text,
-    // error, phase...), `text` free text on one line (line breaks become
-    // " / ").
+    // error, phase...), `text` free text; a text of several lines is one
+    // entry per line that is not blank, and control characters are written
+    // out ("\x1b", see EscapeControls).
     void Write(const std::string& kind, const std::string& text);
 
     // Seconds since the log was created.

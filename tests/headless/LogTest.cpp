@@ -12,6 +12,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "log/LogProgress.h"
 #include "log/RunLog.h"
 #include "log/Sha256.h"
+#include "log/Text.h"
 #include "log/UpdatePhase.h"
 #include "transfer/ITProtocol.h"
 #include "update/UpdateEngine.h"
@@ -113,14 +115,14 @@ TEST(RunLogPathTest, StateDirectoryOrHome)
 }
 
 // Runs keep appending to one file; its directory is made as needed; each line
-// names the program and the entry, and a text's line breaks stay on one line.
+// names the program and the entry.
 TEST_F(LogFileTest, RunsAppendToOneFile)
 {
     const fs::path path = dir / "deep" / "velmo-update.log";
     {
         RunLog::CRunLog log(path.string(), "first");
         ASSERT_TRUE(log.IsOpen()) << log.GetOpenError();
-        log.Write("text", "one\ntwo");
+        log.Write("text", "one");
     }
     {
         RunLog::CRunLog log(path.string(), "second");
@@ -128,9 +130,74 @@ TEST_F(LogFileTest, RunsAppendToOneFile)
     }
     const std::string text = Read(path);
     EXPECT_NE(text.find("first["), std::string::npos);
-    EXPECT_NE(text.find("text: one / two\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("text: one\n"), std::string::npos) << text;
     EXPECT_LT(text.find("text: one"), text.find("second["));
     EXPECT_NE(text.find("error: three\n"), std::string::npos) << text;
+}
+
+// Every line of the file is one entry with its head: a text of several lines
+// is an entry per line, and no byte of a text (from an instrument or a file)
+// can begin a line or drive a terminal that shows the log.
+TEST_F(LogFileTest, EachLineIsAnEntryWithItsControlsWrittenOut)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"two lines", "one\ntwo", {"one", "two"}},
+        {"line ends of a file", "line\r\nnext\r\n", {"line", "next"}},
+        {"a blank line", "a\n\nb", {"a", "b"}},
+        {"nothing", "", {""}},
+        {"a title and a cleared screen", "\x1b]0;title\x07\x1b[2J", {"\\x1b]0;title\\x07\\x1b[2J"}},
+        {"a lone return and a tab", "back\rover\tthere", {"back\\x0dover\\x09there"}},
+        {"DEL and NUL", std::string("a\x7f\0b", 4), {"a\\x7f\\x00b"}},
+        {"a C1 control", "\xc2\x9b" "2J", {"\\u009b2J"}},
+        {"other text as it is", "caf\xc3\xa9 \xff", {"caf\xc3\xa9 \xff"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / "entries.log";
+        fs::remove(path);
+        {
+            RunLog::CRunLog log(path.string(), "test");
+            log.Write("text", c.text);
+        }
+        std::istringstream lines(Read(path));
+        std::vector<std::string> entries;
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t kind = line.find("] ");
+            ASSERT_NE(kind, std::string::npos) << line;
+            ASSERT_EQ(line.rfind("20", 0), 0u) << "a line without its time: " << line;
+            if (line.compare(kind + 2, 6, "text: ") == 0)
+                entries.push_back(line.substr(kind + 8));
+        }
+        EXPECT_EQ(entries, c.entries);
+    }
+}
+
+// The console's form of a text: line breaks may stay, every other control
+// character is written out; values keep their bytes, UTF-8 or not.
+TEST(RunLogTextTest, EscapesAndFormats)
+{
+    const struct {
+        std::string text;
+        bool keepLineBreaks;
+        std::string escaped;
+    } cases[] = {
+        {"a\nb", true, "a\nb"},
+        {"a\nb", false, "a\\x0ab"},
+        {"\x1b[2J\r\x07", true, "\\x1b[2J\\x0d\\x07"},
+        {"\xc2\x85\xc2\xa0", true, "\\u0085\xc2\xa0"},
+        {"\xc2", true, "\xc2"},
+        {"\xff\xfe", false, "\xff\xfe"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RunLog::EscapeControls(c.text, c.keepLineBreaks), c.escaped) << c.text;
+    EXPECT_EQ(RunLog::FormatText("unknown option %s", std::string("--x\xff")), "unknown option --x\xff");
+    EXPECT_EQ(RunLog::FormatText("%s: %s (exit status %d)", "p", wxString("usage"), 2), "p: usage (exit status 2)");
+    EXPECT_EQ(RunLog::FormatText("%u bytes", 716292u), "716292 bytes");
+    EXPECT_EQ(RunLog::ValidUtf8("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
 }
 
 // However much is written, in one run or in many, the file and its one
