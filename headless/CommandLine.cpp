@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "i18n/Translate.h"
+#include "log/Text.h"
 
 namespace Headless {
 
@@ -84,7 +85,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
             if (inlineValue)
                 return true;
             if (i + 1 >= args.size()) {
-                error = I18n::FormatText(N_("%s needs a value"), name);
+                error = RunLog::FormatText(N_("%s needs a value"), name);
                 return false;
             }
             value = args[++i];
@@ -135,7 +136,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
                 return false;
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
-            error = I18n::FormatText(N_("unknown option %s"), arg);
+            error = RunLog::FormatText(N_("unknown option %s"), arg);
             return false;
         } else {
             words.push_back(arg);
@@ -157,10 +158,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
         error = N_("check takes one image file");
         return false;
     } else if (command == "list" || command == "update") {
-        error = I18n::FormatText(N_("%s takes no file; to install an image file use update --image FILE"), command);
+        error = RunLog::FormatText(N_("%s takes no file; to install an image file use update --image FILE"), command);
         return false;
     } else {
-        error = I18n::FormatText(N_("unknown command %s"), command);
+        error = RunLog::FormatText(N_("unknown command %s"), command);
         return false;
     }
     if (haveImageOption && options.command != Command::Update) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "i18n/Translate.h"
+#include "log/Text.h"
 
 namespace Headless {
 
@@ -18,6 +19,16 @@ bool IsErrorText(const wxString& text)
 }
 
 } // namespace
+
+std::string ShownText(const std::string& english)
+{
+    // English is printed byte for byte, as the program made it: a file name
+    // that is not UTF-8 stays what it is. Only a translation needs the text
+    // as the toolkit's string.
+    if (!I18n::Translating())
+        return english;
+    return std::string(I18n::Localize(wxString::FromUTF8(RunLog::ValidUtf8(english))).utf8_str());
+}
 
 std::string FormatRate(double bytesPerSecond)
 {
@@ -73,8 +84,9 @@ void CConsoleProgress::Emit(CJsonObject event, const std::string& line, bool err
         return;
     EndProgressLine();
     std::FILE* stream = error ? err : out;
-    // Readable lines in the user's language; the events stay English.
-    std::fprintf(stream, "%s\n", static_cast<const char*>(I18n::Localize(wxString::FromUTF8(line)).utf8_str()));
+    // Readable lines in the user's language; the events stay English. No
+    // control character reaches the terminal but the line breaks.
+    std::fprintf(stream, "%s\n", ShownText(RunLog::EscapeControls(line, true)).c_str());
     std::fflush(stream);
 }
 
@@ -124,7 +136,7 @@ void CConsoleProgress::SetProgress(int percent)
         return;
     }
     const wxString remaining =
-        std::isnan(left) ? wxString() : I18n::Localize(wxString::FromUTF8(I18n::FormatText(N_("%s left"), FormatDuration(left))));
+        std::isnan(left) ? wxString() : wxString::FromUTF8(ShownText(RunLog::FormatText(N_("%s left"), FormatDuration(left))));
     char line[160];
     std::snprintf(line, sizeof line, "%-8s %3d%%  %-11s %s", RunLog::PhaseName(phase), percent,
                   std::isnan(rate) ? "" : FormatRate(rate).c_str(), static_cast<const char*>(remaining.utf8_str()));
@@ -144,7 +156,9 @@ void CConsoleProgress::ShowText(const char* channel, const wxString& text, bool 
     lastText = text.utf8_string();
     CJsonObject event;
     event.Add("event", "text").Add("channel", channel).Add("text", lastText).AddBool("error", error);
-    Emit(event, lastText, error);
+    // The engine's texts are one line each; a line break in one comes from
+    // the instrument's name.
+    Emit(event, RunLog::EscapeControls(lastText), error);
 }
 
 void CConsoleProgress::ShowMessage(const wxString& text)
@@ -167,7 +181,7 @@ void CConsoleProgress::ShowVersion(const wxString& text)
     versionText = text.utf8_string();
     CJsonObject event;
     event.Add("event", "text").Add("channel", "version").Add("text", versionText).AddBool("error", false);
-    Emit(event, I18n::FormatText(N_("OS image: %s"), versionText));
+    Emit(event, RunLog::FormatText(N_("OS image: %s"), RunLog::EscapeControls(versionText)));
 }
 
 void CConsoleProgress::EnableUpdate(bool enable)

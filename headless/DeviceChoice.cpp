@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "i18n/Translate.h"
+#include "log/Text.h"
 
 namespace Headless {
 
@@ -63,10 +64,13 @@ std::string DescribeChoices(const std::vector<FoundInstrument>& found)
         std::string busPath = instrument.busPath;
         if (busPath.size() < 10)
             busPath.resize(10, ' ');
+        // The instrument's texts, one line each.
+        const std::string product = RunLog::EscapeControls(instrument.product);
         text += (instrument.serial.empty()
-                     ? I18n::FormatText(N_("  --device %s %s, OS %s"), busPath, instrument.product, instrument.osText)
-                     : I18n::FormatText(N_("  --device %s %s, serial %s, OS %s"), busPath, instrument.product,
-                                        instrument.serial, instrument.osText)) +
+                     ? RunLog::FormatText(N_("  --device %s %s, OS %s"), RunLog::EscapeControls(busPath), product,
+                                          instrument.osText)
+                     : RunLog::FormatText(N_("  --device %s %s, serial %s, OS %s"), RunLog::EscapeControls(busPath),
+                                          product, RunLog::EscapeControls(instrument.serial), instrument.osText)) +
                 "\n";
     }
     return text;

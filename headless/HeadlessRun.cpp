@@ -16,6 +16,7 @@
 #include "log/LogProgress.h"
 #include "log/RunLog.h"
 #include "log/Sha256.h"
+#include "log/Text.h"
 #include "port/usb/PortUSB.h"
 #include "resources/Resources.h"
 #include "tools/InputFile.h"
@@ -281,7 +282,7 @@ int CRun::Execute()
     console.Emit(start, std::string());
     if (!log.IsOpen())
         console.Emit(CJsonObject().Add("event", "note").Add("text", "no log: " + log.GetOpenError()),
-                     I18n::FormatText(N_("%s: no log: %s"), kProgram, log.GetOpenError()), true);
+                     RunLog::FormatText(N_("%s: no log: %s"), kProgram, log.GetOpenError()), true);
     switch (options.command) {
     case Command::List:
         return Finish(List());
@@ -310,9 +311,9 @@ int CRun::Finish(int code)
     std::string line;
     if (code != kExitSuccess) {
         line = log.IsOpen()
-                   ? I18n::FormatText(N_("%s: %s (exit status %d); log: %s"), kProgram, ExitName(code), code,
+                   ? RunLog::FormatText(N_("%s: %s (exit status %d); log: %s"), kProgram, ExitName(code), code,
                                       log.GetPath())
-                   : I18n::FormatText(N_("%s: %s (exit status %d)"), kProgram, ExitName(code), code);
+                   : RunLog::FormatText(N_("%s: %s (exit status %d)"), kProgram, ExitName(code), code);
     }
     console.Emit(result, line, true);
     return code;
@@ -399,12 +400,12 @@ void CRun::EmitImage(const ImageCheck& check)
     event.Add("text", check.ok ? std::string() : check.messageText).Add("detail", check.detailText);
     std::string line;
     if (options.command == Command::Check)
-        line = check.ok ? I18n::FormatText(N_("%s: valid, OS %s (version %u, build %u), %u bytes, SHA-256 %s"),
+        line = check.ok ? RunLog::FormatText(N_("%s: valid, OS %s (version %u, build %u), %u bytes, SHA-256 %s"),
                                            imageSource, check.versionText, unsigned{check.version},
                                            unsigned{check.build}, unsigned{imageSize}, imageHash)
                : check.detailText.empty()
-                   ? I18n::FormatText(N_("%s: %s"), imageSource, check.messageText)
-                   : I18n::FormatText(N_("%s: %s (%s)"), imageSource, check.messageText, check.detailText);
+                   ? RunLog::FormatText(N_("%s: %s"), imageSource, check.messageText)
+                   : RunLog::FormatText(N_("%s: %s (%s)"), imageSource, check.messageText, check.detailText);
     console.Emit(event, line, !check.ok);
 }
 
@@ -487,7 +488,7 @@ void CRun::OnAccessDenied(Olun::Port::CPortUSBEventEx& event)
                      .Add("title", caption.utf8_string())
                      .Add("text", text.utf8_string())
                      .AddBool("error", true),
-                 I18n::FormatText(N_("%s: %s"), caption.utf8_string(), text.utf8_string()), true);
+                 RunLog::FormatText(N_("%s: %s"), caption.utf8_string(), text.utf8_string()), true);
 }
 
 int CRun::WaitForInstrument(CInstrument& instrument)
@@ -505,7 +506,7 @@ int CRun::WaitForInstrument(CInstrument& instrument)
         !Pump([&] { return ended() || instrument.IsConnected() || AnyInstrumentPresent(); }, kFirstScanMs) &&
         !Interrupted()) {
         const std::string text =
-            I18n::FormatText(N_("Waiting up to %d s for an %s to be connected (--wait sets the time)."),
+            RunLog::FormatText(N_("Waiting up to %d s for an %s to be connected (--wait sets the time)."),
                              options.waitSeconds, CUpdateEngine::kInstrumentName);
         log.Write("wait", text);
         console.Emit(CJsonObject().Add("event", "note").Add("text", text), text);
@@ -528,10 +529,10 @@ int CRun::WaitForInstrument(CInstrument& instrument)
     // at its first step.
     if (instrument.IsConnected()) {
         const Olun::Port::USBDeviceInfo* info = instrument.port->GetDeviceInfo();
-        const std::string name =
-            info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string();
+        const std::string name = RunLog::EscapeControls(
+            info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string());
         const std::string text =
-            I18n::FormatText(N_("%s is connected, but its versions could not be read within %d s. Unplug it, plug it "
+            RunLog::FormatText(N_("%s is connected, but its versions could not be read within %d s. Unplug it, plug it "
                                 "in again and run the command again (--wait gives it more time)."),
                              name, options.waitSeconds);
         lastError = text;
@@ -540,7 +541,7 @@ int CRun::WaitForInstrument(CInstrument& instrument)
         return kExitUpdateFailed;
     }
     const std::string text =
-        I18n::FormatText(N_("No %s found within %d s."), CUpdateEngine::kInstrumentName, options.waitSeconds);
+        RunLog::FormatText(N_("No %s found within %d s."), CUpdateEngine::kInstrumentName, options.waitSeconds);
     lastError = text;
     log.Write("error", text);
     console.Emit(CJsonObject().Add("event", "note").Add("text", text), text, true);
@@ -554,14 +555,20 @@ void CRun::ReportInstrument(const CInstrument& instrument, bool log)
         return;
     const CUpdateEngine& engine = *instrument.engine;
     const std::string product = info->productName.utf8_string();
+    // The instrument's texts as the readable lines show them: one line each,
+    // their control characters written out.
+    const std::string shownProduct = RunLog::EscapeControls(product);
     const std::string os = VersionText(engine.GetOSVersion(), engine.GetOSBuild());
     const std::string boot = VersionText(engine.GetBootVersion(), engine.GetBootBuild());
     const FoundInstrument found = Describe(instrument);
-    const std::string place = found.serial.empty()
-                                  ? I18n::FormatText(N_("bus path %s"), found.busPath)
-                                  : I18n::FormatText(N_("bus path %s, serial %s"), found.busPath, found.serial);
+    const std::string place =
+        found.serial.empty()
+            ? RunLog::FormatText(N_("bus path %s"), RunLog::EscapeControls(found.busPath))
+            : RunLog::FormatText(N_("bus path %s, serial %s"), RunLog::EscapeControls(found.busPath),
+                                 RunLog::EscapeControls(found.serial));
     if (log)
-        this->log.Write("instrument", RunLog::DescribeInstrument(*info, engine) + ", " + place);
+        this->log.Write("instrument", RunLog::DescribeInstrument(*info, engine) +
+                                          (found.busPath == info->busPath ? std::string() : ", bus path " + found.busPath));
     CJsonObject event;
     event.Add("event", "instrument").Add("product", product).Add("manufacturer", info->manufacturer.utf8_string());
     event.Add("vendor_id", unsigned{info->vendorId}).Add("product_type", int{info->productType});
@@ -574,14 +581,14 @@ void CRun::ReportInstrument(const CInstrument& instrument, bool log)
         event.AddNull("serial");
     else
         event.Add("serial", found.serial);
-    console.Emit(event, I18n::FormatText(N_("%s: OS %s, boot %s (running its %s image), %s"), product, os, boot,
+    console.Emit(event, RunLog::FormatText(N_("%s: OS %s, boot %s (running its %s image), %s"), shownProduct, os, boot,
                                          ImageKindName(info->imageKind), place));
     // An instrument left in its update image by an update that did not
     // complete waits there for one that does.
     if (info->imageKind == 4 && options.command == Command::List)
-        Advise(I18n::FormatText(
+        Advise(RunLog::FormatText(
             N_("The %s at bus path %s runs its update image: an update did not complete. Run update to install the OS."),
-            product, found.busPath));
+            shownProduct, RunLog::EscapeControls(found.busPath)));
 }
 
 FoundInstrument CRun::Describe(const CInstrument& instrument) const
@@ -666,8 +673,9 @@ void CRun::GatherFurtherInstruments(bool report)
 bool CRun::Confirm(const CInstrument& instrument)
 {
     const Olun::Port::USBDeviceInfo* info = instrument.port->GetDeviceInfo();
-    const std::string product = info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string();
-    const std::string question = I18n::FormatText(
+    const std::string product = RunLog::EscapeControls(
+        info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string());
+    const std::string question = RunLog::FormatText(
         N_("Install OS %s (%u bytes) into the %s, which has OS %s? Keep it connected until the update has finished. "
            "[y/N] "),
         console.VersionText(), unsigned{imageSize}, product,
@@ -675,7 +683,7 @@ bool CRun::Confirm(const CInstrument& instrument)
     console.EndProgressLine();
     // The question goes to standard error when standard output carries JSON.
     std::FILE* asked = options.json ? environment.err : environment.out;
-    std::fputs(I18n::Localize(wxString::FromUTF8(question)).utf8_str(), asked);
+    std::fputs(ShownText(question).c_str(), asked);
     std::fflush(asked);
     // A signal ends the wait for the answer at once, however long the input
     // stays silent.
@@ -737,15 +745,15 @@ int CRun::Update()
         const std::string name = CUpdateEngine::kInstrumentName.utf8_string();
         std::string text;
         if (choice == ChoiceResult::Several && options.device.empty())
-            text = I18n::FormatText(N_("%u instruments are connected; velmo-update-cli does not guess which one to "
+            text = RunLog::FormatText(N_("%u instruments are connected; velmo-update-cli does not guess which one to "
                                        "update. Run update again with --device and one of these:"),
                                     static_cast<unsigned>(found.size()));
         else if (choice == ChoiceResult::Several)
-            text = I18n::FormatText(N_("--device %s names more than one connected instrument; choose one by its bus "
+            text = RunLog::FormatText(N_("--device %s names more than one connected instrument; choose one by its bus "
                                        "path:"),
                                     options.device);
         else
-            text = I18n::FormatText(N_("No connected %s has the bus path or serial %s. Connected:"), name,
+            text = RunLog::FormatText(N_("No connected %s has the bus path or serial %s. Connected:"), name,
                                     options.device);
         lastError = text;
         std::string choices = DescribeChoices(found);
@@ -823,7 +831,8 @@ int CRun::Update()
     progress.Phases().Finish();
 
     int code = kExitSuccess;
-    const std::string name = product.empty() ? CUpdateEngine::kInstrumentName.utf8_string() : product;
+    const std::string name =
+        product.empty() ? CUpdateEngine::kInstrumentName.utf8_string() : RunLog::EscapeControls(product);
     if (Interrupted()) {
         code = kExitInterrupted;
         lastError = std::string("interrupted in phase ") + RunLog::PhaseName(lastPhase) + " by " + InterruptName();

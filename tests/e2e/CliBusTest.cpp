@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -696,6 +697,75 @@ TEST_F(CliBusTest, ReadableOutputInTheUsersLanguage)
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.err.find("velmo-update-cli: unbekannter Befehl lis"), std::string::npos) << usage.Describe();
     EXPECT_NE(usage.err.find("Aufruf: velmo-update-cli"), std::string::npos) << usage.Describe();
+}
+
+// Texts from the instrument (its descriptor strings) reach the terminal and
+// the log with their control characters written out: an escape sequence in
+// a serial cannot set the terminal's title or clear its screen, a line break
+// in a product name cannot begin a line of its own.
+TEST_F(CliBusTest, InstrumentTextsCannotDriveTheTerminalOrTheLog)
+{
+    const std::string serial = "AB\x1b]0;pwned\x07\x1b[2JCD";
+    const std::string product = "Velmo\x1b[31m4\nX\r\x9b" "2J";
+    const std::string bus = "--serial " + Quote(serial) + " --product " + Quote(product);
+    const struct {
+        const char* name;
+        const char* cli;
+        int status;
+    } cases[] = {
+        {"list", "list", 0},
+        {"update", "--yes update", 0},
+        {"update asking first", "update", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(logPath);
+        const CliRun run = RunCliReadable(bus, c.cli, "n\n", "LANGUAGE=C LC_ALL=C.UTF-8");
+        EXPECT_EQ(run.status, c.status) << run.Describe();
+        const std::string log = ReadText(logPath);
+        const std::pair<const char*, std::string> places[] = {{"output", run.out + run.err}, {"log", log}};
+        for (const auto& [where, text] : places) {
+            SCOPED_TRACE(where);
+            const auto control = std::find_if(text.begin(), text.end(), [](char byte) {
+                const auto b = static_cast<unsigned char>(byte);
+                return (b < 0x20 && b != '\n') || b == 0x7f;
+            });
+            EXPECT_EQ(control, text.end()) << "control byte " << (control == text.end() ? 0 : int(*control)) << "\n"
+                                           << text;
+            EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+            EXPECT_NE(text.find("AB\\x1b]0;pwned\\x07\\x1b[2JCD"), std::string::npos) << text;
+            EXPECT_NE(text.find("Velmo\\x1b[31m4\\x0aX\\x0d\\u009b2J"), std::string::npos) << text;
+        }
+        // Every line of the log is an entry with its time.
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.rfind("20", 0), 0u) << line;
+    }
+}
+
+// English output shows what the program was given, byte for byte: a file
+// name or a word of the command line that is not UTF-8 is not dropped.
+TEST_F(CliBusTest, EnglishOutputKeepsBytesThatAreNotUtf8)
+{
+    const fs::path odd = work / "os\xff.cab";
+    std::ofstream(odd) << "not an image";
+    const struct {
+        const char* name;
+        std::string cli;
+        int status;
+        std::string shown;
+    } cases[] = {
+        {"a file that fails the check", "check " + Quote(odd.string()), 6,
+         odd.string() + ": ERROR: Resource CAB-file does note validate."},
+        {"an unknown option", "--x\xff list", 2, "velmo-update-cli: unknown option --x\xff\n"},
+        {"an unknown command", "l\xfft", 2, "velmo-update-cli: unknown command l\xfft\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = RunCliReadable("", c.cli, "", "LANGUAGE=C LC_ALL=C.UTF-8");
+        EXPECT_EQ(run.status, c.status) << run.Describe();
+        EXPECT_NE((run.out + run.err).find(c.shown), std::string::npos) << run.Describe();
+    }
 }
 
 // An update that stops half-way (the contact lost, or Ctrl-C) says that the
