@@ -25,6 +25,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -206,8 +207,13 @@ CRunLog::CRunLog(const std::string& path, const std::string& program, std::uint6
 #endif
     } else {
         std::error_code error;
-        std::filesystem::create_directories(std::filesystem::u8path(path).parent_path(), error);
-        RotateIfFull(0);
+        const std::filesystem::path folder = std::filesystem::u8path(path).parent_path();
+        std::filesystem::create_directories(folder, error);
+#ifndef _WIN32
+        // The folder's lock keeps the runs that share the log from rotating
+        // it at once or appending to a file that another has moved aside.
+        folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
         Open();
     }
     Write("host", DescribeHost());
@@ -217,6 +223,10 @@ CRunLog::~CRunLog()
 {
     if (file)
         std::fclose(file);
+#ifndef _WIN32
+    if (folderFd >= 0)
+        ::close(folderFd);
+#endif
 }
 
 bool CRunLog::Open()
@@ -255,8 +265,10 @@ bool CRunLog::Open()
     return true;
 }
 
+#ifdef _WIN32
 // The current file moves aside once it holds `limit` bytes or the next entry
-// would take it past the limit.
+// would take it past the limit. A file that cannot be moved aside is kept
+// and appended to.
 void CRunLog::RotateIfFull(std::uint64_t adding)
 {
     std::error_code error;
@@ -269,10 +281,37 @@ void CRunLog::RotateIfFull(std::uint64_t adding)
         file = nullptr;
     }
     std::filesystem::rename(file_path, std::filesystem::u8path(path + ".1"), error);
-    if (error)
-        std::filesystem::remove(file_path, error);
     Open();
 }
+#else
+// Called with the folder locked. The file at `path` is the one to append to:
+// when another run has moved it aside, the new one at its place is opened.
+// It moves aside in turn once it holds `limit` bytes or the next entry would
+// take it past the limit; when it cannot be moved (something that is not a
+// file at the rotated name), it is kept and appended to, so that no entry
+// and no log is lost.
+void CRunLog::RotateIfFull(std::uint64_t adding)
+{
+    struct stat atPath = {}, appended = {};
+    if (file && (::stat(path.c_str(), &atPath) != 0 || ::fstat(::fileno(file), &appended) != 0 ||
+                 atPath.st_ino != appended.st_ino || atPath.st_dev != appended.st_dev)) {
+        std::fclose(file);
+        file = nullptr;
+    }
+    if (!file && !Open())
+        return;
+    if (::fstat(::fileno(file), &appended) != 0)
+        return;
+    const auto size = static_cast<std::uint64_t>(appended.st_size);
+    if (size == 0 || (size < limit && size + adding <= limit))
+        return;
+    if (::rename(path.c_str(), (path + ".1").c_str()) != 0)
+        return;
+    std::fclose(file);
+    file = nullptr;
+    Open();
+}
+#endif
 
 double CRunLog::Elapsed() const
 {
@@ -308,11 +347,19 @@ void CRunLog::Write(const std::string& kind, const std::string& text)
     }
     if (!file)
         return;
+#ifndef _WIN32
+    // One run at a time rotates the log and appends to it.
+    const bool locked = folderFd >= 0 && ::flock(folderFd, LOCK_EX) == 0;
+#endif
     RotateIfFull(lines.size());
-    if (!file)
-        return;
-    std::fputs(lines.c_str(), file);
-    std::fflush(file);
+    if (file) {
+        std::fputs(lines.c_str(), file);
+        std::fflush(file);
+    }
+#ifndef _WIN32
+    if (locked)
+        ::flock(folderFd, LOCK_UN);
+#endif
 }
 
 } // namespace RunLog

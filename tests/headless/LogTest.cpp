@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "log/LogProgress.h"
@@ -223,6 +225,96 @@ TEST_F(LogFileTest, RotationKeepsItSmall)
         ++files;
     }
     EXPECT_EQ(files, 2);
+}
+
+// Runs that share the log and meet at its limit lose no entry: rotation
+// drops only the oldest entries, never a newer one or a whole log. Two runs
+// taking turns entry by entry, four processes writing at once, and a rotated
+// name that cannot be replaced (a folder there), which keeps the log and
+// every entry in it.
+TEST_F(LogFileTest, RunsSharingTheLogLoseNoEntry)
+{
+    const fs::path path = dir / "velmo-update.log";
+    constexpr std::uint64_t kLimit = 2048;
+    constexpr int kEntries = 120;
+    // The numbers of the entries of `run` in the two files, oldest file first.
+    const auto kept = [&](const std::string& run) {
+        std::vector<int> numbers;
+        for (const fs::path& file : {fs::path(path.string() + ".1"), path}) {
+            std::istringstream lines(Read(file));
+            for (std::string line; std::getline(lines, line);) {
+                const std::size_t at = line.find(" " + run + "[");
+                const std::size_t entry = line.find("] text: entry ");
+                if (at != std::string::npos && entry != std::string::npos)
+                    numbers.push_back(std::stoi(line.substr(entry + 14)));
+            }
+        }
+        return numbers;
+    };
+    {
+        SCOPED_TRACE("two runs taking turns");
+        RunLog::CRunLog a(path.string(), "a", kLimit), b(path.string(), "b", kLimit);
+        for (int i = 0; i < kEntries; ++i) {
+            a.Write("text", "entry " + std::to_string(i));
+            b.Write("text", "entry " + std::to_string(i));
+        }
+        // Here the order of all entries is known: what the files keep is
+        // the newest of them, without a gap.
+        std::vector<int> order;
+        for (int i : kept("a"))
+            order.push_back(2 * i);
+        for (int i : kept("b"))
+            order.push_back(2 * i + 1);
+        std::sort(order.begin(), order.end());
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.back(), 2 * kEntries - 1);
+        for (std::size_t i = 1; i < order.size(); ++i)
+            ASSERT_EQ(order[i], order[i - 1] + 1) << "a gap after entry " << order[i - 1] / 2 << " of "
+                                                  << (order[i - 1] % 2 ? "b" : "a");
+    }
+    {
+        // All four write about one and a half times the limit together: the
+        // log rotates once, and both files together keep every entry.
+        SCOPED_TRACE("four processes at once");
+        fs::remove(path);
+        fs::remove(path.string() + ".1");
+        std::vector<pid_t> children;
+        for (int run = 0; run < 4; ++run) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                RunLog::CRunLog log(path.string(), "p" + std::to_string(run), 20000);
+                for (int i = 0; i < kEntries; ++i)
+                    log.Write("text", "entry " + std::to_string(i));
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+        for (pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        ASSERT_TRUE(fs::exists(path.string() + ".1"));
+        for (int run = 0; run < 4; ++run)
+            EXPECT_EQ(kept("p" + std::to_string(run)).size(), std::size_t{kEntries}) << "p" << run;
+    }
+    {
+        SCOPED_TRACE("a folder at the rotated name");
+        fs::remove(path);
+        fs::remove(path.string() + ".1");
+        fs::create_directory(path.string() + ".1");
+        {
+            RunLog::CRunLog log(path.string(), "d", kLimit);
+            for (int i = 0; i < kEntries; ++i)
+                log.Write("text", "entry " + std::to_string(i));
+        }
+        ASSERT_TRUE(fs::is_regular_file(path));
+        const std::vector<int> numbers = kept("d");
+        ASSERT_EQ(numbers.size(), std::size_t{kEntries});
+        EXPECT_EQ(numbers.front(), 0);
+        fs::remove_all(path.string() + ".1");
+    }
 }
 
 // A log that cannot be opened says why and the run goes on.
