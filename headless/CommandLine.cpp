@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "i18n/Translate.h"
+#include "log/Text.h"
 
 namespace Headless {
 
@@ -60,8 +61,19 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
     std::vector<std::string> words;
     bool haveImageOption = false;
     bool haveDeviceOption = false;
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        // "--" ends the options: what follows are words, even when they
+        // begin with "-" (a file named "-x.cab").
+        if (optionsEnded) {
+            words.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
         // "--image=FILE", "--wait=N" and the like as well as the two-word
         // forms.
         std::string name = arg, value;
@@ -76,7 +88,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
             if (inlineValue)
                 return true;
             if (i + 1 >= args.size()) {
-                error = I18n::FormatText(N_("%s needs a value"), name);
+                error = RunLog::FormatText(N_("%s needs a value"), name);
                 return false;
             }
             value = args[++i];
@@ -127,7 +139,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
                 return false;
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
-            error = I18n::FormatText(N_("unknown option %s"), arg);
+            error = RunLog::FormatText(N_("unknown option %s"), arg);
             return false;
         } else {
             words.push_back(arg);
@@ -149,10 +161,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
         error = N_("check takes one image file");
         return false;
     } else if (command == "list" || command == "update") {
-        error = I18n::FormatText(N_("%s takes no file; to install an image file use update --image FILE"), command);
+        error = RunLog::FormatText(N_("%s takes no file; to install an image file use update --image FILE"), command);
         return false;
     } else {
-        error = I18n::FormatText(N_("unknown command %s"), command);
+        error = RunLog::FormatText(N_("unknown command %s"), command);
         return false;
     }
     if (haveImageOption && options.command != Command::Update) {

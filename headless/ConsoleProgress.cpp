@@ -5,6 +5,7 @@
 
 #include "i18n/Translate.h"
 #include "log/LogProgress.h"
+#include "log/Text.h"
 
 namespace Headless {
 
@@ -19,6 +20,16 @@ bool IsErrorText(const wxString& text)
 }
 
 } // namespace
+
+std::string ShownText(const std::string& english)
+{
+    // English is printed byte for byte, as the program made it: a file name
+    // that is not UTF-8 stays what it is. Only a translation needs the text
+    // as the toolkit's string.
+    if (!I18n::Translating())
+        return english;
+    return std::string(I18n::Localize(wxString::FromUTF8(RunLog::ValidUtf8(english))).utf8_str());
+}
 
 std::string FormatRate(double bytesPerSecond)
 {
@@ -65,7 +76,7 @@ void CConsoleProgress::EndProgressLine()
 void CConsoleProgress::Emit(CJsonObject event, const std::string& line, bool error)
 {
     // Readable lines in the user's language; the events stay English.
-    EmitShown(std::move(event), json || line.empty() ? std::string() : I18n::Localize(wxString::FromUTF8(line)).utf8_string(),
+    EmitShown(std::move(event), json || line.empty() ? std::string() : ShownText(line),
               error);
 }
 
@@ -81,7 +92,9 @@ void CConsoleProgress::EmitShown(CJsonObject event, const std::string& shownLine
         return;
     EndProgressLine();
     std::FILE* stream = error ? err : out;
-    std::fprintf(stream, "%s\n", shownLine.c_str());
+    // No control character reaches the terminal but the line breaks: the
+    // values in a line may come from the instrument or a file.
+    std::fprintf(stream, "%s\n", RunLog::EscapeControls(shownLine, true).c_str());
     std::fflush(stream);
 }
 
@@ -131,7 +144,7 @@ void CConsoleProgress::SetProgress(int percent)
         return;
     }
     const wxString remaining =
-        std::isnan(left) ? wxString() : I18n::Localize(wxString::FromUTF8(I18n::FormatText(N_("%s left"), FormatDuration(left))));
+        std::isnan(left) ? wxString() : wxString::FromUTF8(ShownText(RunLog::FormatText(N_("%s left"), FormatDuration(left))));
     // The name padded to eight characters (not bytes), so that the columns
     // line up in every language.
     const wxString name = wxString::FromUTF8(RunLog::ShownPhaseName(phase));
@@ -155,7 +168,9 @@ void CConsoleProgress::ShowText(const char* channel, const wxString& text, bool 
     lastText = text.utf8_string();
     CJsonObject event;
     event.Add("event", "text").Add("channel", channel).Add("text", lastText).AddBool("error", error);
-    Emit(event, lastText, error);
+    // The engine's texts are one line each; a line break in one comes from
+    // the instrument's name.
+    Emit(event, RunLog::EscapeControls(lastText), error);
 }
 
 void CConsoleProgress::ShowMessage(const wxString& text)

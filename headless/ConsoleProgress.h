@@ -1,8 +1,9 @@
 #pragma once
 // What velmo-update-cli shows: the console counterpart of the window. It
-// prints the engine's texts unchanged, the phases of an update, and one
-// progress line with percent, bytes per second and the time left, as
-// readable lines or (--json) as one JSON object per event.
+// prints the engine's texts, the phases of an update, and one progress line
+// with percent, bytes per second and the time left, as readable lines or
+// (--json) as one JSON object per event. A readable line carries no control
+// character but its line breaks (see RunLog::EscapeControls).
 
 #include <chrono>
 #include <cstdint>
@@ -74,6 +75,11 @@ private:
     std::string lastText;
     std::string versionText;
 };
+
+// An English text as the user reads it: in the user's language when a
+// catalogue is in use (a byte that is not UTF-8 then becomes U+FFFD), else
+// byte for byte as it is.
+std::string ShownText(const std::string& english);
 
 // "1.2 MB/s" and the like; "0:07" for a duration in seconds.
 std::string FormatRate(double bytesPerSecond);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "i18n/Translate.h"
+#include "log/Text.h"
 
 namespace Headless {
 
@@ -63,20 +64,24 @@ std::string DescribeChoices(const std::vector<FoundInstrument>& found, bool show
         std::string busPath = instrument.busPath;
         if (busPath.size() < 10)
             busPath.resize(10, ' ');
+        // The instrument's texts, one line each, with their control
+        // characters written out.
+        const std::string product = RunLog::EscapeControls(instrument.product);
+        const std::string serial = RunLog::EscapeControls(instrument.serial);
+        busPath = RunLog::EscapeControls(busPath);
         if (shown) {
-            // The product and the serial as they are, whatever they hold.
             const std::string os = I18n::Localize(wxString::FromUTF8(instrument.osText)).utf8_string();
-            text += (instrument.serial.empty()
-                         ? I18n::LocalizeFormat(N_("  --device %s %s, OS %s"), {busPath, instrument.product, os})
-                         : I18n::LocalizeFormat(N_("  --device %s %s, serial %s, OS %s"),
-                                                {busPath, instrument.product, instrument.serial, os})) +
+            text += (serial.empty() ? I18n::LocalizeFormat(N_("  --device %s %s, OS %s"), {busPath, product, os})
+                                    : I18n::LocalizeFormat(N_("  --device %s %s, serial %s, OS %s"),
+                                                           {busPath, product, serial, os})) +
                     "\n";
             continue;
         }
-        text += (instrument.serial.empty()
-                     ? I18n::FormatText(N_("  --device %s %s, OS %s"), busPath, instrument.product, instrument.osText)
-                     : I18n::FormatText(N_("  --device %s %s, serial %s, OS %s"), busPath, instrument.product,
-                                        instrument.serial, instrument.osText)) +
+        text += (serial.empty()
+                     ? RunLog::FormatText(N_("  --device %s %s, OS %s"), busPath, product,
+                                          instrument.osText)
+                     : RunLog::FormatText(N_("  --device %s %s, serial %s, OS %s"), busPath, product, serial,
+                                          instrument.osText)) +
                 "\n";
     }
     return text;

@@ -17,6 +17,7 @@
 #include "log/LogProgress.h"
 #include "log/RunLog.h"
 #include "log/Sha256.h"
+#include "log/Text.h"
 #include "port/usb/PortUSB.h"
 #include "resources/Resources.h"
 #include "tools/InputFile.h"
@@ -47,7 +48,7 @@ using RunLog::StillInUpdateImageAdvice;
 // A text of the program in the user's language (the readable output).
 std::string Shown(const std::string& english)
 {
-    return I18n::Localize(wxString::FromUTF8(english)).utf8_string();
+    return ShownText(english);
 }
 
 // The window's selector: product type 35, the main interface.
@@ -448,7 +449,7 @@ int CRun::WaitForInstrument(CInstrument& instrument)
         !Pump([&] { return ended() || instrument.IsConnected() || AnyInstrumentPresent(); }, kFirstScanMs) &&
         !Interrupted()) {
         const std::string text =
-            I18n::FormatText(N_("Waiting up to %d s for an %s to be connected (--wait sets the time)."),
+            RunLog::FormatText(N_("Waiting up to %d s for an %s to be connected (--wait sets the time)."),
                              options.waitSeconds, CUpdateEngine::kInstrumentName);
         log.Write("wait", text);
         console.Emit(CJsonObject().Add("event", "note").Add("text", text), text);
@@ -471,10 +472,10 @@ int CRun::WaitForInstrument(CInstrument& instrument)
     // at its first step.
     if (instrument.IsConnected()) {
         const Olun::Port::USBDeviceInfo* info = instrument.port->GetDeviceInfo();
-        const std::string name =
-            info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string();
+        const std::string name = RunLog::EscapeControls(
+            info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string());
         const std::string text =
-            I18n::FormatText(N_("%s is connected, but its versions could not be read within %d s. Unplug it, plug it "
+            RunLog::FormatText(N_("%s is connected, but its versions could not be read within %d s. Unplug it, plug it "
                                 "in again and run the command again (--wait gives it more time)."),
                              name, options.waitSeconds);
         lastError = text;
@@ -486,7 +487,7 @@ int CRun::WaitForInstrument(CInstrument& instrument)
     if (namedOnly && AnyInstrumentPresent())
         return kExitNoInstrument;
     const std::string text =
-        I18n::FormatText(N_("No %s found within %d s."), CUpdateEngine::kInstrumentName, options.waitSeconds);
+        RunLog::FormatText(N_("No %s found within %d s."), CUpdateEngine::kInstrumentName, options.waitSeconds);
     lastError = text;
     log.Write("error", text);
     console.Emit(CJsonObject().Add("event", "note").Add("text", text), text, true);
@@ -500,17 +501,20 @@ void CRun::ReportInstrument(const CInstrument& instrument, bool log)
         return;
     const CUpdateEngine& engine = *instrument.engine;
     const std::string product = info->productName.utf8_string();
+    // The instrument's texts as the readable lines show them: one line each,
+    // their control characters written out.
+    const std::string shownProduct = RunLog::EscapeControls(product);
     const std::string os = VersionText(engine.GetOSVersion(), engine.GetOSBuild());
     const std::string boot = VersionText(engine.GetBootVersion(), engine.GetBootBuild());
     const FoundInstrument found = Describe(instrument);
-    const std::string place = found.serial.empty()
-                                  ? I18n::FormatText(N_("bus path %s"), found.busPath)
-                                  : I18n::FormatText(N_("bus path %s, serial %s"), found.busPath, found.serial);
     const std::string shownPlace =
-        found.serial.empty() ? I18n::LocalizeFormat(N_("bus path %s"), {found.busPath})
-                             : I18n::LocalizeFormat(N_("bus path %s, serial %s"), {found.busPath, found.serial});
+        found.serial.empty()
+            ? I18n::LocalizeFormat(N_("bus path %s"), {RunLog::EscapeControls(found.busPath)})
+            : I18n::LocalizeFormat(N_("bus path %s, serial %s"),
+                                   {RunLog::EscapeControls(found.busPath), RunLog::EscapeControls(found.serial)});
     if (log)
-        this->log.Write("instrument", RunLog::DescribeInstrument(*info, engine) + ", " + place);
+        this->log.Write("instrument", RunLog::DescribeInstrument(*info, engine) +
+                                          (found.busPath == info->busPath ? std::string() : ", bus path " + found.busPath));
     CJsonObject event;
     event.Add("event", "instrument").Add("product", product).Add("manufacturer", info->manufacturer.utf8_string());
     event.Add("vendor_id", unsigned{info->vendorId}).Add("product_type", int{info->productType});
@@ -524,14 +528,14 @@ void CRun::ReportInstrument(const CInstrument& instrument, bool log)
     else
         event.Add("serial", found.serial);
     console.EmitShown(event, I18n::LocalizeFormat(N_("%s: OS %s, boot %s (running its %s image), %s"),
-                                                  {product, RunLog::ShownVersion(os), RunLog::ShownVersion(boot),
+                                                  {shownProduct, RunLog::ShownVersion(os), RunLog::ShownVersion(boot),
                                                    I18n::TrIn("image", ImageKindName(info->imageKind)).utf8_string(), shownPlace}));
     // An instrument left in its update image by an update that did not
     // complete waits there for one that does.
     if (info->imageKind == 4 && options.command == Command::List)
-        Advise(I18n::FormatText(
+        Advise(RunLog::FormatText(
             N_("The %s at bus path %s runs its update image: an update did not complete. Run update to install the OS."),
-            product, found.busPath));
+            shownProduct, RunLog::EscapeControls(found.busPath)));
 }
 
 FoundInstrument CRun::Describe(const CInstrument& instrument) const
@@ -616,7 +620,8 @@ void CRun::GatherFurtherInstruments(bool report)
 bool CRun::Confirm(const CInstrument& instrument)
 {
     const Olun::Port::USBDeviceInfo* info = instrument.port->GetDeviceInfo();
-    const std::string product = info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string();
+    const std::string product = RunLog::EscapeControls(
+        info ? info->productName.utf8_string() : CUpdateEngine::kInstrumentName.utf8_string());
     constexpr const char* kQuestion =
         N_("Install OS %s (%u bytes) into the %s, which has OS %s? Keep it connected until the update has finished. "
            "[%s/N] ");
@@ -720,15 +725,15 @@ int CRun::Update()
         const std::string name = CUpdateEngine::kInstrumentName.utf8_string();
         std::string text;
         if (choice == ChoiceResult::Several && options.device.empty())
-            text = I18n::FormatText(N_("%u instruments are connected; velmo-update-cli does not guess which one to "
+            text = RunLog::FormatText(N_("%u instruments are connected; velmo-update-cli does not guess which one to "
                                        "update. Run update again with --device and one of these:"),
                                     static_cast<unsigned>(found.size()));
         else if (choice == ChoiceResult::Several)
-            text = I18n::FormatText(N_("--device %s names more than one connected instrument; choose one by its bus "
+            text = RunLog::FormatText(N_("--device %s names more than one connected instrument; choose one by its bus "
                                        "path:"),
                                     options.device);
         else
-            text = I18n::FormatText(N_("No connected %s has the bus path or serial %s. Connected:"), name,
+            text = RunLog::FormatText(N_("No connected %s has the bus path or serial %s. Connected:"), name,
                                     options.device);
         lastError = text;
         std::string choices = DescribeChoices(found);
@@ -822,7 +827,8 @@ int CRun::Update()
     progress.Phases().Finish();
 
     int code = kExitSuccess;
-    const std::string name = product.empty() ? CUpdateEngine::kInstrumentName.utf8_string() : product;
+    const std::string name =
+        product.empty() ? CUpdateEngine::kInstrumentName.utf8_string() : RunLog::EscapeControls(product);
     if (Interrupted()) {
         code = kExitInterrupted;
         lastError = std::string("interrupted in phase ") + RunLog::PhaseName(lastPhase) + " by " + InterruptName();

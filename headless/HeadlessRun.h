@@ -37,7 +37,8 @@ int Run(const Options& options, const Environment& environment);
 // Makes SIGINT, SIGTERM and SIGHUP end a run with kExitInterrupted instead of
 // killing the process, so the run sums up and the log records the
 // interruption; every wait of the run, reads of its input included, ends at
-// once. SIGPIPE is ignored.
+// once. SIGPIPE is ignored. The three signals are blocked in the calling
+// thread and in every thread created after it: call it first in main().
 void CatchInterrupts();
 
 // The program's version ("1.24") and build number (124).

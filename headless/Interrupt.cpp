@@ -4,8 +4,9 @@
 #include <cerrno>
 #include <csignal>
 
-#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace Headless {
@@ -14,47 +15,42 @@ namespace {
 
 // The signal that ended the run (0: none yet).
 std::atomic<int> interruptSignal{0};
-// The handler writes a byte into this pipe; the waits poll its other end.
-int wakeRead = -1;
-int wakeWrite = -1;
+// Readable while one of the three signals waits; -1 when not open.
+std::atomic<int> signalFd{-1};
 
-static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
-
-void OnInterrupt(int signal)
+// Takes a waiting signal from the descriptor, if there is one.
+void TakeWaitingSignal()
 {
-    RequestInterrupt(signal);
+    const int fd = signalFd.load();
+    if (fd < 0)
+        return;
+    signalfd_siginfo info{};
+    const auto n = ::read(fd, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) {
+        int none = 0;
+        interruptSignal.compare_exchange_strong(none, static_cast<int>(info.ssi_signo));
+    }
 }
 
 } // namespace
 
-void RequestInterrupt(int signal)
-{
-    // Async-signal-safe: a lock-free store and a write that cannot block.
-    const int saved = errno;
-    int none = 0;
-    interruptSignal.compare_exchange_strong(none, signal);
-    if (wakeWrite >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const auto written = ::write(wakeWrite, &byte, 1);
-    }
-    errno = saved;
-}
-
 void InstallInterruptHandlers()
 {
-    if (wakeRead >= 0)
+    static bool installed = false;
+    if (installed)
         return;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        wakeRead = ends[0];
-        wakeWrite = ends[1];
-    }
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
+    installed = true;
+    sigset_t taken;
+    sigemptyset(&taken);
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
+        sigaddset(&taken, signal);
+    const int fd = ::signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd >= 0) {
+        // Blocked, a signal stays with the process until the descriptor
+        // takes it, whichever thread is running.
+        pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+        signalFd.store(fd);
+    }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -63,6 +59,8 @@ void InstallInterruptHandlers()
 
 bool Interrupted()
 {
+    if (interruptSignal.load() == 0)
+        TakeWaitingSignal();
     return interruptSignal.load() != 0;
 }
 
@@ -87,14 +85,11 @@ ReadResult WaitReadable(int fd)
     for (;;) {
         if (Interrupted())
             return ReadResult::Interrupted;
-        pollfd watched[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-        // The pipe's byte ends the wait at once. The wait still returns
-        // every quarter second (every tenth without the pipe) to look at the
-        // flag: a runtime that holds a signal back until the thread's next
-        // call returns (ThreadSanitizer delivers signals at points of its
-        // own) would otherwise leave the handler waiting on input that may
-        // never come.
-        const int ready = ::poll(watched, wakeRead >= 0 ? 2 : 1, wakeRead >= 0 ? 250 : 100);
+        const int taken = signalFd.load();
+        pollfd watched[2] = {{fd, POLLIN, 0}, {taken, POLLIN, 0}};
+        // A signal makes the second descriptor readable: no timeout is
+        // needed to see it.
+        const int ready = ::poll(watched, taken >= 0 ? 2 : 1, -1);
         if (ready < 0 && errno != EINTR)
             return ReadResult::Failed;
         if (Interrupted())

@@ -1,10 +1,10 @@
 #pragma once
 // The signals that end a run of velmo-update-cli early (SIGINT, SIGTERM and
-// SIGHUP), and reads that such a signal ends at once. The handler only sets a
-// flag and writes a byte into a pipe of its own; every wait of the program
-// either looks at the flag between short turns of the event loop or polls
-// that pipe beside what it reads, so a signal takes effect whichever thread
-// the system hands it to and however long the input stays silent.
+// SIGHUP), and reads that such a signal ends at once. The three signals are
+// blocked in every thread and taken as data from a signal file descriptor:
+// no handler runs asynchronously, so no thread can receive one and leave it
+// unhandled, and every wait polls that descriptor beside what it reads, so a
+// signal ends the wait however long the input stays silent.
 
 #include <cstdint>
 #include <string>
@@ -12,19 +12,19 @@
 
 namespace Headless {
 
-// Installs the handlers (once; later calls do nothing) and ignores SIGPIPE,
-// so that output to a reader that has gone fails instead of ending the run
-// before its log entry is written.
+// Blocks the three signals in the calling thread and opens the descriptor
+// that takes them (once; later calls do nothing), and ignores SIGPIPE, so
+// that output to a reader that has gone fails instead of ending the run
+// before its log entry is written. Call it before any thread is created:
+// threads inherit the blocked mask. Without a signal descriptor the signals
+// keep their default action.
 void InstallInterruptHandlers();
 
-// A signal has arrived since the handlers were installed.
+// A signal has arrived since InstallInterruptHandlers (takes one that is
+// waiting).
 bool Interrupted();
 // Its name ("SIGINT", "SIGTERM", "SIGHUP"); empty when none has arrived.
 std::string InterruptName();
-
-// Marks the run as interrupted by `signal` as the handler does (for tests
-// and for the handler itself).
-void RequestInterrupt(int signal);
 
 enum class ReadResult { Done, Interrupted, Failed };
 

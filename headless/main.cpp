@@ -12,20 +12,25 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "headless/ConsoleProgress.h"
 #include "headless/HeadlessRun.h"
 #include "i18n/Translate.h"
 #include "log/RunLog.h"
+#include "log/Text.h"
 #include "usb/platform/libusb/LibusbPlatform.h"
 
 int main(int argc, char** argv)
 {
     using namespace Headless;
+    // First of all: the signals that end a run are blocked here, before any
+    // thread exists, so that every thread inherits the mask.
+    CatchInterrupts();
     // The readable output in the user's language; the JSON events and the
     // log stay English.
     I18n::UsePreferredLanguage();
-    const auto shown = [](const std::string& english) {
-        return std::string(I18n::Localize(wxString::FromUTF8(english)).utf8_str());
-    };
+    // A word of the command line is shown as it is (its control characters
+    // written out), also when it is not UTF-8.
+    const auto shown = [](const std::string& english) { return ShownText(RunLog::EscapeControls(english, true)); };
     const std::vector<std::string> args(argv + 1, argv + argc);
     Options options;
     std::string error;
@@ -53,7 +58,6 @@ int main(int argc, char** argv)
     delete wxLog::SetActiveTarget(new wxLogStderr);
     wxEventLoop loop;
     wxEventLoopActivator activate(&loop);
-    CatchInterrupts();
 
     Environment environment;
     environment.outIsTerminal = isatty(STDOUT_FILENO) == 1;

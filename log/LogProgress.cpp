@@ -1,5 +1,7 @@
 #include "log/LogProgress.h"
 
+#include "log/Text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -280,16 +282,17 @@ std::string ShownVersion(const std::string& versionText)
 std::string SummaryLines(const UpdateSummary& summary)
 {
     // One format a line, each filled with its parts: the texts among them in
-    // the user's language, the product and the file as they are.
+    // the user's language, the product and the file
+    // with their control characters written out.
     std::string phases;
     for (const auto& step : summary.steps)
         phases += (phases.empty() ? "" : ", ") + ShownPhaseName(step.phase) + " " + SecondsText(step.seconds);
     const std::string time = SecondsText(summary.seconds);
     // TRANSLATORS: the OS image the program carries, where a summary names the
     // file an image came from.
-    const std::string source = summary.imageStored ? I18n::TrIn("image source", "stored").utf8_string() : summary.imageSource;
+    const std::string source = summary.imageStored ? I18n::TrIn("image source", "stored").utf8_string() : EscapeControls(summary.imageSource);
     return I18n::LocalizeFormat(N_("Summary: %s"), {I18n::TrIn("result", summary.result.c_str()).utf8_string()}) + "\n" +
-           I18n::LocalizeFormat(N_("  instrument  %s"), {summary.product}) + "\n" +
+           I18n::LocalizeFormat(N_("  instrument  %s"), {EscapeControls(summary.product)}) + "\n" +
            I18n::LocalizeFormat(N_("  old OS      %s"),
                                 {ShownVersion(VersionOrUnknown(summary.oldVersion, summary.oldBuild))}) +
            "\n" +
@@ -305,10 +308,10 @@ std::string SummaryLines(const UpdateSummary& summary)
 
 std::string SummaryLogText(const UpdateSummary& summary)
 {
-    return summary.result + ": " + summary.product + ", old OS " +
+    return summary.result + ": " + EscapeControls(summary.product) + ", old OS " +
            VersionOrUnknown(summary.oldVersion, summary.oldBuild) + ", new OS " +
-           VersionOrUnknown(summary.newVersion, summary.newBuild) + ", image " + summary.imageSource + " " +
-           summary.imageVersionText + ", " + std::to_string(summary.imageBytes) + " bytes in " +
+           VersionOrUnknown(summary.newVersion, summary.newBuild) + ", image " + EscapeControls(summary.imageSource) +
+           " " + EscapeControls(summary.imageVersionText) + ", " + std::to_string(summary.imageBytes) + " bytes in " +
            SecondsText(summary.seconds) + " (" + PhasesText(summary.steps) + "), SHA-256 " + summary.sha256;
 }
 
@@ -319,7 +322,7 @@ std::string DescribeImage(const std::string& source, const std::uint8_t* data, s
 
 std::string DescribeImageHashed(const std::string& source, std::uint32_t size, const std::string& sha256)
 {
-    return source + ", " + std::to_string(size) + " bytes, SHA-256 " + sha256;
+    return EscapeControls(source) + ", " + std::to_string(size) + " bytes, SHA-256 " + sha256;
 }
 
 std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpdateEngine& engine)
@@ -327,13 +330,18 @@ std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpd
     char identity[64];
     std::snprintf(identity, sizeof identity, "vendor 0x%04x, product type %d", unsigned{info.vendorId},
                   int{info.productType});
-    return info.productName.utf8_string() + " (" + info.manufacturer.utf8_string() + "), " + identity +
-           ", interface " + info.interfaceName.utf8_string() + ", runs its " + ImageKindName(info.imageKind) +
+    const std::string serial = info.extraName.utf8_string();
+    // The instrument's texts on one line, whatever they hold.
+    return EscapeControls(info.productName.utf8_string()) + " (" + EscapeControls(info.manufacturer.utf8_string()) +
+           "), " + identity + ", interface " + EscapeControls(info.interfaceName.utf8_string()) + ", runs its " + ImageKindName(info.imageKind) +
            " image " + Versions(info.versionNumber, info.buildNumber) + "; OS " +
            Versions(engine.GetOSVersion(), engine.GetOSBuild()) + ", boot " +
            Versions(engine.GetBootVersion(), engine.GetBootBuild()) + ", USB " +
            (info.busPath.empty() ? std::string("path unknown") : "path " + info.busPath) + ", " +
-           (info.speed.empty() ? std::string("unknown") : info.speed) + " speed";
+           (info.speed.empty() ? std::string("unknown") : info.speed) + " speed" +
+           // What tells the instrument apart from others of its kind; the USB
+           // layer's stand-in names a serial it could not read.
+           (serial.empty() || serial == "(unknown)" ? std::string() : ", serial " + EscapeControls(serial));
 }
 
 CLogProgress::CLogProgress(IProgress& shown, CRunLog& log) : shown(shown), log(log)
@@ -448,8 +456,10 @@ void CLogProgress::LogText(const char* channel, const wxString& text)
         const ErrorContext context = engine ? ReadErrorContext(*engine) : ErrorContext();
         codes = DescribeErrorCodes(utf8, context);
     }
+    // Shown texts are one line each; a line break in one comes from the
+    // instrument's name and is written out.
     log.Write(error || usbError ? "error" : "text",
-              std::string(channel) + ": " + utf8 + (codes.empty() ? "" : " [" + codes + "]"));
+              std::string(channel) + ": " + EscapeControls(utf8) + (codes.empty() ? "" : " [" + codes + "]"));
 }
 
 void CLogProgress::SetProgress(int percent)

@@ -24,7 +24,8 @@ struct USBDeviceInfo;
 namespace RunLog {
 
 // One line on an instrument for the log: its product name and maker, USB
-// identity, the image it runs, and the OS and boot versions the engine read.
+// identity, the image it runs, the OS and boot versions the engine read, its
+// USB path and speed, and its serial when it has one.
 std::string DescribeInstrument(const Olun::Port::USBDeviceInfo& info, const CUpdateEngine& engine);
 
 // One line on an OS image container for the log: where it came from, its size

@@ -1,5 +1,7 @@
 #include "log/RunLog.h"
 
+#include "log/Text.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -66,18 +69,6 @@ long ProcessId()
 #else
     return static_cast<long>(::getpid());
 #endif
-}
-
-std::string OneLine(const std::string& text)
-{
-    std::string line;
-    for (char c : text) {
-        if (c == '\n')
-            line += " / ";
-        else if (c != '\r')
-            line += c;
-    }
-    return line;
 }
 
 } // namespace
@@ -216,8 +207,13 @@ CRunLog::CRunLog(const std::string& path, const std::string& program, std::uint6
 #endif
     } else {
         std::error_code error;
-        std::filesystem::create_directories(std::filesystem::u8path(path).parent_path(), error);
-        RotateIfFull(0);
+        const std::filesystem::path folder = std::filesystem::u8path(path).parent_path();
+        std::filesystem::create_directories(folder, error);
+#ifndef _WIN32
+        // The folder's lock keeps the runs that share the log from rotating
+        // it at once or appending to a file that another has moved aside.
+        folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
         Open();
     }
     Write("host", DescribeHost());
@@ -227,6 +223,10 @@ CRunLog::~CRunLog()
 {
     if (file)
         std::fclose(file);
+#ifndef _WIN32
+    if (folderFd >= 0)
+        ::close(folderFd);
+#endif
 }
 
 bool CRunLog::Open()
@@ -265,8 +265,10 @@ bool CRunLog::Open()
     return true;
 }
 
+#ifdef _WIN32
 // The current file moves aside once it holds `limit` bytes or the next entry
-// would take it past the limit.
+// would take it past the limit. A file that cannot be moved aside is kept
+// and appended to.
 void CRunLog::RotateIfFull(std::uint64_t adding)
 {
     std::error_code error;
@@ -279,10 +281,37 @@ void CRunLog::RotateIfFull(std::uint64_t adding)
         file = nullptr;
     }
     std::filesystem::rename(file_path, std::filesystem::u8path(path + ".1"), error);
-    if (error)
-        std::filesystem::remove(file_path, error);
     Open();
 }
+#else
+// Called with the folder locked. The file at `path` is the one to append to:
+// when another run has moved it aside, the new one at its place is opened.
+// It moves aside in turn once it holds `limit` bytes or the next entry would
+// take it past the limit; when it cannot be moved (something that is not a
+// file at the rotated name), it is kept and appended to, so that no entry
+// and no log is lost.
+void CRunLog::RotateIfFull(std::uint64_t adding)
+{
+    struct stat atPath = {}, appended = {};
+    if (file && (::stat(path.c_str(), &atPath) != 0 || ::fstat(::fileno(file), &appended) != 0 ||
+                 atPath.st_ino != appended.st_ino || atPath.st_dev != appended.st_dev)) {
+        std::fclose(file);
+        file = nullptr;
+    }
+    if (!file && !Open())
+        return;
+    if (::fstat(::fileno(file), &appended) != 0)
+        return;
+    const auto size = static_cast<std::uint64_t>(appended.st_size);
+    if (size == 0 || (size < limit && size + adding <= limit))
+        return;
+    if (::rename(path.c_str(), (path + ".1").c_str()) != 0)
+        return;
+    std::fclose(file);
+    file = nullptr;
+    Open();
+}
+#endif
 
 double CRunLog::Elapsed() const
 {
@@ -293,19 +322,44 @@ void CRunLog::Write(const std::string& kind, const std::string& text)
 {
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "+%.3fs", Elapsed());
-    const std::string line = WallClock() + " " + elapsed + " " + program + "[" + std::to_string(ProcessId()) + "] " +
-                             kind + ": " + OneLine(text) + "\n";
+    const std::string head =
+        WallClock() + " " + elapsed + " " + program + "[" + std::to_string(ProcessId()) + "] " + kind + ": ";
+    // A text of several lines is as many entries, each with its own head, so
+    // that every line of the file begins with its time and kind; blank lines
+    // are left out. Control characters are written out: a text from the
+    // instrument or a file cannot make a line of its own or drive the
+    // terminal that shows the log.
+    std::string lines;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::size_t stop = end;
+        if (stop > at && text[stop - 1] == '\r')
+            --stop;
+        if (stop > at || (lines.empty() && end == text.size()))
+            lines += head + EscapeControls(text.substr(at, stop - at)) + "\n";
+        at = end + 1;
+    }
     if (echo) {
-        std::fputs(line.c_str(), echo);
+        std::fputs(lines.c_str(), echo);
         std::fflush(echo);
     }
     if (!file)
         return;
-    RotateIfFull(line.size());
-    if (!file)
-        return;
-    std::fputs(line.c_str(), file);
-    std::fflush(file);
+#ifndef _WIN32
+    // One run at a time rotates the log and appends to it.
+    const bool locked = folderFd >= 0 && ::flock(folderFd, LOCK_EX) == 0;
+#endif
+    RotateIfFull(lines.size());
+    if (file) {
+        std::fputs(lines.c_str(), file);
+        std::fflush(file);
+    }
+#ifndef _WIN32
+    if (locked)
+        ::flock(folderFd, LOCK_UN);
+#endif
 }
 
 } // namespace RunLog

@@ -6,7 +6,9 @@
 // the run began, the program, and the entry's kind and text. The file is kept
 // small by rotation: once it has reached its limit it becomes
 // velmo-update.log.1 (replacing an older one) and a new file is begun, so the
-// two files together never hold much more than twice the limit.
+// two files together never hold much more than twice the limit. Runs at the
+// same time share the file: each entry is written with the log's folder
+// locked, into the file then at the log's place.
 
 #include <cstdint>
 #include <cstdio>
@@ -62,8 +64,9 @@ public:
     void SetEcho(std::FILE* stream) { echo = stream; }
 
     // One entry: `kind` is a short word (run, image, instrument, text,
-    // error, phase...), `text` free text on one line (line breaks become
-    // " / ").
+    // error, phase...), `text` free text; a text of several lines is one
+    // entry per line that is not blank, and control characters are written
+    // out ("\x1b", see EscapeControls).
     void Write(const std::string& kind, const std::string& text);
 
     // Seconds since the log was created.
@@ -80,6 +83,7 @@ private:
     std::FILE* echo = nullptr;
     std::string openError;
     std::int64_t startNs;
+    int folderFd = -1; // the log's folder, locked while an entry is written
 };
 
 } // namespace RunLog

@@ -57,6 +57,8 @@ void Usage(FILE* out) {
         "  --link-rate BYTES        bytes per second on the link (with --timing; 40000000)\n"
         "  --erase-time MS          time to erase one unit (with --timing; 20)\n"
         "  --slow-erase MS          extra time per erased unit\n"
+        "  --manufacturer TEXT, --product TEXT, --serial TEXT\n"
+        "                           its descriptor strings, each byte one character\n"
         "  --fault P:M:N:ACTION     on the N-th frame (0: every frame) of protocol P with\n"
         "                           message id M (* for any): noreply, crc, length, nack,\n"
         "                           short (the reply one payload byte short, its length\n"
@@ -383,6 +385,7 @@ int main(int argc, char** argv) {
         kImage = 256, kOsVersion, kOsBuild, kBootVersion, kBootBuild, kRebootDelay, kStayInOs, kWrongVersion,
         kNoImageTransfer, kDisplay, kTiming, kLinkRate, kEraseTime, kSlowErase, kFault, kPlugAfter, kUnplugged, kBusy, kDeny, kControl,
         kTrace, kWritten, kReport, kVerbose, kInstruments, kHeldAfterPlug,
+        kManufacturer, kProduct, kSerial,
     };
     static const option longOptions[] = {
         {"image", required_argument, nullptr, kImage},
@@ -411,6 +414,9 @@ int main(int argc, char** argv) {
         {"verbose", no_argument, nullptr, kVerbose},
         {"instruments", required_argument, nullptr, kInstruments},
         {"held-after-plug", required_argument, nullptr, kHeldAfterPlug},
+        {"manufacturer", required_argument, nullptr, kManufacturer},
+        {"product", required_argument, nullptr, kProduct},
+        {"serial", required_argument, nullptr, kSerial},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -526,6 +532,15 @@ int main(int argc, char** argv) {
             if (!ParseNumber(optarg, 0, 600000, value))
                 bad("time", optarg);
             busOptions.heldAfterPlugMs = static_cast<int>(value);
+            break;
+        case kManufacturer:
+            config.identity.manufacturer = optarg;
+            break;
+        case kProduct:
+            config.identity.product = optarg;
+            break;
+        case kSerial:
+            config.identity.extraName = optarg;
             break;
         case 'h':
             Usage(stdout);

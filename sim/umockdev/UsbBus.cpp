@@ -452,6 +452,17 @@ std::string CUsbBus::DeviceDescription(const Unit& unit, const Device& device) c
     std::snprintf(product, sizeof(product), "%04x", id.productId);
     const int minor = device.number - 1; // bus 1: minors count from 0
 
+    // A text attribute may hold any byte: all but printable ASCII go in as
+    // octal escapes, which the record format decodes.
+    const auto attribute = [](const std::string& value) {
+        std::string escaped;
+        for (const unsigned char c : value) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", c);
+            escaped += c < 0x20 || c >= 0x7f || c == '\\' ? std::string(octal) : std::string(1, static_cast<char>(c));
+        }
+        return escaped;
+    };
     // Attribute values end with a newline, as the kernel's do; libudev and
     // libusb read them that way. There is no "N:" line: umockdev would make the
     // node a plain file in place of the bus's own.
@@ -481,9 +492,9 @@ std::string CUsbBus::DeviceDescription(const Unit& unit, const Device& device) c
          << "A: bNumConfigurations=1\\n\n"
          << "A: bNumInterfaces= 1\\n\n"
          << "A: bMaxPacketSize0=64\\n\n"
-         << "A: manufacturer=" << id.manufacturer << "\\n\n"
-         << "A: product=" << id.product << "\\n\n"
-         << "A: serial=" << id.extraName << "\\n\n"
+         << "A: manufacturer=" << attribute(id.manufacturer) << "\\n\n"
+         << "A: product=" << attribute(id.product) << "\\n\n"
+         << "A: serial=" << attribute(id.extraName) << "\\n\n"
          << "H: descriptors=" << Hex(descriptors) << "\n"
          << "\n";
     return text.str();

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -544,79 +546,108 @@ TEST_F(CliBusTest, VerificationFailureReportsTheNumbersFound)
 
 // SIGINT, SIGTERM and SIGHUP (a dropped remote session) end the run at once
 // wherever it waits, input that stays silent included: it sums up, ends with
-// status 130 and the log says which signal came and when.
-TEST_F(CliBusTest, SignalsEndTheRunAtOnce)
+// status 130 and the log says which signal came and when. One test per case,
+// so that a single case can be run on its own, and many times over.
+enum class SignalInput { File, SilentPipe, SilentFifo, FifoWithoutWriter };
+struct SignalCase {
+    const char* name;
+    const char* bus;
+    const char* cli; // "{fifo}" stands for the FIFO's path
+    SignalInput input;
+    const char* waitFor; // the phase, or "question", or the first event
+    int signal;
+    const char* logged;
+    bool summary;
+};
+const SignalCase kSignalCases[] = {
+    {"SIGINT in the reboot", "--fault 7:4:1:unplug", "--json --yes update", SignalInput::File, "reboot", SIGINT,
+     "error: interrupted in phase reboot by SIGINT", true},
+    {"SIGTERM in the reboot", "--fault 7:4:1:unplug", "--json --yes update", SignalInput::File, "reboot", SIGTERM,
+     "error: interrupted in phase reboot by SIGTERM", true},
+    {"SIGHUP in the restart", "--fault 7:4:2:unplug", "--json --yes update", SignalInput::File, "restart", SIGHUP,
+     "error: interrupted in phase restart by SIGHUP", true},
+    {"SIGINT at the question on a silent pipe", "", "--json update", SignalInput::SilentPipe, "question", SIGINT,
+     "error: interrupted by SIGINT", false},
+    {"SIGINT while the image FIFO stays silent", "", "--json --yes update --image {fifo}", SignalInput::SilentFifo,
+     "start", SIGINT, "error: interrupted by SIGINT", false},
+    {"SIGTERM while the image FIFO has no writer", "", "--json --yes update --image {fifo}",
+     SignalInput::FifoWithoutWriter, "start", SIGTERM, "error: interrupted by SIGTERM", false},
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+class CliSignalTest : public CliBusTest, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(CliSignalTest, SignalsEndTheRunAtOnce)
+{
+    const SignalCase& c = GetParam();
     const fs::path fifo = work / "image.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    enum Input { File, SilentPipe, SilentFifo, FifoWithoutWriter };
-    const struct {
-        const char* name;
-        std::string bus;
-        std::string cli;
-        Input input;
-        const char* waitFor; // the phase, or "question", or the first event
-        int signal;
-        const char* logged;
-        bool summary;
-    } cases[] = {
-        {"SIGINT in the reboot", "--fault 7:4:1:unplug", "--json --yes update", File, "reboot", SIGINT,
-         "error: interrupted in phase reboot by SIGINT", true},
-        {"SIGTERM in the reboot", "--fault 7:4:1:unplug", "--json --yes update", File, "reboot", SIGTERM,
-         "error: interrupted in phase reboot by SIGTERM", true},
-        {"SIGHUP in the restart", "--fault 7:4:2:unplug", "--json --yes update", File, "restart", SIGHUP,
-         "error: interrupted in phase restart by SIGHUP", true},
-        {"SIGINT at the question on a silent pipe", "", "--json update", SilentPipe, "question", SIGINT,
-         "error: interrupted by SIGINT", false},
-        {"SIGINT while the image FIFO stays silent", "", "--json --yes update --image " + Quote(fifo.string()),
-         SilentFifo, "start", SIGINT, "error: interrupted by SIGINT", false},
-        {"SIGTERM while the image FIFO has no writer", "", "--json --yes update --image " + Quote(fifo.string()),
-         FifoWithoutWriter, "start", SIGTERM, "error: interrupted by SIGTERM", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(work / "pid");
-        std::ofstream(work / "stdin").close();
-        int input = open((work / "stdin").c_str(), O_RDONLY);
-        int silent[2] = {-1, -1};
-        if (c.input == SilentPipe) {
-            ASSERT_EQ(pipe(silent), 0);
-            close(input);
-            input = silent[0];
-        }
-        // A writer that never writes.
-        const int writer = c.input == SilentFifo ? open(fifo.c_str(), O_RDWR | O_NONBLOCK) : -1;
-        Running running = StartCli(c.bus, c.cli, input);
+    std::string cli = c.cli;
+    if (const auto at = cli.find("{fifo}"); at != std::string::npos)
+        cli.replace(at, 6, Quote(fifo.string()));
+    std::ofstream(work / "stdin").close();
+    int input = open((work / "stdin").c_str(), O_RDONLY);
+    int silent[2] = {-1, -1};
+    if (c.input == SignalInput::SilentPipe) {
+        ASSERT_EQ(pipe(silent), 0);
         close(input);
-        const std::string awaited = c.waitFor;
-        const bool reached = ReadUntil(running, [&] {
-            if (awaited == "question")
-                return ReadText(work / "stderr").find("[y/N]") != std::string::npos;
-            for (const auto& event : running.run.events) {
-                if (awaited == "start" ? event.at("event").text == "start"
-                                       : event.at("event").text == "phase" && event.at("phase").text == awaited)
-                    return true;
-            }
-            return false;
-        });
-        EXPECT_TRUE(reached) << running.run.out;
-        if (reached)
-            kill(CliPid(), c.signal);
-        const CliRun run = Finish(running);
-        for (int fd : {silent[1], writer}) {
-            if (fd >= 0)
-                close(fd);
-        }
-        EXPECT_EQ(run.status, 130) << run.Describe();
-        const auto results = run.Of("result");
-        EXPECT_TRUE(results.size() == 1 && results[0].at("result").text == "interrupted") << run.Describe();
-        EXPECT_EQ(run.Of("summary").size(), c.summary ? 1u : 0u) << run.Describe();
-        const std::string log = ReadText(logPath);
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        EXPECT_NE(log.find("result: interrupted, exit status 130"), std::string::npos) << log;
-        fs::remove(logPath);
+        input = silent[0];
     }
+    // A writer that never writes.
+    const int writer = c.input == SignalInput::SilentFifo ? open(fifo.c_str(), O_RDWR | O_NONBLOCK) : -1;
+    Running running = StartCli(c.bus, cli, input);
+    close(input);
+    const std::string awaited = c.waitFor;
+    const bool reached = ReadUntil(running, [&] {
+        if (awaited == "question")
+            return ReadText(work / "stderr").find("[y/N]") != std::string::npos;
+        for (const auto& event : running.run.events) {
+            if (awaited == "start" ? event.at("event").text == "start"
+                                   : event.at("event").text == "phase" && event.at("phase").text == awaited)
+                return true;
+        }
+        return false;
+    });
+    EXPECT_TRUE(reached) << running.run.out;
+    if (reached)
+        kill(CliPid(), c.signal);
+    const CliRun run = Finish(running);
+    for (int fd : {silent[1], writer}) {
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_EQ(run.status, 130) << run.Describe();
+    const auto results = run.Of("result");
+    EXPECT_TRUE(results.size() == 1 && results[0].at("result").text == "interrupted") << run.Describe();
+    EXPECT_EQ(run.Of("summary").size(), c.summary ? 1u : 0u) << run.Describe();
+    const std::string log = ReadText(logPath);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find("result: interrupted, exit status 130"), std::string::npos) << log;
 }
+
+// The case's name in words, as a test name: "SigintInTheReboot".
+std::string SignalCaseName(const testing::TestParamInfo<SignalCase>& info)
+{
+    std::string name;
+    bool upper = true;
+    for (const char* at = info.param.name; *at; ++at) {
+        const char c = *at;
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            upper = true;
+            continue;
+        }
+        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                      : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        upper = false;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest, testing::ValuesIn(kSignalCases), SignalCaseName);
 
 // An image file that is a pipe is read to its end as it comes: the whole
 // stored image passes the check with the stored image's SHA-256, a cut one
@@ -815,6 +846,75 @@ TEST_F(CliBusTest, TheQuestionTakesTheYesOfTheUsersLanguage)
     }
     // The log keeps the question in English.
     EXPECT_NE(ReadText(logPath).find("finished. [y/N] "), std::string::npos);
+}
+
+// Texts from the instrument (its descriptor strings) reach the terminal and
+// the log with their control characters written out: an escape sequence in
+// a serial cannot set the terminal's title or clear its screen, a line break
+// in a product name cannot begin a line of its own.
+TEST_F(CliBusTest, InstrumentTextsCannotDriveTheTerminalOrTheLog)
+{
+    const std::string serial = "AB\x1b]0;pwned\x07\x1b[2JCD";
+    const std::string product = "Velmo\x1b[31m4\nX\r\x9b" "2J";
+    const std::string bus = "--serial " + Quote(serial) + " --product " + Quote(product);
+    const struct {
+        const char* name;
+        const char* cli;
+        int status;
+    } cases[] = {
+        {"list", "list", 0},
+        {"update", "--yes update", 0},
+        {"update asking first", "update", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(logPath);
+        const CliRun run = RunCliReadable(bus, c.cli, "n\n", "LANGUAGE=C LC_ALL=C.UTF-8");
+        EXPECT_EQ(run.status, c.status) << run.Describe();
+        const std::string log = ReadText(logPath);
+        const std::pair<const char*, std::string> places[] = {{"output", run.out + run.err}, {"log", log}};
+        for (const auto& [where, text] : places) {
+            SCOPED_TRACE(where);
+            const auto control = std::find_if(text.begin(), text.end(), [](char byte) {
+                const auto b = static_cast<unsigned char>(byte);
+                return (b < 0x20 && b != '\n') || b == 0x7f;
+            });
+            EXPECT_EQ(control, text.end()) << "control byte " << (control == text.end() ? 0 : int(*control)) << "\n"
+                                           << text;
+            EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+            EXPECT_NE(text.find("AB\\x1b]0;pwned\\x07\\x1b[2JCD"), std::string::npos) << text;
+            EXPECT_NE(text.find("Velmo\\x1b[31m4\\x0aX\\x0d\\u009b2J"), std::string::npos) << text;
+        }
+        // Every line of the log is an entry with its time.
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.rfind("20", 0), 0u) << line;
+    }
+}
+
+// English output shows what the program was given, byte for byte: a file
+// name or a word of the command line that is not UTF-8 is not dropped.
+TEST_F(CliBusTest, EnglishOutputKeepsBytesThatAreNotUtf8)
+{
+    const fs::path odd = work / "os\xff.cab";
+    std::ofstream(odd) << "not an image";
+    const struct {
+        const char* name;
+        std::string cli;
+        int status;
+        std::string shown;
+    } cases[] = {
+        {"a file that fails the check", "check " + Quote(odd.string()), 6,
+         odd.string() + ": ERROR: Resource CAB-file does note validate."},
+        {"an unknown option", "--x\xff list", 2, "velmo-update-cli: unknown option --x\xff\n"},
+        {"an unknown command", "l\xfft", 2, "velmo-update-cli: unknown command l\xfft\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = RunCliReadable("", c.cli, "", "LANGUAGE=C LC_ALL=C.UTF-8");
+        EXPECT_EQ(run.status, c.status) << run.Describe();
+        EXPECT_NE((run.out + run.err).find(c.shown), std::string::npos) << run.Describe();
+    }
 }
 
 // An update that stops half-way (the contact lost, or Ctrl-C) says that the

@@ -53,6 +53,11 @@ TEST(CommandLineTest, ValidCommandLines)
         // Help and version win over everything else on the line.
         {"update --help", Command::Help, false, false, false, "", 5},
         {"--version bogus", Command::Version, false, false, false, "", 5},
+        // After "--" every word is a word, one that begins with "-" too.
+        {"check -- -image.cab", Command::Check, false, false, false, "-image.cab", 5},
+        {"--json -- check --help", Command::Check, true, false, false, "--help", 5},
+        {"update --image=a.cab --", Command::Update, false, false, false, "a.cab", 5},
+        {"-- list", Command::List, false, false, false, "", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -99,6 +104,10 @@ TEST(CommandLineTest, InvalidCommandLines)
         "list --device 1-1",
         "check --device 1-1 a.cab",
         "--json=1 list",
+        // Options end at "--".
+        "list -- --json",
+        "update -- --image a.cab",
+        "check a.cab -- --",
     };
     for (const char* line : lines) {
         Headless::Options options;

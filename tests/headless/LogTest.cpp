@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -12,14 +13,17 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "log/LogProgress.h"
 #include "log/RunLog.h"
 #include "log/Sha256.h"
+#include "log/Text.h"
 #include "log/UpdatePhase.h"
 #include "transfer/ITProtocol.h"
 #include "update/UpdateEngine.h"
@@ -113,14 +117,14 @@ TEST(RunLogPathTest, StateDirectoryOrHome)
 }
 
 // Runs keep appending to one file; its directory is made as needed; each line
-// names the program and the entry, and a text's line breaks stay on one line.
+// names the program and the entry.
 TEST_F(LogFileTest, RunsAppendToOneFile)
 {
     const fs::path path = dir / "deep" / "velmo-update.log";
     {
         RunLog::CRunLog log(path.string(), "first");
         ASSERT_TRUE(log.IsOpen()) << log.GetOpenError();
-        log.Write("text", "one\ntwo");
+        log.Write("text", "one");
     }
     {
         RunLog::CRunLog log(path.string(), "second");
@@ -128,9 +132,74 @@ TEST_F(LogFileTest, RunsAppendToOneFile)
     }
     const std::string text = Read(path);
     EXPECT_NE(text.find("first["), std::string::npos);
-    EXPECT_NE(text.find("text: one / two\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("text: one\n"), std::string::npos) << text;
     EXPECT_LT(text.find("text: one"), text.find("second["));
     EXPECT_NE(text.find("error: three\n"), std::string::npos) << text;
+}
+
+// Every line of the file is one entry with its head: a text of several lines
+// is an entry per line, and no byte of a text (from an instrument or a file)
+// can begin a line or drive a terminal that shows the log.
+TEST_F(LogFileTest, EachLineIsAnEntryWithItsControlsWrittenOut)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"two lines", "one\ntwo", {"one", "two"}},
+        {"line ends of a file", "line\r\nnext\r\n", {"line", "next"}},
+        {"a blank line", "a\n\nb", {"a", "b"}},
+        {"nothing", "", {""}},
+        {"a title and a cleared screen", "\x1b]0;title\x07\x1b[2J", {"\\x1b]0;title\\x07\\x1b[2J"}},
+        {"a lone return and a tab", "back\rover\tthere", {"back\\x0dover\\x09there"}},
+        {"DEL and NUL", std::string("a\x7f\0b", 4), {"a\\x7f\\x00b"}},
+        {"a C1 control", "\xc2\x9b" "2J", {"\\u009b2J"}},
+        {"other text as it is", "caf\xc3\xa9 \xff", {"caf\xc3\xa9 \xff"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / "entries.log";
+        fs::remove(path);
+        {
+            RunLog::CRunLog log(path.string(), "test");
+            log.Write("text", c.text);
+        }
+        std::istringstream lines(Read(path));
+        std::vector<std::string> entries;
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t kind = line.find("] ");
+            ASSERT_NE(kind, std::string::npos) << line;
+            ASSERT_EQ(line.rfind("20", 0), 0u) << "a line without its time: " << line;
+            if (line.compare(kind + 2, 6, "text: ") == 0)
+                entries.push_back(line.substr(kind + 8));
+        }
+        EXPECT_EQ(entries, c.entries);
+    }
+}
+
+// The console's form of a text: line breaks may stay, every other control
+// character is written out; values keep their bytes, UTF-8 or not.
+TEST(RunLogTextTest, EscapesAndFormats)
+{
+    const struct {
+        std::string text;
+        bool keepLineBreaks;
+        std::string escaped;
+    } cases[] = {
+        {"a\nb", true, "a\nb"},
+        {"a\nb", false, "a\\x0ab"},
+        {"\x1b[2J\r\x07", true, "\\x1b[2J\\x0d\\x07"},
+        {"\xc2\x85\xc2\xa0", true, "\\u0085\xc2\xa0"},
+        {"\xc2", true, "\xc2"},
+        {"\xff\xfe", false, "\xff\xfe"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RunLog::EscapeControls(c.text, c.keepLineBreaks), c.escaped) << c.text;
+    EXPECT_EQ(RunLog::FormatText("unknown option %s", std::string("--x\xff")), "unknown option --x\xff");
+    EXPECT_EQ(RunLog::FormatText("%s: %s (exit status %d)", "p", wxString("usage"), 2), "p: usage (exit status 2)");
+    EXPECT_EQ(RunLog::FormatText("%u bytes", 716292u), "716292 bytes");
+    EXPECT_EQ(RunLog::ValidUtf8("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
 }
 
 // However much is written, in one run or in many, the file and its one
@@ -156,6 +225,96 @@ TEST_F(LogFileTest, RotationKeepsItSmall)
         ++files;
     }
     EXPECT_EQ(files, 2);
+}
+
+// Runs that share the log and meet at its limit lose no entry: rotation
+// drops only the oldest entries, never a newer one or a whole log. Two runs
+// taking turns entry by entry, four processes writing at once, and a rotated
+// name that cannot be replaced (a folder there), which keeps the log and
+// every entry in it.
+TEST_F(LogFileTest, RunsSharingTheLogLoseNoEntry)
+{
+    const fs::path path = dir / "velmo-update.log";
+    constexpr std::uint64_t kLimit = 2048;
+    constexpr int kEntries = 120;
+    // The numbers of the entries of `run` in the two files, oldest file first.
+    const auto kept = [&](const std::string& run) {
+        std::vector<int> numbers;
+        for (const fs::path& file : {fs::path(path.string() + ".1"), path}) {
+            std::istringstream lines(Read(file));
+            for (std::string line; std::getline(lines, line);) {
+                const std::size_t at = line.find(" " + run + "[");
+                const std::size_t entry = line.find("] text: entry ");
+                if (at != std::string::npos && entry != std::string::npos)
+                    numbers.push_back(std::stoi(line.substr(entry + 14)));
+            }
+        }
+        return numbers;
+    };
+    {
+        SCOPED_TRACE("two runs taking turns");
+        RunLog::CRunLog a(path.string(), "a", kLimit), b(path.string(), "b", kLimit);
+        for (int i = 0; i < kEntries; ++i) {
+            a.Write("text", "entry " + std::to_string(i));
+            b.Write("text", "entry " + std::to_string(i));
+        }
+        // Here the order of all entries is known: what the files keep is
+        // the newest of them, without a gap.
+        std::vector<int> order;
+        for (int i : kept("a"))
+            order.push_back(2 * i);
+        for (int i : kept("b"))
+            order.push_back(2 * i + 1);
+        std::sort(order.begin(), order.end());
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.back(), 2 * kEntries - 1);
+        for (std::size_t i = 1; i < order.size(); ++i)
+            ASSERT_EQ(order[i], order[i - 1] + 1) << "a gap after entry " << order[i - 1] / 2 << " of "
+                                                  << (order[i - 1] % 2 ? "b" : "a");
+    }
+    {
+        // All four write about one and a half times the limit together: the
+        // log rotates once, and both files together keep every entry.
+        SCOPED_TRACE("four processes at once");
+        fs::remove(path);
+        fs::remove(path.string() + ".1");
+        std::vector<pid_t> children;
+        for (int run = 0; run < 4; ++run) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                RunLog::CRunLog log(path.string(), "p" + std::to_string(run), 20000);
+                for (int i = 0; i < kEntries; ++i)
+                    log.Write("text", "entry " + std::to_string(i));
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+        for (pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        ASSERT_TRUE(fs::exists(path.string() + ".1"));
+        for (int run = 0; run < 4; ++run)
+            EXPECT_EQ(kept("p" + std::to_string(run)).size(), std::size_t{kEntries}) << "p" << run;
+    }
+    {
+        SCOPED_TRACE("a folder at the rotated name");
+        fs::remove(path);
+        fs::remove(path.string() + ".1");
+        fs::create_directory(path.string() + ".1");
+        {
+            RunLog::CRunLog log(path.string(), "d", kLimit);
+            for (int i = 0; i < kEntries; ++i)
+                log.Write("text", "entry " + std::to_string(i));
+        }
+        ASSERT_TRUE(fs::is_regular_file(path));
+        const std::vector<int> numbers = kept("d");
+        ASSERT_EQ(numbers.size(), std::size_t{kEntries});
+        EXPECT_EQ(numbers.front(), 0);
+        fs::remove_all(path.string() + ".1");
+    }
 }
 
 // A log that cannot be opened says why and the run goes on.
