@@ -30,14 +30,72 @@ struct CWindowsPlatform::TransferState {
     HANDLE handle = nullptr; // of the transfer last started on the record
 };
 
+// One control call's OVERLAPPED, event and output buffer, reused by the
+// calls of one thread. The driver writes the result into them when it
+// completes the request, so they stay alive as long as it may do so: a call
+// that the driver does not complete even after it was cancelled leaves its
+// record to the platform, and the thread makes a new one.
+struct CWindowsPlatform::ControlCall {
+    HANDLE event = nullptr; // manual reset
+    OVERLAPPED overlapped{};
+    std::vector<std::uint8_t> output;
+
+    ControlCall() = default;
+    ControlCall(const ControlCall&) = delete;
+    ControlCall& operator=(const ControlCall&) = delete;
+    ~ControlCall()
+    {
+        if (event)
+            ::CloseHandle(event);
+    }
+};
+
 namespace {
+
+// Each thread's control call record; its event is closed when the thread ends.
+thread_local std::unique_ptr<CWindowsPlatform::ControlCall> threadControlCall;
 
 static_assert(std::is_standard_layout<CWindowsPlatform::Overlapped>::value,
               "the OVERLAPPED must sit at the start of its record");
 
 constexpr char kWindowClass[] = "USBEventWindow";
-// How long Close waits for a driver to complete the transfers it cancelled.
+// How long Close waits for a driver to complete the transfers it cancelled,
+// and a control call for a control code it cancelled.
 constexpr DWORD kCloseWaitMs = 2000;
+// How long a control call waits for the driver before it cancels the request:
+// longer than a driver's own time-out of a control transfer on the default
+// pipe (5 s is usual).
+constexpr DWORD kControlWaitMs = 6000;
+
+// The status words of an OVERLAPPED. The system's ReadFile and WriteFile set
+// Internal to STATUS_PENDING before the driver sees the request, and the I/O
+// manager writes the final status there only for a request that completes
+// with success or a warning, or that the driver pended: a request that the
+// driver fails at once leaves STATUS_PENDING, and no completion follows.
+constexpr ULONG_PTR kStatusPending = 0x103;
+
+bool IsErrorStatus(ULONG_PTR status)
+{
+    return (static_cast<std::uint32_t>(status) >> 30) == 3;
+}
+
+// A Windows error number as the NTSTATUS of the Win32 facility, which
+// GetOverlappedResult turns back into that number.
+ULONG_PTR StatusOfError(DWORD error)
+{
+    return 0xC0070000u | (error & 0xFFFFu);
+}
+
+// The errors with which drivers and the I/O manager fail requests of a
+// device that has left: the device-gone words, and those of a framework
+// driver (STATUS_CANCELLED, STATUS_INVALID_DEVICE_STATE) and of a device
+// object on its way out (STATUS_DELETE_PENDING, access denied once it is
+// gone). Only the first kind says so by itself.
+bool MayMeanDeparted(DWORD error)
+{
+    return IsDeviceGoneError(error) || error == ERROR_BAD_COMMAND || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_OPERATION_ABORTED;
+}
 
 
 HANDLE ToHandle(DeviceHandle handle)
@@ -191,6 +249,13 @@ CWindowsPlatform::~CWindowsPlatform()
         ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
         ::DestroyWindow(window);
     }
+    // A control call that its driver never completed may still be written
+    // into: its record is left behind rather than freed.
+    std::lock_guard<std::mutex> guard(abandonedLock);
+    for (auto& call : abandonedCalls) {
+        if (!HasOverlappedIoCompleted(&call->overlapped))
+            call.release();
+    }
 }
 
 void CWindowsPlatform::CreateEventWindow()
@@ -269,6 +334,14 @@ CWindowsPlatform::TransferState& CWindowsPlatform::StateOf(TransferRecord& recor
         transferStates.push_back(std::move(state));
     }
     return *static_cast<TransferState*>(record.backendData);
+}
+
+bool CWindowsPlatform::HasTransferOutstanding(HANDLE file)
+{
+    std::lock_guard<std::mutex> guard(transferLock);
+    return std::any_of(transferStates.begin(), transferStates.end(), [file](const auto& state) {
+        return state->handle == file && !HasOverlappedIoCompleted(&state->overlapped.overlapped);
+    });
 }
 
 // --- enumeration and notifications ---------------------------------------------
@@ -353,6 +426,15 @@ PlatformStatus CWindowsPlatform::ListDevices(InterfaceClass cls, std::vector<std
 // of the listing until that handle is closed, so the manager sees the device
 // leave and releases the slot; a device change is announced once, so that a
 // later listing finds the device that arrived.
+//
+// Whether the handle still reaches a device is asked with the driver-name
+// code, and only of a handle without a transfer outstanding: a driver ends
+// the transfers of a device that leaves, so a transfer still outstanding
+// means the device is there (and the read of an open slot is outstanding
+// nearly always). A driver may refuse control codes on a handle that is busy
+// with a transfer, and a refusal here would release an instrument in the
+// middle of an update at any unrelated device change. After a leave the slot
+// has no read outstanding: a failed read is not started again.
 bool CWindowsPlatform::PathHeldByDepartedHandle(const std::string& path)
 {
     HANDLE held = nullptr;
@@ -370,6 +452,8 @@ bool CWindowsPlatform::PathHeldByDepartedHandle(const std::string& path)
     if (!held)
         return false;
     if (!announced) {
+        if (HasTransferOutstanding(held))
+            return false;
         char name[kDriverNameMax];
         DWORD returned = 0;
         if (Control(static_cast<DeviceHandle>(reinterpret_cast<std::intptr_t>(held)), kIoctlDriverName, nullptr, 0,
@@ -537,26 +621,51 @@ PlatformStatus CWindowsPlatform::Close(DeviceHandle handle)
 PlatformStatus CWindowsPlatform::Control(DeviceHandle handle, DWORD code, const void* in, DWORD inSize, void* out,
                                          DWORD outSize, DWORD& returned)
 {
+    returned = 0;
+    // Made on a thread's first call, and made again after a failure, so
+    // that one failed creation does not fail every later call.
+    if (!threadControlCall)
+        threadControlCall = std::make_unique<ControlCall>();
+    ControlCall& call = *threadControlCall;
+    if (!call.event && !(call.event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr)))
+        return LastError();
+    if (call.output.size() < outSize)
+        call.output.resize(outSize);
+
     // A transfer handle is opened for overlapped I/O, and a control code on
     // such a handle needs an OVERLAPPED: a driver that pends the request
     // would otherwise write its result after the call has returned. The low
-    // bit of the event keeps the completion off the completion port; the call
-    // waits for the result either way.
-    static thread_local HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!event)
-        return LastError();
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(event) | 1);
-    ::ResetEvent(event);
-    returned = 0;
+    // bit of the event keeps the completion off the completion port. The
+    // output goes into the call's own buffer, which outlives a call that
+    // gives up waiting.
+    std::memset(&call.overlapped, 0, sizeof call.overlapped);
+    call.overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(call.event) | 1);
+    ::ResetEvent(call.event);
     const HANDLE file = ToHandle(handle);
-    if (!calls->DeviceIoControl(file, code, const_cast<void*>(in), inSize, out, outSize, &returned, &overlapped)) {
+    std::uint8_t* const output = outSize ? call.output.data() : nullptr;
+    DWORD count = 0;
+    if (!calls->DeviceIoControl(file, code, const_cast<void*>(in), inSize, output, outSize, &count,
+                                &call.overlapped)) {
         if (::GetLastError() != ERROR_IO_PENDING)
             return LastError();
-        if (!::GetOverlappedResult(file, &overlapped, &returned, TRUE))
+        // Control codes are answered on the user-interface and event-listener
+        // threads: a driver that never completes one must not hang them. The
+        // request is cancelled, as Close cancels transfers, and given the same
+        // time to end.
+        if (::WaitForSingleObject(call.event, kControlWaitMs) != WAIT_OBJECT_0) {
+            calls->CancelIoEx(file, &call.overlapped);
+            if (::WaitForSingleObject(call.event, kCloseWaitMs) != WAIT_OBJECT_0) {
+                std::lock_guard<std::mutex> guard(abandonedLock);
+                abandonedCalls.push_back(std::move(threadControlCall));
+            }
+            return PlatformStatus::Fail(ERROR_TIMEOUT);
+        }
+        if (!::GetOverlappedResult(file, &call.overlapped, &count, FALSE))
             return LastError();
     }
-    returned = std::min(returned, outSize);
+    returned = std::min(count, outSize);
+    if (returned)
+        std::memcpy(out, call.output.data(), returned);
     return PlatformStatus::Ok();
 }
 
@@ -648,13 +757,9 @@ PlatformStatus CWindowsPlatform::StartRead(DeviceHandle handle, std::uint8_t* bu
                                            TransferRecord& record)
 {
     TransferState& state = StateOf(record);
-    OVERLAPPED& overlapped = state.overlapped.overlapped;
-    std::memset(&overlapped, 0, sizeof overlapped);
-    state.handle = ToHandle(handle);
-    if (!calls->ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(size), nullptr, &overlapped) &&
-        ::GetLastError() != ERROR_IO_PENDING)
-        return LastError();
-    return PlatformStatus::Ok();
+    OVERLAPPED& overlapped = PrepareTransfer(state, handle);
+    const BOOL started = calls->ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(size), nullptr, &overlapped);
+    return TransferStarted(handle, state, started);
 }
 
 PlatformStatus CWindowsPlatform::StartWrite(DeviceHandle handle, const std::uint8_t* data, std::size_t length,
@@ -662,14 +767,66 @@ PlatformStatus CWindowsPlatform::StartWrite(DeviceHandle handle, const std::uint
 {
     TransferState& state = StateOf(record);
     state.writeCopy.assign(data, data + length); // keeps its capacity: no allocation after the largest frame
+    OVERLAPPED& overlapped = PrepareTransfer(state, handle);
+    const BOOL started = calls->WriteFile(ToHandle(handle), state.writeCopy.data(), static_cast<DWORD>(length),
+                                          nullptr, &overlapped);
+    return TransferStarted(handle, state, started);
+}
+
+OVERLAPPED& CWindowsPlatform::PrepareTransfer(TransferState& state, DeviceHandle handle)
+{
     OVERLAPPED& overlapped = state.overlapped.overlapped;
     std::memset(&overlapped, 0, sizeof overlapped);
+    overlapped.Internal = kStatusPending; // as the system's calls do, whatever stands behind them
     state.handle = ToHandle(handle);
-    if (!calls->WriteFile(ToHandle(handle), state.writeCopy.data(), static_cast<DWORD>(length), nullptr,
-                          &overlapped) &&
-        ::GetLastError() != ERROR_IO_PENDING)
-        return LastError();
-    return PlatformStatus::Ok();
+    return overlapped;
+}
+
+// Whether a transfer is under way, so that its completion will reach the
+// completion port. A driver may complete the request in its dispatch routine:
+// with success the call returns TRUE; with a warning (STATUS_BUFFER_OVERFLOW:
+// ERROR_MORE_DATA, the bytes that fit) it returns FALSE, yet the transfer has
+// finished and its completion is queued like any other. Only a request
+// failed at once has no completion: its record is marked finished here, so
+// that Close does not wait for it.
+PlatformStatus CWindowsPlatform::TransferStarted(DeviceHandle handle, TransferState& state, BOOL started)
+{
+    if (started)
+        return PlatformStatus::Ok();
+    const DWORD error = ::GetLastError();
+    OVERLAPPED& overlapped = state.overlapped.overlapped;
+    if (error == ERROR_IO_PENDING || (overlapped.Internal != kStatusPending && !IsErrorStatus(overlapped.Internal)))
+        return PlatformStatus::Ok();
+    overlapped.Internal = StatusOfError(error);
+    overlapped.InternalHigh = 0;
+    state.handle = nullptr;
+    return PlatformStatus::Fail(DepartedAs(handle, error));
+}
+
+// A transfer that fails at once with an error that may mean the device has
+// left: when the handle no longer reaches a device, the error is the device's
+// leaving (ERROR_DEVICE_NOT_CONNECTED), which the device's removal will tell
+// of; a device that still answers keeps the error it gave.
+DWORD CWindowsPlatform::DepartedAs(DeviceHandle handle, DWORD error)
+{
+    if (!MayMeanDeparted(error) || IsDeviceGoneError(error))
+        return error;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(openLock);
+        const auto it = openTransferHandles.find(ToHandle(handle));
+        if (it == openTransferHandles.end())
+            return error;
+        path = it->second.path;
+    }
+    char name[kDriverNameMax];
+    DWORD returned = 0;
+    const PlatformStatus probe = Control(handle, kIoctlDriverName, nullptr, 0, name, sizeof name, returned);
+    if (probe)
+        return error; // the device is there: the failure is its own
+    if (MayMeanDeparted(probe.systemError) || !IsListed(path))
+        return kSystemErrorDeviceGone;
+    return error;
 }
 
 TransferResult CWindowsPlatform::GetTransferResult(DeviceHandle handle, TransferRecord& record, bool wait)
