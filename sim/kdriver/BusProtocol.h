@@ -16,7 +16,7 @@
  *     status and the output bytes.
  * A request the application cancels is completed by the driver and reported
  * to the host as VKB_CANCELLED; a completion that arrives after that is
- * ignored. Closing the control handle removes every child.
+ * ignored (unless the behaviour leaves cancelled requests to the host). Closing the control handle removes every child.
  *
  * What the driver does where Windows lets drivers differ is one description,
  * VKB_BEHAVIOUR, that the host sets (VKB_IOCTL_BEHAVE) and may change at any
@@ -44,7 +44,8 @@
 #define VKB_READ 3      /* a bulk read: complete it with the bytes read */
 #define VKB_WRITE 4     /* a bulk write: data follows */
 #define VKB_CONTROL 5   /* a control code: its input follows */
-#define VKB_CANCELLED 6 /* the request `id` was cancelled and completed by the driver */
+#define VKB_CANCELLED 6 /* the request `id` was cancelled (and completed by the driver, unless the
+                          behaviour leaves that to the host) */
 
 /* Access bits of VKB_CREATE (the open's desired access). */
 #define VKB_ACCESS_WRITE 1
@@ -97,6 +98,10 @@ typedef struct VKB_BEHAVIOUR {
      * hears of it only with VKB_IOCTL_ANNOUNCE (or the next plug), so that
      * the interface stays listed and no device change is broadcast. */
     unsigned int announceLater;
+    /* Non-zero: a cancelled request that the host has is not completed by
+     * the driver; the host hears of the cancellation (VKB_CANCELLED) and
+     * completes the request itself, when and how it likes. */
+    unsigned int cancelThroughHost;
 } VKB_BEHAVIOUR;
 
 /* Room the host gives each fetch: a message and the largest write. */

@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -85,7 +86,11 @@ void Usage(FILE* out)
         "  announce=now|later       when the PnP manager hears of an unplug\n"
         "  busy-queries=answer|refuse   refuse the query codes on a handle with a transfer out\n"
         "  hold-control=CODE|none   never answer this control code (until it is cancelled)\n"
-        "  sleep=cancel|keep|replug what the device does with its pending read in a sleep\n",
+        "  sleep=cancel|keep|replug what the device does with its pending read in a sleep\n"
+        "  cancel=driver|host       who completes a cancelled request: the driver at once, or the\n"
+        "                           host (the device's transfer ends)\n"
+        "  cancelled-reads=end|hold with cancel=host: a cancelled read ends, or stays until\n"
+        "                           release HEX completes it with those bytes\n",
         out);
 }
 
@@ -121,6 +126,7 @@ struct Behaviour {
     bool busyRefusesQueries = false; // query codes on a handle with a transfer outstanding fail busy
     std::uint32_t heldControl = 0;   // a control code never answered (0: none)
     enum class Sleep { Cancel, Keep, Replug } sleep = Sleep::Cancel;
+    bool holdCancelledReads = false; // with the driver's cancelThroughHost: until "release"
 };
 
 // A 32-bit word in decimal or 0x hex (NTSTATUS values and control codes).
@@ -408,6 +414,8 @@ public:
         }
         if (command == "behave")
             return Behave(line);
+        if (command == "release")
+            return ReleaseCancelledReads(argument);
         if (command == "announce") {
             const DWORD error = channel.Control(VKB_IOCTL_ANNOUNCE, nullptr, 0, nullptr, 0);
             return error == 0 ? "ok" : "error " + std::to_string(error);
@@ -508,6 +516,10 @@ public:
                 next.busyRefusesQueries = value == "refuse";
             } else if (key == "hold-control" && (value == "none" || ParseWord(value, code))) {
                 next.heldControl = value == "none" ? 0 : code;
+            } else if (key == "cancel" && (value == "driver" || value == "host")) {
+                d.cancelThroughHost = value == "host";
+            } else if (key == "cancelled-reads" && (value == "end" || value == "hold")) {
+                next.holdCancelledReads = value == "hold";
             } else if (key == "sleep" && (value == "cancel" || value == "keep" || value == "replug")) {
                 next.sleep = value == "cancel" ? Behaviour::Sleep::Cancel
                              : value == "keep" ? Behaviour::Sleep::Keep
@@ -521,6 +533,31 @@ public:
             return "error the driver refused the behaviour (" + std::to_string(error) + ")";
         behaviour = next;
         return "ok";
+    }
+
+    // "release HEX": the cancelled reads held back complete now, with these
+    // bytes, as reads that the device answered after all.
+    std::string ReleaseCancelledReads(const std::string& hex)
+    {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            long value = 0;
+            const std::string pair = "0x" + hex.substr(i, 2);
+            if (!ParseNumber(pair.c_str(), 0, 255, value))
+                return "error expected hex bytes";
+            bytes.push_back(static_cast<std::uint8_t>(value));
+        }
+        if (bytes.empty() || hex.size() % 2)
+            return "error expected hex bytes";
+        std::vector<std::uint32_t> ids;
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock);
+            ids.swap(heldCancelledReads);
+        }
+        for (const std::uint32_t id : ids)
+            CompleteRequest(id, kStatusSuccess, static_cast<std::uint32_t>(bytes.size()), bytes.data(),
+                            static_cast<std::uint32_t>(bytes.size()));
+        return "ok " + std::to_string(ids.size());
     }
 
     // The status of requests of a device that has left: those the driver
@@ -739,16 +776,26 @@ private:
             files.erase(it);
             return;
         }
-        case VKB_CANCELLED:
+        case VKB_CANCELLED: {
             // The application cancelled a transfer: the emulator's transfers
-            // of that handle end (each is then completed, or found gone).
+            // of that handle end (each is then completed, or found gone). A
+            // read the behaviour holds back is completed by "release" only.
+            bool found = false;
             for (auto& entry : transfers) {
                 if (entry.second->id == message.id) {
+                    found = true;
+                    if (behaviour.holdCancelledReads && entry.second->read)
+                        heldCancelledReads.push_back(message.id);
                     emulator->CancelTransfers(entry.second->handle);
                     break;
                 }
             }
+            // Anything else (a control code) ends at once; the driver has
+            // forgotten a request that it completed itself.
+            if (!found)
+                CompleteRequest(message.id, kStatusCancelled, 0);
             return;
+        }
         default:
             break;
         }
@@ -884,6 +931,12 @@ private:
                 transfer = std::move(it->second);
                 transfers.erase(it);
             }
+            {
+                std::lock_guard<std::recursive_mutex> guard(lock);
+                if (std::find(heldCancelledReads.begin(), heldCancelledReads.end(), transfer->id) !=
+                    heldCancelledReads.end())
+                    continue; // completed by "release"
+            }
             std::size_t bytes = 0;
             std::uint32_t error = 0;
             transfer->record.Read(false, bytes, error);
@@ -924,6 +977,7 @@ private:
     std::atomic<bool> heldElsewhere{false};
     std::atomic<LONG> nextReadStatus{kStatusSuccess};
     Behaviour behaviour; // under `lock`
+    std::vector<std::uint32_t> heldCancelledReads; // under `lock`
     std::map<unsigned long long, File> files;
     std::map<TransferRecord*, std::unique_ptr<Transfer>> transfers;
 

@@ -58,6 +58,7 @@ typedef struct PENDING {
     VKB_MESSAGE message;
     PIRP irp;
     BOOLEAN withHost; /* handed over: in `withHost`, else in `toHost` */
+    BOOLEAN cancelled; /* cancelled while with the host, which still completes it */
 } PENDING;
 
 static PDRIVER_OBJECT driverObject;
@@ -180,6 +181,24 @@ static VOID NTAPI CancelChildRequest(PDEVICE_OBJECT device, PIRP irp)
     IoReleaseCancelSpinLock(irp->CancelIrql);
 
     KeAcquireSpinLock(&lock, &irql);
+    if (p->withHost && behaviour.cancelThroughHost) {
+        /* The request ends when the host completes it, as a driver's does
+         * that has handed it to the hardware: perhaps at once, perhaps later
+         * and with data. The host hears of the cancellation. */
+        PENDING *note = ExAllocatePoolWithTag(NonPagedPool, sizeof(PENDING), TAG);
+        p->cancelled = TRUE;
+        if (note) {
+            memset(note, 0, sizeof(*note));
+            note->message = p->message;
+            note->message.kind = VKB_CANCELLED;
+            note->message.length = 0;
+            fetch = Queue(note, &information);
+        }
+        KeReleaseSpinLock(&lock, irql);
+        if (fetch)
+            Complete(fetch, STATUS_SUCCESS, information);
+        return;
+    }
     RemoveEntryList(&p->entry);
     if (p->withHost) {
         /* The host works on it: tell it that the request is over. */
@@ -215,7 +234,7 @@ static void FailChildRequests(ULONG number)
             e = e->Flink;
             if (p->message.child != number || !p->irp)
                 continue;
-            if (!IoSetCancelRoutine(p->irp, NULL))
+            if (!p->cancelled && !IoSetCancelRoutine(p->irp, NULL))
                 continue; /* being cancelled */
             RemoveEntryList(&p->entry);
             InsertTailList(&failed, &p->entry);
@@ -613,7 +632,7 @@ static NTSTATUS CompleteForHost(PIRP irp)
     for (e = withHost.Flink; e != &withHost; e = e->Flink) {
         PENDING *p = CONTAINING_RECORD(e, PENDING, entry);
         if (p->message.id == completion.id) {
-            if (IoSetCancelRoutine(p->irp, NULL)) {
+            if (p->cancelled || IoSetCancelRoutine(p->irp, NULL)) {
                 RemoveEntryList(&p->entry);
                 found = p;
             }

@@ -72,6 +72,18 @@ protected:
 
     void TearDown() override { Host("behave reset"); }
 
+    // Whether the instrument has a read of this program pending, polled
+    // until it has (up to 10 s).
+    bool WaitReading()
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (Host("state").find(" reading=1") != std::string::npos)
+                return true;
+            ::Sleep(50);
+        }
+        return false;
+    }
+
     // Whether the instrument's interface is listed, polled until it is as
     // wanted (up to 10 s).
     bool WaitListed(bool listed)
@@ -162,6 +174,42 @@ TEST_F(KernelDriver, AReadEndingWithMoreDataIsDoneWithItsBytes)
     EXPECT_GT(answer.bytes, 18u);
     EXPECT_EQ(buffer[7], 7) << "not the control protocol's answer";
     EXPECT_TRUE(platform.Close(handle));
+}
+
+// On real hardware a cancelled read may still complete, later and with data,
+// after Close has stopped waiting for it. That completion must reach neither
+// the record nor the buffer that the next open uses again.
+TEST_F(KernelDriver, AReadCompletedAfterItsCloseGaveUpReachesNoRecord)
+{
+    ASSERT_EQ(Host("behave cancel=host cancelled-reads=hold"), "ok");
+    std::vector<std::uint8_t> buffer(49152);
+    TransferRecord read;
+    const DeviceHandle first = OpenForTransfers(11);
+    ASSERT_TRUE(platform.StartRead(first, buffer.data(), buffer.size(), read));
+    ASSERT_TRUE(WaitReading()); // with the host, not only queued in the driver
+    ASSERT_TRUE(platform.Close(first)); // meets its bound: the driver still holds the read
+    ASSERT_EQ(Host("behave reset"), "ok");
+
+    const DeviceHandle second = OpenForTransfers(12);
+    ASSERT_TRUE(platform.StartRead(second, buffer.data(), buffer.size(), read));
+    ASSERT_EQ(Host("release EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE"), "ok 1"); // the old read ends, with data
+    TransferRecord write;
+    const auto query = VersionQuery();
+    ASSERT_TRUE(platform.StartWrite(second, query.data(), query.size(), write));
+    bool readDone = false, writeDone = false;
+    while (!(readDone && writeDone)) {
+        const Completion c = queue->Wait();
+        ASSERT_EQ(c.kind, Completion::Kind::Transfer);
+        EXPECT_EQ(c.key, 12u) << "the completion of a closed handle's read reached the port";
+        readDone = readDone || c.record == &read;
+        writeDone = writeDone || c.record == &write;
+    }
+    const TransferResult answer = platform.GetTransferResult(second, read, true);
+    EXPECT_EQ(answer.status, TransferResult::Status::Done) << answer.systemError;
+    EXPECT_GT(answer.bytes, 18u);
+    EXPECT_EQ(buffer[0], 0) << "the late read's bytes landed in the buffer in use";
+    EXPECT_EQ(buffer[7], 7) << "not the control protocol's answer";
+    EXPECT_TRUE(platform.Close(second));
 }
 
 // A driver may complete a read in its dispatch routine. With success

@@ -23,11 +23,16 @@ struct CWindowsPlatform::Overlapped {
 // and kept for the platform's life (the record's backendData points to it),
 // so no transfer allocates. Writes go out of the record's own copy of the
 // frame: a synchronous write that gave up waiting leaves its transfer running
-// after the caller's buffer has gone.
+// after the caller's buffer has gone. Reads come into the record's own
+// buffer and are copied to the caller's when their outcome is asked for: a
+// read that its driver completes after Close gave up waiting for it brings
+// its bytes into a state that no record uses any more (see Close).
 struct CWindowsPlatform::TransferState {
     Overlapped overlapped;
     std::vector<std::uint8_t> writeCopy;
-    HANDLE handle = nullptr; // of the transfer last started on the record
+    std::vector<std::uint8_t> readCopy;
+    std::uint8_t* readTarget = nullptr; // the caller's buffer of the read last started
+    HANDLE handle = nullptr;            // of the transfer last started on the record
 };
 
 // One control call's OVERLAPPED, event and output buffer, reused by the
@@ -51,6 +56,10 @@ struct CWindowsPlatform::ControlCall {
 };
 
 namespace {
+
+// Guards the way back from an OVERLAPPED to its record, which Close cuts for
+// a transfer that outlives it.
+std::mutex recordLinks;
 
 // Each thread's control call record; its event is closed when the thread ends.
 thread_local std::unique_ptr<CWindowsPlatform::ControlCall> threadControlCall;
@@ -203,9 +212,12 @@ public:
         const DWORD error = ok ? 0 : ::GetLastError();
         if (overlapped) {
             // A transfer finished, successfully or not: its record says how.
+            // One that Close left behind belongs to no record any more.
+            completion.record = CWindowsPlatform::RecordOf(overlapped);
+            if (!completion.record)
+                return Wait();
             completion.kind = Completion::Kind::Transfer;
             completion.key = key;
-            completion.record = CWindowsPlatform::RecordOf(overlapped);
         } else if (ok || woken) {
             completion.kind = Completion::Kind::Woken;
         } else {
@@ -318,6 +330,7 @@ bool CWindowsPlatform::EventHandleIs64Bit()
 
 TransferRecord* CWindowsPlatform::RecordOf(OVERLAPPED* overlapped)
 {
+    std::lock_guard<std::mutex> guard(recordLinks);
     return reinterpret_cast<Overlapped*>(overlapped)->record;
 }
 
@@ -606,6 +619,7 @@ PlatformStatus CWindowsPlatform::Close(DeviceHandle handle)
             while (!HasOverlappedIoCompleted(overlapped) && ::GetTickCount() - start < kCloseWaitMs)
                 ::Sleep(1);
         }
+        LeaveOutstandingTransfers(file);
     }
     {
         std::lock_guard<std::mutex> guard(openLock);
@@ -614,6 +628,35 @@ PlatformStatus CWindowsPlatform::Close(DeviceHandle handle)
     if (!calls->CloseHandle(file))
         return LastError();
     return PlatformStatus::Ok();
+}
+
+// A driver may still hold a cancelled transfer when Close stops waiting, and
+// complete it later, with data. Such a transfer keeps its state (its
+// OVERLAPPED and its read buffer) to itself: the record gets a new one for
+// its next transfer, and the late completion, which no record owns, is
+// dropped by the completion port.
+void CWindowsPlatform::LeaveOutstandingTransfers(HANDLE file)
+{
+    std::lock_guard<std::mutex> guard(transferLock);
+    const std::size_t count = transferStates.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        TransferState& left = *transferStates[i];
+        if (left.handle != file || HasOverlappedIoCompleted(&left.overlapped.overlapped))
+            continue;
+        TransferRecord* record = nullptr;
+        {
+            std::lock_guard<std::mutex> links(recordLinks);
+            record = left.overlapped.record;
+            left.overlapped.record = nullptr;
+        }
+        if (!record)
+            continue;
+        auto fresh = std::make_unique<TransferState>();
+        std::memset(&fresh->overlapped.overlapped, 0, sizeof fresh->overlapped.overlapped);
+        fresh->overlapped.record = record;
+        record->backendData = fresh.get();
+        transferStates.push_back(std::move(fresh));
+    }
 }
 
 // --- the driver's control codes ------------------------------------------------------
@@ -757,8 +800,12 @@ PlatformStatus CWindowsPlatform::StartRead(DeviceHandle handle, std::uint8_t* bu
                                            TransferRecord& record)
 {
     TransferState& state = StateOf(record);
+    if (state.readCopy.size() < size)
+        state.readCopy.resize(size); // once: every read of a slot has the same size
     OVERLAPPED& overlapped = PrepareTransfer(state, handle);
-    const BOOL started = calls->ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(size), nullptr, &overlapped);
+    state.readTarget = buffer;
+    const BOOL started =
+        calls->ReadFile(ToHandle(handle), state.readCopy.data(), static_cast<DWORD>(size), nullptr, &overlapped);
     return TransferStarted(handle, state, started);
 }
 
@@ -779,6 +826,7 @@ OVERLAPPED& CWindowsPlatform::PrepareTransfer(TransferState& state, DeviceHandle
     std::memset(&overlapped, 0, sizeof overlapped);
     overlapped.Internal = kStatusPending; // as the system's calls do, whatever stands behind them
     state.handle = ToHandle(handle);
+    state.readTarget = nullptr;
     return overlapped;
 }
 
@@ -833,12 +881,17 @@ TransferResult CWindowsPlatform::GetTransferResult(DeviceHandle handle, Transfer
 {
     DWORD bytes = 0;
     TransferResult result;
-    if (::GetOverlappedResult(ToHandle(handle), &StateOf(record).overlapped.overlapped, &bytes, wait)) {
+    TransferState& state = StateOf(record);
+    const BOOL done = ::GetOverlappedResult(ToHandle(handle), &state.overlapped.overlapped, &bytes, wait);
+    const DWORD error = done ? 0 : ::GetLastError();
+    // The bytes of a read, finished or failed, go to the caller's buffer.
+    if (state.readTarget && bytes > 0 && error != ERROR_IO_INCOMPLETE)
+        std::memcpy(state.readTarget, state.readCopy.data(), std::min<std::size_t>(bytes, state.readCopy.size()));
+    if (done) {
         result.status = TransferResult::Status::Done;
         result.bytes = bytes;
         return result;
     }
-    const DWORD error = ::GetLastError();
     if (error == ERROR_MORE_DATA) {
         // The driver had more than the buffer holds (STATUS_BUFFER_OVERFLOW):
         // a warning, not a failure. The read completed once, with the bytes

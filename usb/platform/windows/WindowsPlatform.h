@@ -84,6 +84,7 @@ private:
     OVERLAPPED& PrepareTransfer(TransferState& state, DeviceHandle handle);
     PlatformStatus TransferStarted(DeviceHandle handle, TransferState& state, BOOL started);
     DWORD DepartedAs(DeviceHandle handle, DWORD error);
+    void LeaveOutstandingTransfers(HANDLE file);
     PlatformStatus SendEventHandle(DeviceHandle handle, DWORD code, ISignal& signal);
     PlatformStatus Control(DeviceHandle handle, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                            DWORD& returned);
