@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/MsgBuffer.h"
@@ -33,6 +34,50 @@ namespace {
 
 // ERROR_NO_SUCH_DEVICE, Wine's number for STATUS_NO_SUCH_DEVICE.
 constexpr DWORD kErrorNoSuchDevice = 433;
+
+// The handles this process holds, from the system's handle table
+// (NtQuerySystemInformation, SystemHandleInformation; GetProcessHandleCount
+// is a stub in Wine); -1 when it cannot be read.
+int OwnHandleCount()
+{
+    struct Entry {
+        ULONG ownerPid;
+        UCHAR objectType;
+        UCHAR flags;
+        USHORT value;
+        PVOID object;
+        ULONG access;
+    };
+    using QueryCall = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<QueryCall>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll"), "NtQuerySystemInformation")));
+    if (!query)
+        return -1;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        ULONG length = 0;
+        const LONG status = query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                  &length);
+        if (status == static_cast<LONG>(0xC0000004) && buffer.size() < (64u << 20)) { // STATUS_INFO_LENGTH_MISMATCH
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (status != 0)
+            return -1;
+        break;
+    }
+    ULONG count = 0;
+    std::memcpy(&count, buffer.data(), sizeof count);
+    // The count, then the entries at their alignment.
+    const std::size_t offset = (sizeof(ULONG) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+    int own = 0;
+    for (ULONG i = 0; i < count && offset + (i + 1) * sizeof(Entry) <= buffer.size(); ++i) {
+        Entry entry;
+        std::memcpy(&entry, buffer.data() + offset + i * sizeof(Entry), sizeof entry);
+        own += entry.ownerPid == ::GetCurrentProcessId() ? 1 : 0;
+    }
+    return own;
+}
 
 // One command to the host's control channel; its reply line.
 std::string Host(const std::string& command) { return KBus::HostCommand(command); }
@@ -337,6 +382,26 @@ TEST_F(KernelDriver, AControlCodeTheDriverNeverAnswersEndsInATimeOut)
     ASSERT_EQ(Host("behave reset"), "ok");
     ASSERT_TRUE(platform.GetDriverName(handle, name));
     EXPECT_EQ(name, "VELMOKBUS");
+    EXPECT_TRUE(platform.Close(handle));
+}
+
+// Each thread that sends control codes has an event of its own for them;
+// it goes when the thread ends.
+TEST_F(KernelDriver, AThreadsControlEventGoesWithTheThread)
+{
+    const DeviceHandle handle = OpenForTransfers(13);
+    std::string name;
+    ASSERT_TRUE(platform.GetDriverName(handle, name)); // this thread's event exists
+    const int before = OwnHandleCount();
+    ASSERT_GT(before, 0);
+    constexpr int kThreads = 16;
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([&] {
+            std::string threadName;
+            EXPECT_TRUE(platform.GetDriverName(handle, threadName));
+        }).join();
+    }
+    EXPECT_LT(OwnHandleCount(), before + kThreads / 2) << "every thread left its event behind";
     EXPECT_TRUE(platform.Close(handle));
 }
 
