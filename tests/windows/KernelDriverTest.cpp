@@ -369,8 +369,8 @@ TEST_F(KernelDriver, AReadStartedOnADepartedDeviceFailsAsTheDevicesLeaving)
 }
 
 // A driver that never completes a control code must not hang the thread
-// that sent it: the call gives up, cancels the request, and the thread's
-// next call works.
+// that sent it, on a transfer handle or on one opened for the queries: the
+// call gives up, cancels the request, and the thread's next call works.
 TEST_F(KernelDriver, AControlCodeTheDriverNeverAnswersEndsInATimeOut)
 {
     const DeviceHandle handle = OpenForTransfers(9);
@@ -383,6 +383,17 @@ TEST_F(KernelDriver, AControlCodeTheDriverNeverAnswersEndsInATimeOut)
     ASSERT_TRUE(platform.GetDriverName(handle, name));
     EXPECT_EQ(name, "VELMOKBUS");
     EXPECT_TRUE(platform.Close(handle));
+
+    // The same with a handle opened for the identity queries.
+    ASSERT_EQ(Host("behave hold-control=0x222080"), "ok");
+    const OpenResult query = platform.Open(path, OpenMode::Query);
+    ASSERT_EQ(query.status, OpenResult::Status::Opened);
+    const PlatformStatus queried = platform.GetDriverName(query.handle, name);
+    EXPECT_FALSE(queried);
+    EXPECT_EQ(queried.systemError, static_cast<std::uint32_t>(ERROR_TIMEOUT));
+    ASSERT_EQ(Host("behave reset"), "ok");
+    EXPECT_TRUE(platform.GetDriverName(query.handle, name));
+    EXPECT_TRUE(platform.Close(query.handle));
 }
 
 // Each thread that sends control codes has an event of its own for them;

@@ -572,9 +572,11 @@ PlatformStatus CWindowsPlatform::WatchesDevices()
 OpenResult CWindowsPlatform::Open(const std::string& path, OpenMode mode)
 {
     const bool transfer = mode == OpenMode::Transfer;
-    const HANDLE handle =
-        calls->CreateFileA(path.c_str(), transfer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, 0, nullptr,
-                           OPEN_EXISTING, transfer ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    // Overlapped for the queries as well: a control code on a handle opened
+    // without it is answered only when the driver completes it, and the
+    // queries run on the user-interface thread (see Control).
+    const HANDLE handle = calls->CreateFileA(path.c_str(), transfer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, 0,
+                                             nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     OpenResult result;
     if (handle == INVALID_HANDLE_VALUE) {
         result.systemError = ::GetLastError();
@@ -675,8 +677,8 @@ PlatformStatus CWindowsPlatform::Control(DeviceHandle handle, DWORD code, const 
     if (call.output.size() < outSize)
         call.output.resize(outSize);
 
-    // A transfer handle is opened for overlapped I/O, and a control code on
-    // such a handle needs an OVERLAPPED: a driver that pends the request
+    // Handles are opened for overlapped I/O, and a control code on such a
+    // handle needs an OVERLAPPED: a driver that pends the request
     // would otherwise write its result after the call has returned. The low
     // bit of the event keeps the completion off the completion port. The
     // output goes into the call's own buffer, which outlives a call that
