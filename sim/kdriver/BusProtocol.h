@@ -16,7 +16,12 @@
  *     status and the output bytes.
  * A request the application cancels is completed by the driver and reported
  * to the host as VKB_CANCELLED; a completion that arrives after that is
- * ignored. Closing the control handle removes every child.
+ * ignored (unless the behaviour leaves cancelled requests to the host). Closing the control handle removes every child.
+ *
+ * What the driver does where Windows lets drivers differ is one description,
+ * VKB_BEHAVIOUR, that the host sets (VKB_IOCTL_BEHAVE) and may change at any
+ * time: reads completed in the dispatch routine, the statuses of a device
+ * that leaves, and whether an unplug is told to the PnP manager at once.
  */
 #ifndef VELMO_KBUS_PROTOCOL_H
 #define VELMO_KBUS_PROTOCOL_H
@@ -30,6 +35,8 @@
 #define VKB_IOCTL_REMOVE_CHILD VKB_CTL(0x901) /* in: the child's number (4 bytes) */
 #define VKB_IOCTL_FETCH VKB_CTL(0x902)        /* out: one VKB_MESSAGE with its data */
 #define VKB_IOCTL_COMPLETE VKB_CTL(0x903)     /* in: VKB_COMPLETION with its data */
+#define VKB_IOCTL_BEHAVE VKB_CTL(0x904)       /* in: VKB_BEHAVIOUR */
+#define VKB_IOCTL_ANNOUNCE VKB_CTL(0x905)     /* tell the PnP manager of the unplugs held back */
 
 /* What the host is told. */
 #define VKB_CREATE 1    /* a file was opened on a child */
@@ -37,7 +44,8 @@
 #define VKB_READ 3      /* a bulk read: complete it with the bytes read */
 #define VKB_WRITE 4     /* a bulk write: data follows */
 #define VKB_CONTROL 5   /* a control code: its input follows */
-#define VKB_CANCELLED 6 /* the request `id` was cancelled and completed by the driver */
+#define VKB_CANCELLED 6 /* the request `id` was cancelled (and completed by the driver, unless the
+                          behaviour leaves that to the host) */
 
 /* Access bits of VKB_CREATE (the open's desired access). */
 #define VKB_ACCESS_WRITE 1
@@ -69,6 +77,32 @@ typedef struct VKB_COMPLETION {
     unsigned int length;    /* bytes of data that follow (output of reads and control codes) */
     /* data */
 } VKB_COMPLETION;
+
+/* Bytes a read completed in the dispatch routine can bring. */
+#define VKB_AT_ONCE_MAX 64
+
+typedef struct VKB_BEHAVIOUR {
+    /* The next `atOnceReads` reads are completed in the dispatch routine with
+     * `atOnceStatus` and, unless that is an error, the first `atOnceLength`
+     * bytes of `atOnceData`; the host never sees them. */
+    unsigned int atOnceReads;
+    int atOnceStatus;
+    unsigned int atOnceLength;
+    unsigned char atOnceData[VKB_AT_ONCE_MAX];
+    /* When a child leaves: the status of the requests the driver holds, and
+     * that of every request that arrives afterwards (0: the bus's own,
+     * STATUS_DEVICE_NOT_CONNECTED). */
+    int heldOnRemoval;
+    int newAfterRemoval;
+    /* Non-zero: an unplug fails the child's requests, but the PnP manager
+     * hears of it only with VKB_IOCTL_ANNOUNCE (or the next plug), so that
+     * the interface stays listed and no device change is broadcast. */
+    unsigned int announceLater;
+    /* Non-zero: a cancelled request that the host has is not completed by
+     * the driver; the host hears of the cancellation (VKB_CANCELLED) and
+     * completes the request itself, when and how it likes. */
+    unsigned int cancelThroughHost;
+} VKB_BEHAVIOUR;
 
 /* Room the host gives each fetch: a message and the largest write. */
 #define VKB_FETCH_SIZE (sizeof(VKB_MESSAGE) + 65536)

@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -75,7 +76,21 @@ void Usage(FILE* out)
         "suspend (the system's suspend broadcast, then the pending read ends as a sleeping\n"
         "device's does), resume (the resume broadcast),\n"
         "state, fault P:M:N:ACTION, fault clear, event HEX32 (queue an event packet), read-status more-data|ok (how the next\n"
-        "read with bytes completes), quit.\n",
+        "read with bytes completes), announce (tell the PnP manager of unplugs held back), quit, and\n"
+        "behave [reset] KEY=VALUE... (what the driver does where Windows drivers differ; a STATUS\n"
+        "is ok, more-data, cancelled, invalid-state, not-connected, no-such-device, delete-pending,\n"
+        "busy or a number):\n"
+        "  at-once-reads=N at-once-status=STATUS at-once-data=HEX   the next N reads complete in the\n"
+        "                           driver's dispatch routine\n"
+        "  held-on-removal=STATUS new-after-removal=STATUS   the requests of a device that left\n"
+        "  announce=now|later       when the PnP manager hears of an unplug\n"
+        "  busy-queries=answer|refuse   refuse the query codes on a handle with a transfer out\n"
+        "  hold-control=CODE|none   never answer this control code (until it is cancelled)\n"
+        "  sleep=cancel|keep|replug what the device does with its pending read in a sleep\n"
+        "  cancel=driver|host       who completes a cancelled request: the driver at once, or the\n"
+        "                           host (the device's transfer ends)\n"
+        "  cancelled-reads=end|hold with cancel=host: a cancelled read ends, or stays until\n"
+        "                           release HEX completes it with those bytes\n",
         out);
 }
 
@@ -94,6 +109,65 @@ constexpr LONG kStatusInvalidHandle = static_cast<LONG>(0xC0000008);
 constexpr LONG kStatusInvalidParameter = static_cast<LONG>(0xC000000D);
 constexpr LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023);
 constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
+constexpr LONG kStatusNoSuchDevice = static_cast<LONG>(0xC000000E);
+constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+
+// The width of a handle for this driver: a 64-bit driver takes an event
+// handle as 8 bytes from every caller (zero-extended by a 32-bit program
+// under WOW64) and refuses any other length, as a driver does that checks
+// its input.
+constexpr std::uint32_t kDriverHandleSize = sizeof(void*);
+
+// What the stand-in does where Windows drivers differ: one description that
+// control commands change. The driver's part goes to velmokbus.sys; the rest
+// is the host's, which answers the requests the driver passes on.
+struct Behaviour {
+    VKB_BEHAVIOUR driver{};
+    bool busyRefusesQueries = false; // query codes on a handle with a transfer outstanding fail busy
+    std::uint32_t heldControl = 0;   // a control code never answered (0: none)
+    enum class Sleep { Cancel, Keep, Replug } sleep = Sleep::Cancel;
+    bool holdCancelledReads = false; // with the driver's cancelThroughHost: until "release"
+};
+
+// A 32-bit word in decimal or 0x hex (NTSTATUS values and control codes).
+bool ParseWord(const std::string& text, std::uint32_t& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || text.empty() || text[0] == '-' || *end != '\0' || parsed > 0xFFFFFFFFull)
+        return false;
+    value = static_cast<std::uint32_t>(parsed);
+    return true;
+}
+
+bool ParseStatus(const std::string& text, LONG& status)
+{
+    static const struct {
+        const char* name;
+        LONG status;
+    } names[] = {
+        {"ok", kStatusSuccess},
+        {"more-data", kStatusBufferOverflow},
+        {"cancelled", kStatusCancelled},
+        {"invalid-state", kStatusInvalidDeviceState},
+        {"not-connected", kStatusDeviceNotConnected},
+        {"no-such-device", kStatusNoSuchDevice},
+        {"delete-pending", kStatusDeletePending},
+        {"busy", kStatusDeviceBusy},
+    };
+    for (const auto& entry : names) {
+        if (text == entry.name) {
+            status = entry.status;
+            return true;
+        }
+    }
+    std::uint32_t value = 0;
+    if (!ParseWord(text, value))
+        return false;
+    status = static_cast<LONG>(value);
+    return true;
+}
 
 // The status a driver completes a request with for the emulator's error
 // number (the POSIX numbers of the C runtime, or a Windows error number that
@@ -323,12 +397,28 @@ public:
             // Then the system sleeps and the device with it: its pending read
             // ends, cancelled.
             Broadcast(PBT_APMSUSPEND);
-            emulator->CompletePendingRead(device, ECANCELED);
+            if (CurrentBehaviour().sleep == Behaviour::Sleep::Cancel)
+                emulator->CompletePendingRead(device, ECANCELED);
             return "ok";
         }
         if (command == "resume") {
+            // A device that the sleep took off the bus is removed as the
+            // system wakes and comes back under the same path.
+            const bool replug = CurrentBehaviour().sleep == Behaviour::Sleep::Replug;
+            if (replug)
+                emulator->Unplug(device);
             Broadcast(PBT_APMRESUMEAUTOMATIC);
+            if (replug)
+                emulator->Replug(device);
             return "ok";
+        }
+        if (command == "behave")
+            return Behave(line);
+        if (command == "release")
+            return ReleaseCancelledReads(argument);
+        if (command == "announce") {
+            const DWORD error = channel.Control(VKB_IOCTL_ANNOUNCE, nullptr, 0, nullptr, 0);
+            return error == 0 ? "ok" : "error " + std::to_string(error);
         }
         if (command == "busy") {
             if (argument != "on" && argument != "off")
@@ -370,6 +460,113 @@ public:
             return "ok";
         }
         return "error unknown command: " + command;
+    }
+
+    Behaviour CurrentBehaviour()
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        return behaviour;
+    }
+
+    // "behave [reset] KEY=VALUE...": changes the description and gives the
+    // driver its part.
+    std::string Behave(const std::string& line)
+    {
+        std::istringstream words(line);
+        std::string word;
+        words >> word; // the command
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        Behaviour next = behaviour;
+        while (words >> word) {
+            if (word == "reset") {
+                next = Behaviour{};
+                continue;
+            }
+            const std::size_t equals = word.find('=');
+            if (equals == std::string::npos)
+                return "error expected KEY=VALUE: " + word;
+            const std::string key = word.substr(0, equals), value = word.substr(equals + 1);
+            long number = 0;
+            LONG status = 0;
+            std::uint32_t code = 0;
+            VKB_BEHAVIOUR& d = next.driver;
+            if (key == "at-once-reads" && ParseNumber(value.c_str(), 0, 1000000, number)) {
+                d.atOnceReads = static_cast<unsigned>(number);
+            } else if (key == "at-once-status" && ParseStatus(value, status)) {
+                d.atOnceStatus = status;
+            } else if (key == "at-once-data") {
+                std::uint8_t bytes[VKB_AT_ONCE_MAX];
+                if (value.size() % 2 || value.size() / 2 > sizeof bytes)
+                    return "error at-once-data: at most " + std::to_string(VKB_AT_ONCE_MAX) + " bytes in hex";
+                for (std::size_t i = 0; i < value.size() / 2; ++i) {
+                    const std::string pair = "0x" + value.substr(i * 2, 2);
+                    if (!ParseNumber(pair.c_str(), 0, 255, number))
+                        return "error at-once-data: not hex: " + value;
+                    bytes[i] = static_cast<std::uint8_t>(number);
+                }
+                d.atOnceLength = static_cast<unsigned>(value.size() / 2);
+                std::memcpy(d.atOnceData, bytes, d.atOnceLength);
+            } else if (key == "held-on-removal" && ParseStatus(value, status)) {
+                d.heldOnRemoval = status;
+            } else if (key == "new-after-removal" && ParseStatus(value, status)) {
+                d.newAfterRemoval = status;
+            } else if (key == "announce" && (value == "now" || value == "later")) {
+                d.announceLater = value == "later";
+            } else if (key == "busy-queries" && (value == "answer" || value == "refuse")) {
+                next.busyRefusesQueries = value == "refuse";
+            } else if (key == "hold-control" && (value == "none" || ParseWord(value, code))) {
+                next.heldControl = value == "none" ? 0 : code;
+            } else if (key == "cancel" && (value == "driver" || value == "host")) {
+                d.cancelThroughHost = value == "host";
+            } else if (key == "cancelled-reads" && (value == "end" || value == "hold")) {
+                next.holdCancelledReads = value == "hold";
+            } else if (key == "sleep" && (value == "cancel" || value == "keep" || value == "replug")) {
+                next.sleep = value == "cancel" ? Behaviour::Sleep::Cancel
+                             : value == "keep" ? Behaviour::Sleep::Keep
+                                               : Behaviour::Sleep::Replug;
+            } else {
+                return "error bad behaviour: " + word;
+            }
+        }
+        const DWORD error = channel.Control(VKB_IOCTL_BEHAVE, &next.driver, sizeof next.driver, nullptr, 0);
+        if (error != 0)
+            return "error the driver refused the behaviour (" + std::to_string(error) + ")";
+        behaviour = next;
+        return "ok";
+    }
+
+    // "release HEX": the cancelled reads held back complete now, with these
+    // bytes, as reads that the device answered after all.
+    std::string ReleaseCancelledReads(const std::string& hex)
+    {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            long value = 0;
+            const std::string pair = "0x" + hex.substr(i, 2);
+            if (!ParseNumber(pair.c_str(), 0, 255, value))
+                return "error expected hex bytes";
+            bytes.push_back(static_cast<std::uint8_t>(value));
+        }
+        if (bytes.empty() || hex.size() % 2)
+            return "error expected hex bytes";
+        std::vector<std::uint32_t> ids;
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock);
+            ids.swap(heldCancelledReads);
+        }
+        for (const std::uint32_t id : ids)
+            CompleteRequest(id, kStatusSuccess, static_cast<std::uint32_t>(bytes.size()), bytes.data(),
+                            static_cast<std::uint32_t>(bytes.size()));
+        return "ok " + std::to_string(ids.size());
+    }
+
+    // The status of requests of a device that has left: those the driver
+    // held (held) or those that came afterwards.
+    LONG RemovalStatus(bool held)
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        const LONG status = held ? behaviour.driver.heldOnRemoval : behaviour.driver.newAfterRemoval;
+        return status != 0 ? status : kStatusDeviceNotConnected;
     }
 
     // Held by another application: opens of the instrument's interface path
@@ -507,6 +704,7 @@ private:
             if (entry.second.handle != kInvalidHandle) {
                 emulator->Close(entry.second.handle);
                 entry.second.handle = kInvalidHandle;
+                entry.second.failure = RemovalStatus(false);
             }
         }
         std::uint32_t number = kChildNumber;
@@ -578,23 +776,33 @@ private:
             files.erase(it);
             return;
         }
-        case VKB_CANCELLED:
+        case VKB_CANCELLED: {
             // The application cancelled a transfer: the emulator's transfers
-            // of that handle end (each is then completed, or found gone).
+            // of that handle end (each is then completed, or found gone). A
+            // read the behaviour holds back is completed by "release" only.
+            bool found = false;
             for (auto& entry : transfers) {
                 if (entry.second->id == message.id) {
+                    found = true;
+                    if (behaviour.holdCancelledReads && entry.second->read)
+                        heldCancelledReads.push_back(message.id);
                     emulator->CancelTransfers(entry.second->handle);
                     break;
                 }
             }
+            // Anything else (a control code) ends at once; the driver has
+            // forgotten a request that it completed itself.
+            if (!found)
+                CompleteRequest(message.id, kStatusCancelled, 0);
             return;
+        }
         default:
             break;
         }
 
         auto it = files.find(message.file);
         if (it == files.end() || it->second.handle == kInvalidHandle) {
-            const LONG failure = it == files.end() ? kStatusDeviceNotConnected : it->second.failure;
+            const LONG failure = it == files.end() ? RemovalStatus(false) : it->second.failure;
             CompleteRequest(message.id, failure, 0);
             return;
         }
@@ -634,6 +842,15 @@ private:
         auto needs = [&](std::uint32_t inSize, std::uint32_t outSize) {
             return message.length >= inSize && message.outputLength >= outSize;
         };
+        if (behaviour.heldControl != 0 && code == behaviour.heldControl)
+            return; // never answered: the driver completes it when it is cancelled
+        const bool eventCode = code == 0x222000 || code == 0x222004 || code == 0x22200C;
+        if (behaviour.busyRefusesQueries && !eventCode) {
+            for (const auto& entry : transfers) {
+                if (entry.second->handle == handle)
+                    return CompleteRequest(message.id, kStatusDeviceBusy, 0);
+            }
+        }
         if (code == 0x222080) { // the driver's name
             std::string name;
             status = emulator->GetDriverName(handle, name);
@@ -661,10 +878,10 @@ private:
             status = emulator->FetchEventPacket(handle, out, returned);
             count = static_cast<std::uint32_t>(returned);
         } else if (code == 0x222000 || code == 0x222004) { // (un)register the event
-            if (!needs(4, 0))
-                return CompleteRequest(message.id, kStatusBufferTooSmall, 0);
+            if (message.length != kDriverHandleSize)
+                return CompleteRequest(message.id, kStatusInvalidParameter, 0);
             std::uint64_t value = 0;
-            std::memcpy(&value, in, message.length >= 8 ? 8 : 4);
+            std::memcpy(&value, in, kDriverHandleSize);
             if (code == 0x222000) {
                 HANDLE process = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, message.processId);
                 HANDLE event = nullptr;
@@ -714,18 +931,27 @@ private:
                 transfer = std::move(it->second);
                 transfers.erase(it);
             }
+            {
+                std::lock_guard<std::recursive_mutex> guard(lock);
+                if (std::find(heldCancelledReads.begin(), heldCancelledReads.end(), transfer->id) !=
+                    heldCancelledReads.end())
+                    continue; // completed by "release"
+            }
             std::size_t bytes = 0;
             std::uint32_t error = 0;
             transfer->record.Read(false, bytes, error);
             const std::uint32_t information = static_cast<std::uint32_t>(bytes);
+            // A transfer that the device's leaving ended was held by the
+            // driver: it gets the status the behaviour gives those.
+            const LONG failed = IsDeviceGoneError(error) ? RemovalStatus(true) : ToStatus(error);
             if (transfer->read) {
-                LONG status = ToStatus(error);
+                LONG status = failed;
                 if (status == kStatusSuccess && information > 0)
                     status = nextReadStatus.exchange(kStatusSuccess);
                 CompleteRequest(transfer->id, status, information, transfer->buffer.data(), information);
             }
             else
-                CompleteRequest(transfer->id, ToStatus(error), information);
+                CompleteRequest(transfer->id, failed, information);
         }
     }
 
@@ -750,6 +976,8 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<bool> heldElsewhere{false};
     std::atomic<LONG> nextReadStatus{kStatusSuccess};
+    Behaviour behaviour; // under `lock`
+    std::vector<std::uint32_t> heldCancelledReads; // under `lock`
     std::map<unsigned long long, File> files;
     std::map<TransferRecord*, std::unique_ptr<Transfer>> transfers;
 

@@ -14,7 +14,12 @@
  *   them, so all instrument logic stays in user mode;
  * - when the host removes a child, its outstanding requests fail at once with
  *   STATUS_DEVICE_NOT_CONNECTED, and only then does the PnP manager hear of
- *   the removal, as with a real unplug.
+ *   the removal, as with a real unplug;
+ * - where real drivers differ, the host's VKB_BEHAVIOUR decides: reads that
+ *   the dispatch routine completes at once, the statuses a framework driver
+ *   gives the requests of a device that leaves (STATUS_CANCELLED for those it
+ *   holds, STATUS_INVALID_DEVICE_STATE for new ones), and an unplug that the
+ *   PnP manager hears of only later.
  *
  * No CRT: only ntoskrnl.exe is imported.
  */
@@ -53,6 +58,7 @@ typedef struct PENDING {
     VKB_MESSAGE message;
     PIRP irp;
     BOOLEAN withHost; /* handed over: in `withHost`, else in `toHost` */
+    BOOLEAN cancelled; /* cancelled while with the host, which still completes it */
 } PENDING;
 
 static PDRIVER_OBJECT driverObject;
@@ -64,6 +70,7 @@ static LIST_ENTRY withHost;
 static PIRP fetchIrp;
 static ULONG nextId = 1;
 static ULONG nextName = 1;
+static VKB_BEHAVIOUR behaviour; /* under `lock` */
 
 static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
@@ -71,6 +78,18 @@ static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
     irp->IoStatus.Information = information;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+/* The status of a child's requests once it has left: those it held (held)
+ * or those that arrive afterwards. */
+static NTSTATUS RemovalStatus(BOOLEAN held)
+{
+    KIRQL irql;
+    NTSTATUS status;
+    KeAcquireSpinLock(&lock, &irql);
+    status = held ? behaviour.heldOnRemoval : behaviour.newAfterRemoval;
+    KeReleaseSpinLock(&lock, irql);
+    return status ? status : STATUS_DEVICE_NOT_CONNECTED;
 }
 
 /* --- handing messages to the host ------------------------------------------ */
@@ -162,6 +181,24 @@ static VOID NTAPI CancelChildRequest(PDEVICE_OBJECT device, PIRP irp)
     IoReleaseCancelSpinLock(irp->CancelIrql);
 
     KeAcquireSpinLock(&lock, &irql);
+    if (p->withHost && behaviour.cancelThroughHost) {
+        /* The request ends when the host completes it, as a driver's does
+         * that has handed it to the hardware: perhaps at once, perhaps later
+         * and with data. The host hears of the cancellation. */
+        PENDING *note = ExAllocatePoolWithTag(NonPagedPool, sizeof(PENDING), TAG);
+        p->cancelled = TRUE;
+        if (note) {
+            memset(note, 0, sizeof(*note));
+            note->message = p->message;
+            note->message.kind = VKB_CANCELLED;
+            note->message.length = 0;
+            fetch = Queue(note, &information);
+        }
+        KeReleaseSpinLock(&lock, irql);
+        if (fetch)
+            Complete(fetch, STATUS_SUCCESS, information);
+        return;
+    }
     RemoveEntryList(&p->entry);
     if (p->withHost) {
         /* The host works on it: tell it that the request is over. */
@@ -179,9 +216,11 @@ static VOID NTAPI CancelChildRequest(PDEVICE_OBJECT device, PIRP irp)
         Complete(fetch, STATUS_SUCCESS, information);
 }
 
-/* Fails every outstanding request of a child (lock not held). */
-static void FailChildRequests(ULONG number, NTSTATUS status)
+/* Fails every outstanding request of a child (lock not held), with the
+ * status the behaviour gives held requests of a device that left. */
+static void FailChildRequests(ULONG number)
 {
+    NTSTATUS status = RemovalStatus(TRUE);
     LIST_ENTRY failed;
     LIST_ENTRY *lists[2] = {&toHost, &withHost};
     KIRQL irql;
@@ -195,7 +234,7 @@ static void FailChildRequests(ULONG number, NTSTATUS status)
             e = e->Flink;
             if (p->message.child != number || !p->irp)
                 continue;
-            if (!IoSetCancelRoutine(p->irp, NULL))
+            if (!p->cancelled && !IoSetCancelRoutine(p->irp, NULL))
                 continue; /* being cancelled */
             RemoveEntryList(&p->entry);
             InsertTailList(&failed, &p->entry);
@@ -334,12 +373,12 @@ static NTSTATUS ChildPnp(CHILD *child, PIRP irp)
         break;
     case IRP_MN_SURPRISE_REMOVAL:
         child->gone = TRUE;
-        FailChildRequests(child->info.number, STATUS_DEVICE_NOT_CONNECTED);
+        FailChildRequests(child->info.number);
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_REMOVE_DEVICE:
         child->gone = TRUE;
-        FailChildRequests(child->info.number, STATUS_DEVICE_NOT_CONNECTED);
+        FailChildRequests(child->info.number);
         if (child->hasLink) {
             IoSetDeviceInterfaceState(&child->link, FALSE);
             RtlFreeUnicodeString(&child->link);
@@ -392,7 +431,30 @@ static NTSTATUS ForwardToHost(CHILD *child, PIRP irp)
     KIRQL irql;
 
     if (child->gone)
-        return Complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+        return Complete(irp, RemovalStatus(FALSE), 0);
+    if (stack->MajorFunction == IRP_MJ_READ) {
+        /* A read that the behaviour completes here, as drivers do that
+         * have the data at hand (or know at once that it fails). */
+        NTSTATUS status = STATUS_SUCCESS;
+        ULONG length = 0;
+        BOOLEAN atOnce = FALSE;
+        KeAcquireSpinLock(&lock, &irql);
+        if (behaviour.atOnceReads) {
+            --behaviour.atOnceReads;
+            atOnce = TRUE;
+            status = behaviour.atOnceStatus;
+            length = behaviour.atOnceLength;
+            if (length > stack->Parameters.Read.Length)
+                length = stack->Parameters.Read.Length;
+            if (NT_ERROR(status))
+                length = 0;
+            if (length)
+                memcpy(irp->AssociatedIrp.SystemBuffer, behaviour.atOnceData, length);
+        }
+        KeReleaseSpinLock(&lock, irql);
+        if (atOnce)
+            return Complete(irp, status, length);
+    }
     switch (stack->MajorFunction) {
     case IRP_MJ_READ:
         p = NewPending(VKB_READ, child, irp);
@@ -489,6 +551,7 @@ static NTSTATUS UnplugChild(ULONG number)
 {
     KIRQL irql;
     CHILD *child;
+    BOOLEAN later;
     KeAcquireSpinLock(&lock, &irql);
     child = FindChild(number);
     if (child)
@@ -496,9 +559,14 @@ static NTSTATUS UnplugChild(ULONG number)
     KeReleaseSpinLock(&lock, irql);
     if (!child)
         return STATUS_NO_SUCH_DEVICE;
-    /* The transfers fail first; the removal follows. */
-    FailChildRequests(number, STATUS_DEVICE_NOT_CONNECTED);
-    IoInvalidateDeviceRelations(bus->pdo, BusRelations);
+    /* The transfers fail first; the removal follows, unless the behaviour
+     * holds it back. */
+    FailChildRequests(number);
+    KeAcquireSpinLock(&lock, &irql);
+    later = behaviour.announceLater != 0;
+    KeReleaseSpinLock(&lock, irql);
+    if (!later)
+        IoInvalidateDeviceRelations(bus->pdo, BusRelations);
     return STATUS_SUCCESS;
 }
 
@@ -564,7 +632,7 @@ static NTSTATUS CompleteForHost(PIRP irp)
     for (e = withHost.Flink; e != &withHost; e = e->Flink) {
         PENDING *p = CONTAINING_RECORD(e, PENDING, entry);
         if (p->message.id == completion.id) {
-            if (IoSetCancelRoutine(p->irp, NULL)) {
+            if (p->cancelled || IoSetCancelRoutine(p->irp, NULL)) {
                 RemoveEntryList(&p->entry);
                 found = p;
             }
@@ -605,7 +673,7 @@ static void RemoveAllChildren(void)
     }
     KeReleaseSpinLock(&lock, irql);
     for (i = 0; i < count; ++i)
-        FailChildRequests(numbers[i], STATUS_DEVICE_NOT_CONNECTED);
+        FailChildRequests(numbers[i]);
     if (count)
         IoInvalidateDeviceRelations(bus->pdo, BusRelations);
 }
@@ -627,6 +695,20 @@ static NTSTATUS BusControl(PIRP irp)
         return Fetch(irp);
     case VKB_IOCTL_COMPLETE:
         return CompleteForHost(irp);
+    case VKB_IOCTL_BEHAVE: {
+        KIRQL irql;
+        if (inLength < sizeof(VKB_BEHAVIOUR))
+            return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        KeAcquireSpinLock(&lock, &irql);
+        memcpy(&behaviour, irp->AssociatedIrp.SystemBuffer, sizeof behaviour);
+        if (behaviour.atOnceLength > VKB_AT_ONCE_MAX)
+            behaviour.atOnceLength = VKB_AT_ONCE_MAX;
+        KeReleaseSpinLock(&lock, irql);
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    case VKB_IOCTL_ANNOUNCE:
+        IoInvalidateDeviceRelations(bus->pdo, BusRelations);
+        return Complete(irp, STATUS_SUCCESS, 0);
     default:
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }

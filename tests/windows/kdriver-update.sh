@@ -15,6 +15,9 @@
 #           "ERROR: Lost contact with instrument"; the instrument is plugged in
 #           again (still in its update image), Update finishes the job, Done
 #           ends the tool.
+# unplug-framework: the same (and the reboots) with a framework driver's
+#           statuses: the requests it holds end cancelled, new ones fail with
+#           an invalid device state.
 # replug:   before the update the instrument leaves and comes back at once,
 #           faster than the tool's rescan, under the same interface path: the
 #           tool opens it again (not keeping the departed device's handle) and
@@ -28,6 +31,11 @@
 # suspend:  the system sleeps while the tool waits for the instrument's data
 #           (its read pending) and wakes again: the read that ends while the
 #           system sleeps is no error, and the update that follows completes.
+# suspend-keep: the same with a device that keeps its pending read across
+#           the sleep.
+# suspend-replug: the same with a device that the sleep takes off the bus:
+#           as the system wakes it is removed and comes back under the same
+#           path, and the tool opens it again.
 # nodriver: a USB device with the instrument's ids whose driver is not
 #           installed: the tool says so rather than ask for an instrument.
 # The scenarios that complete an update check the host's final report, that
@@ -102,7 +110,7 @@ logged() { [ -f "$log" ] && grep -qF "$1" "$log"; }
 # arrival (a quicker return under the same path is a test of its own).
 options=(--control "Z:$port_file" --report "Z:$report" --written-image "Z:$written" --reboot-delay 1000)
 case $scenario in
-  unplug) options+=(--fault 2:4:3:unplug) ;; # the third data block
+  unplug|unplug-framework) options+=(--fault 2:4:3:unplug) ;; # the third data block
   busy) options+=(--busy) ;;
   nodriver) options+=(--class none) ;;
   close) options+=(--link-rate 200000) ;; # an image transfer of several seconds
@@ -119,6 +127,16 @@ launcher=$!
 trap 'kill $launcher 2>/dev/null || true; "$(dirname "$wine")/wineserver" -k 2>/dev/null || true' EXIT
 
 wait_for "the host's control channel" 60 '[ -s "$port_file" ]'
+# What the driver does where Windows drivers differ (velmo-kbus-host's behave).
+case $scenario in
+  unplug-framework) behaviour="held-on-removal=cancelled new-after-removal=invalid-state" ;;
+  suspend-keep) behaviour="sleep=keep" ;;
+  suspend-replug) behaviour="sleep=replug" ;;
+  *) behaviour= ;;
+esac
+if [ -n "$behaviour" ]; then
+  [ "$(send behave $behaviour)" = ok ] || fail "the host refused the behaviour: $behaviour"
+fi
 # xdotool fails now and then while Wine makes and drops windows of its own:
 # looked for again until found.
 window=
@@ -155,13 +173,25 @@ case $scenario in
     send plug >/dev/null ;;
 esac
 wait_for "the tool reading from the instrument" 60 '[ "$(value reading)" = 1 ]'
-if [ "$scenario" = suspend ]; then
-  send suspend >/dev/null
-  wait_for "the read to end in the sleep" 30 '[ "$(value reading)" = 0 ]'
-  send resume >/dev/null
-  wait_for "the tool to read again after the resume" 30 '[ "$(value reading)" = 1 ]'
-  ! grep -q ' error: ' "$log" || fail "the sleep was taken for an error: $(grep ' error: ' "$log")"
-fi
+case $scenario in
+  suspend|suspend-keep|suspend-replug)
+    # Asleep while the tool waits for the instrument, its questions answered.
+    wait_for "the tool to have asked its questions" 30 'logged "button: Update enabled" && [ "$(value reading)" = 1 ]'
+    opens=$(value opens)
+    send suspend >/dev/null
+    if [ "$scenario" = suspend ]; then
+      wait_for "the read to end in the sleep" 30 '[ "$(value reading)" = 0 ]'
+    else
+      [ "$(value reading)" = 1 ] || fail "the read did not last the sleep"
+    fi
+    send resume >/dev/null
+    if [ "$scenario" = suspend-replug ]; then
+      wait_for "the tool to open the instrument again" 30 '[ "$(value opens)" -gt "$opens" ] && [ "$(value reading)" = 1 ]'
+    else
+      wait_for "the tool to read again after the resume" 30 '[ "$(value reading)" = 1 ]'
+    fi
+    ! grep -q ' error: ' "$log" || fail "the sleep was taken for an error: $(grep ' error: ' "$log")" ;;
+esac
 if [ "$scenario" = replug ]; then
   opens=$(value opens)
   send replug >/dev/null
@@ -186,7 +216,7 @@ if [ "$scenario" = close ]; then
   exit 0
 fi
 
-if [ "$scenario" = unplug ]; then
+if [ "$scenario" = unplug ] || [ "$scenario" = unplug-framework ]; then
   # Not the removal of the reboot into the update image: the one that cuts
   # the transfer short.
   wait_for "the instrument to leave the bus in the transfer" 60 \

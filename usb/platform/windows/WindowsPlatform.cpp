@@ -23,21 +23,88 @@ struct CWindowsPlatform::Overlapped {
 // and kept for the platform's life (the record's backendData points to it),
 // so no transfer allocates. Writes go out of the record's own copy of the
 // frame: a synchronous write that gave up waiting leaves its transfer running
-// after the caller's buffer has gone.
+// after the caller's buffer has gone. Reads come into the record's own
+// buffer and are copied to the caller's when their outcome is asked for: a
+// read that its driver completes after Close gave up waiting for it brings
+// its bytes into a state that no record uses any more (see Close).
 struct CWindowsPlatform::TransferState {
     Overlapped overlapped;
     std::vector<std::uint8_t> writeCopy;
-    HANDLE handle = nullptr; // of the transfer last started on the record
+    std::vector<std::uint8_t> readCopy;
+    std::uint8_t* readTarget = nullptr; // the caller's buffer of the read last started
+    HANDLE handle = nullptr;            // of the transfer last started on the record
+};
+
+// One control call's OVERLAPPED, event and output buffer, reused by the
+// calls of one thread. The driver writes the result into them when it
+// completes the request, so they stay alive as long as it may do so: a call
+// that the driver does not complete even after it was cancelled leaves its
+// record to the platform, and the thread makes a new one.
+struct CWindowsPlatform::ControlCall {
+    HANDLE event = nullptr; // manual reset
+    OVERLAPPED overlapped{};
+    std::vector<std::uint8_t> output;
+
+    ControlCall() = default;
+    ControlCall(const ControlCall&) = delete;
+    ControlCall& operator=(const ControlCall&) = delete;
+    ~ControlCall()
+    {
+        if (event)
+            ::CloseHandle(event);
+    }
 };
 
 namespace {
+
+// Guards the way back from an OVERLAPPED to its record, which Close cuts for
+// a transfer that outlives it.
+std::mutex recordLinks;
+
+// Each thread's control call record; its event is closed when the thread ends.
+thread_local std::unique_ptr<CWindowsPlatform::ControlCall> threadControlCall;
 
 static_assert(std::is_standard_layout<CWindowsPlatform::Overlapped>::value,
               "the OVERLAPPED must sit at the start of its record");
 
 constexpr char kWindowClass[] = "USBEventWindow";
-// How long Close waits for a driver to complete the transfers it cancelled.
+// How long Close waits for a driver to complete the transfers it cancelled,
+// and a control call for a control code it cancelled.
 constexpr DWORD kCloseWaitMs = 2000;
+// How long a control call waits for the driver before it cancels the request:
+// longer than a driver's own time-out of a control transfer on the default
+// pipe (5 s is usual).
+constexpr DWORD kControlWaitMs = 6000;
+
+// The status words of an OVERLAPPED. The system's ReadFile and WriteFile set
+// Internal to STATUS_PENDING before the driver sees the request, and the I/O
+// manager writes the final status there only for a request that completes
+// with success or a warning, or that the driver pended: a request that the
+// driver fails at once leaves STATUS_PENDING, and no completion follows.
+constexpr ULONG_PTR kStatusPending = 0x103;
+
+bool IsErrorStatus(ULONG_PTR status)
+{
+    return (static_cast<std::uint32_t>(status) >> 30) == 3;
+}
+
+// A Windows error number as the NTSTATUS of the Win32 facility, which
+// GetOverlappedResult turns back into that number.
+ULONG_PTR StatusOfError(DWORD error)
+{
+    return 0xC0070000u | (error & 0xFFFFu);
+}
+
+// The errors with which drivers and the I/O manager fail requests of a
+// device that has left: the device-gone words, and those of a framework
+// driver (STATUS_CANCELLED, STATUS_INVALID_DEVICE_STATE) and of a device
+// object on its way out (STATUS_DELETE_PENDING, access denied once it is
+// gone). Only the first kind says so by itself.
+bool MayMeanDeparted(DWORD error)
+{
+    return IsDeviceGoneError(error) || error == ERROR_BAD_COMMAND || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_OPERATION_ABORTED;
+}
 
 
 HANDLE ToHandle(DeviceHandle handle)
@@ -145,9 +212,12 @@ public:
         const DWORD error = ok ? 0 : ::GetLastError();
         if (overlapped) {
             // A transfer finished, successfully or not: its record says how.
+            // One that Close left behind belongs to no record any more.
+            completion.record = CWindowsPlatform::RecordOf(overlapped);
+            if (!completion.record)
+                return Wait();
             completion.kind = Completion::Kind::Transfer;
             completion.key = key;
-            completion.record = CWindowsPlatform::RecordOf(overlapped);
         } else if (ok || woken) {
             completion.kind = Completion::Kind::Woken;
         } else {
@@ -190,6 +260,13 @@ CWindowsPlatform::~CWindowsPlatform()
     if (window) {
         ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
         ::DestroyWindow(window);
+    }
+    // A control call that its driver never completed may still be written
+    // into: its record is left behind rather than freed.
+    std::lock_guard<std::mutex> guard(abandonedLock);
+    for (auto& call : abandonedCalls) {
+        if (!HasOverlappedIoCompleted(&call->overlapped))
+            call.release();
     }
 }
 
@@ -253,6 +330,7 @@ bool CWindowsPlatform::EventHandleIs64Bit()
 
 TransferRecord* CWindowsPlatform::RecordOf(OVERLAPPED* overlapped)
 {
+    std::lock_guard<std::mutex> guard(recordLinks);
     return reinterpret_cast<Overlapped*>(overlapped)->record;
 }
 
@@ -269,6 +347,14 @@ CWindowsPlatform::TransferState& CWindowsPlatform::StateOf(TransferRecord& recor
         transferStates.push_back(std::move(state));
     }
     return *static_cast<TransferState*>(record.backendData);
+}
+
+bool CWindowsPlatform::HasTransferOutstanding(HANDLE file)
+{
+    std::lock_guard<std::mutex> guard(transferLock);
+    return std::any_of(transferStates.begin(), transferStates.end(), [file](const auto& state) {
+        return state->handle == file && !HasOverlappedIoCompleted(&state->overlapped.overlapped);
+    });
 }
 
 // --- enumeration and notifications ---------------------------------------------
@@ -353,6 +439,15 @@ PlatformStatus CWindowsPlatform::ListDevices(InterfaceClass cls, std::vector<std
 // of the listing until that handle is closed, so the manager sees the device
 // leave and releases the slot; a device change is announced once, so that a
 // later listing finds the device that arrived.
+//
+// Whether the handle still reaches a device is asked with the driver-name
+// code, and only of a handle without a transfer outstanding: a driver ends
+// the transfers of a device that leaves, so a transfer still outstanding
+// means the device is there (and the read of an open slot is outstanding
+// nearly always). A driver may refuse control codes on a handle that is busy
+// with a transfer, and a refusal here would release an instrument in the
+// middle of an update at any unrelated device change. After a leave the slot
+// has no read outstanding: a failed read is not started again.
 bool CWindowsPlatform::PathHeldByDepartedHandle(const std::string& path)
 {
     HANDLE held = nullptr;
@@ -370,6 +465,8 @@ bool CWindowsPlatform::PathHeldByDepartedHandle(const std::string& path)
     if (!held)
         return false;
     if (!announced) {
+        if (HasTransferOutstanding(held))
+            return false;
         char name[kDriverNameMax];
         DWORD returned = 0;
         if (Control(static_cast<DeviceHandle>(reinterpret_cast<std::intptr_t>(held)), kIoctlDriverName, nullptr, 0,
@@ -475,9 +572,11 @@ PlatformStatus CWindowsPlatform::WatchesDevices()
 OpenResult CWindowsPlatform::Open(const std::string& path, OpenMode mode)
 {
     const bool transfer = mode == OpenMode::Transfer;
-    const HANDLE handle =
-        calls->CreateFileA(path.c_str(), transfer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, 0, nullptr,
-                           OPEN_EXISTING, transfer ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    // Overlapped for the queries as well: a control code on a handle opened
+    // without it is answered only when the driver completes it, and the
+    // queries run on the user-interface thread (see Control).
+    const HANDLE handle = calls->CreateFileA(path.c_str(), transfer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, 0,
+                                             nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     OpenResult result;
     if (handle == INVALID_HANDLE_VALUE) {
         result.systemError = ::GetLastError();
@@ -522,6 +621,7 @@ PlatformStatus CWindowsPlatform::Close(DeviceHandle handle)
             while (!HasOverlappedIoCompleted(overlapped) && ::GetTickCount() - start < kCloseWaitMs)
                 ::Sleep(1);
         }
+        LeaveOutstandingTransfers(file);
     }
     {
         std::lock_guard<std::mutex> guard(openLock);
@@ -532,31 +632,85 @@ PlatformStatus CWindowsPlatform::Close(DeviceHandle handle)
     return PlatformStatus::Ok();
 }
 
+// A driver may still hold a cancelled transfer when Close stops waiting, and
+// complete it later, with data. Such a transfer keeps its state (its
+// OVERLAPPED and its read buffer) to itself: the record gets a new one for
+// its next transfer, and the late completion, which no record owns, is
+// dropped by the completion port.
+void CWindowsPlatform::LeaveOutstandingTransfers(HANDLE file)
+{
+    std::lock_guard<std::mutex> guard(transferLock);
+    const std::size_t count = transferStates.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        TransferState& left = *transferStates[i];
+        if (left.handle != file || HasOverlappedIoCompleted(&left.overlapped.overlapped))
+            continue;
+        TransferRecord* record = nullptr;
+        {
+            std::lock_guard<std::mutex> links(recordLinks);
+            record = left.overlapped.record;
+            left.overlapped.record = nullptr;
+        }
+        if (!record)
+            continue;
+        auto fresh = std::make_unique<TransferState>();
+        std::memset(&fresh->overlapped.overlapped, 0, sizeof fresh->overlapped.overlapped);
+        fresh->overlapped.record = record;
+        record->backendData = fresh.get();
+        transferStates.push_back(std::move(fresh));
+    }
+}
+
 // --- the driver's control codes ------------------------------------------------------
 
 PlatformStatus CWindowsPlatform::Control(DeviceHandle handle, DWORD code, const void* in, DWORD inSize, void* out,
                                          DWORD outSize, DWORD& returned)
 {
-    // A transfer handle is opened for overlapped I/O, and a control code on
-    // such a handle needs an OVERLAPPED: a driver that pends the request
-    // would otherwise write its result after the call has returned. The low
-    // bit of the event keeps the completion off the completion port; the call
-    // waits for the result either way.
-    static thread_local HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!event)
-        return LastError();
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(event) | 1);
-    ::ResetEvent(event);
     returned = 0;
+    // Made on a thread's first call, and made again after a failure, so
+    // that one failed creation does not fail every later call.
+    if (!threadControlCall)
+        threadControlCall = std::make_unique<ControlCall>();
+    ControlCall& call = *threadControlCall;
+    if (!call.event && !(call.event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr)))
+        return LastError();
+    if (call.output.size() < outSize)
+        call.output.resize(outSize);
+
+    // Handles are opened for overlapped I/O, and a control code on such a
+    // handle needs an OVERLAPPED: a driver that pends the request
+    // would otherwise write its result after the call has returned. The low
+    // bit of the event keeps the completion off the completion port. The
+    // output goes into the call's own buffer, which outlives a call that
+    // gives up waiting.
+    std::memset(&call.overlapped, 0, sizeof call.overlapped);
+    call.overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(call.event) | 1);
+    ::ResetEvent(call.event);
     const HANDLE file = ToHandle(handle);
-    if (!calls->DeviceIoControl(file, code, const_cast<void*>(in), inSize, out, outSize, &returned, &overlapped)) {
+    std::uint8_t* const output = outSize ? call.output.data() : nullptr;
+    DWORD count = 0;
+    if (!calls->DeviceIoControl(file, code, const_cast<void*>(in), inSize, output, outSize, &count,
+                                &call.overlapped)) {
         if (::GetLastError() != ERROR_IO_PENDING)
             return LastError();
-        if (!::GetOverlappedResult(file, &overlapped, &returned, TRUE))
+        // Control codes are answered on the user-interface and event-listener
+        // threads: a driver that never completes one must not hang them. The
+        // request is cancelled, as Close cancels transfers, and given the same
+        // time to end.
+        if (::WaitForSingleObject(call.event, kControlWaitMs) != WAIT_OBJECT_0) {
+            calls->CancelIoEx(file, &call.overlapped);
+            if (::WaitForSingleObject(call.event, kCloseWaitMs) != WAIT_OBJECT_0) {
+                std::lock_guard<std::mutex> guard(abandonedLock);
+                abandonedCalls.push_back(std::move(threadControlCall));
+            }
+            return PlatformStatus::Fail(ERROR_TIMEOUT);
+        }
+        if (!::GetOverlappedResult(file, &call.overlapped, &count, FALSE))
             return LastError();
     }
-    returned = std::min(returned, outSize);
+    returned = std::min(count, outSize);
+    if (returned)
+        std::memcpy(out, call.output.data(), returned);
     return PlatformStatus::Ok();
 }
 
@@ -648,13 +802,13 @@ PlatformStatus CWindowsPlatform::StartRead(DeviceHandle handle, std::uint8_t* bu
                                            TransferRecord& record)
 {
     TransferState& state = StateOf(record);
-    OVERLAPPED& overlapped = state.overlapped.overlapped;
-    std::memset(&overlapped, 0, sizeof overlapped);
-    state.handle = ToHandle(handle);
-    if (!calls->ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(size), nullptr, &overlapped) &&
-        ::GetLastError() != ERROR_IO_PENDING)
-        return LastError();
-    return PlatformStatus::Ok();
+    if (state.readCopy.size() < size)
+        state.readCopy.resize(size); // once: every read of a slot has the same size
+    OVERLAPPED& overlapped = PrepareTransfer(state, handle);
+    state.readTarget = buffer;
+    const BOOL started =
+        calls->ReadFile(ToHandle(handle), state.readCopy.data(), static_cast<DWORD>(size), nullptr, &overlapped);
+    return TransferStarted(handle, state, started);
 }
 
 PlatformStatus CWindowsPlatform::StartWrite(DeviceHandle handle, const std::uint8_t* data, std::size_t length,
@@ -662,26 +816,84 @@ PlatformStatus CWindowsPlatform::StartWrite(DeviceHandle handle, const std::uint
 {
     TransferState& state = StateOf(record);
     state.writeCopy.assign(data, data + length); // keeps its capacity: no allocation after the largest frame
+    OVERLAPPED& overlapped = PrepareTransfer(state, handle);
+    const BOOL started = calls->WriteFile(ToHandle(handle), state.writeCopy.data(), static_cast<DWORD>(length),
+                                          nullptr, &overlapped);
+    return TransferStarted(handle, state, started);
+}
+
+OVERLAPPED& CWindowsPlatform::PrepareTransfer(TransferState& state, DeviceHandle handle)
+{
     OVERLAPPED& overlapped = state.overlapped.overlapped;
     std::memset(&overlapped, 0, sizeof overlapped);
+    overlapped.Internal = kStatusPending; // as the system's calls do, whatever stands behind them
     state.handle = ToHandle(handle);
-    if (!calls->WriteFile(ToHandle(handle), state.writeCopy.data(), static_cast<DWORD>(length), nullptr,
-                          &overlapped) &&
-        ::GetLastError() != ERROR_IO_PENDING)
-        return LastError();
-    return PlatformStatus::Ok();
+    state.readTarget = nullptr;
+    return overlapped;
+}
+
+// Whether a transfer is under way, so that its completion will reach the
+// completion port. A driver may complete the request in its dispatch routine:
+// with success the call returns TRUE; with a warning (STATUS_BUFFER_OVERFLOW:
+// ERROR_MORE_DATA, the bytes that fit) it returns FALSE, yet the transfer has
+// finished and its completion is queued like any other. Only a request
+// failed at once has no completion: its record is marked finished here, so
+// that Close does not wait for it.
+PlatformStatus CWindowsPlatform::TransferStarted(DeviceHandle handle, TransferState& state, BOOL started)
+{
+    if (started)
+        return PlatformStatus::Ok();
+    const DWORD error = ::GetLastError();
+    OVERLAPPED& overlapped = state.overlapped.overlapped;
+    if (error == ERROR_IO_PENDING || (overlapped.Internal != kStatusPending && !IsErrorStatus(overlapped.Internal)))
+        return PlatformStatus::Ok();
+    overlapped.Internal = StatusOfError(error);
+    overlapped.InternalHigh = 0;
+    state.handle = nullptr;
+    return PlatformStatus::Fail(DepartedAs(handle, error));
+}
+
+// A transfer that fails at once with an error that may mean the device has
+// left: when the handle no longer reaches a device, the error is the device's
+// leaving (ERROR_DEVICE_NOT_CONNECTED), which the device's removal will tell
+// of; a device that still answers keeps the error it gave.
+DWORD CWindowsPlatform::DepartedAs(DeviceHandle handle, DWORD error)
+{
+    if (!MayMeanDeparted(error) || IsDeviceGoneError(error))
+        return error;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(openLock);
+        const auto it = openTransferHandles.find(ToHandle(handle));
+        if (it == openTransferHandles.end())
+            return error;
+        path = it->second.path;
+    }
+    char name[kDriverNameMax];
+    DWORD returned = 0;
+    const PlatformStatus probe = Control(handle, kIoctlDriverName, nullptr, 0, name, sizeof name, returned);
+    if (probe)
+        return error; // the device is there: the failure is its own
+    if (MayMeanDeparted(probe.systemError) || !IsListed(path))
+        return kSystemErrorDeviceGone;
+    return error;
 }
 
 TransferResult CWindowsPlatform::GetTransferResult(DeviceHandle handle, TransferRecord& record, bool wait)
 {
     DWORD bytes = 0;
     TransferResult result;
-    if (::GetOverlappedResult(ToHandle(handle), &StateOf(record).overlapped.overlapped, &bytes, wait)) {
+    TransferState& state = StateOf(record);
+    const BOOL done = ::GetOverlappedResult(ToHandle(handle), &state.overlapped.overlapped, &bytes, wait);
+    const DWORD error = done ? 0 : ::GetLastError();
+    // The bytes of a read, finished or failed, go to the caller's buffer.
+    if (state.readTarget && bytes > 0 && error != ERROR_IO_INCOMPLETE)
+        std::memcpy(state.readTarget, state.readCopy.data(), std::min<std::size_t>(bytes, state.readCopy.size()));
+    if (done) {
         result.status = TransferResult::Status::Done;
         result.bytes = bytes;
         return result;
     }
-    const DWORD error = ::GetLastError();
     if (error == ERROR_MORE_DATA) {
         // The driver had more than the buffer holds (STATUS_BUFFER_OVERFLOW):
         // a warning, not a failure. The read completed once, with the bytes

@@ -72,6 +72,8 @@ public:
 
     // A transfer's OVERLAPPED, which leads back to its transfer record.
     struct Overlapped;
+    // The record of a control call.
+    struct ControlCall;
     static TransferRecord* RecordOf(OVERLAPPED* overlapped);
 
 private:
@@ -79,6 +81,10 @@ private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     struct TransferState;
     TransferState& StateOf(TransferRecord& record);
+    OVERLAPPED& PrepareTransfer(TransferState& state, DeviceHandle handle);
+    PlatformStatus TransferStarted(DeviceHandle handle, TransferState& state, BOOL started);
+    DWORD DepartedAs(DeviceHandle handle, DWORD error);
+    void LeaveOutstandingTransfers(HANDLE file);
     PlatformStatus SendEventHandle(DeviceHandle handle, DWORD code, ISignal& signal);
     PlatformStatus Control(DeviceHandle handle, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                            DWORD& returned);
@@ -89,6 +95,10 @@ private:
 
     std::mutex sinkLock;
     INotificationSink* sink = nullptr;
+
+    // Control calls that the driver had not completed when they gave up.
+    std::mutex abandonedLock;
+    std::vector<std::unique_ptr<ControlCall>> abandonedCalls;
 
     std::mutex transferLock;
     std::vector<std::unique_ptr<TransferState>> transferStates;
@@ -102,6 +112,8 @@ private:
     std::mutex openLock;
     std::map<HANDLE, OpenTransferHandle> openTransferHandles;
     bool PathHeldByDepartedHandle(const std::string& path);
+    // Whether a transfer started on the handle has not completed yet.
+    bool HasTransferOutstanding(HANDLE file);
     // Whether an interface of the driver's classes has this path now.
     bool IsListed(const std::string& path);
 };
