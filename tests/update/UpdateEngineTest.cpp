@@ -785,8 +785,12 @@ TEST(EngineTransferFailure, TheRemovalOrTheEndOfTheWaitDecides)
          CUpdateEngine::Error, 0},
         {"DataOtherFailureInstrumentStays", ImageKind::Update, holdData, startAndAwaitData, ackData, EIO, false,
          {"$", "#"}, CUpdateEngine::Error, 0},
+        // The client keeps its text back while the removal is awaited: no
+        // raw write error stands on the window before the lost contact.
+        {"DataInstrumentLeaves", ImageKind::Update, holdData, startAndAwaitData, ackData, ENODEV, true,
+         {kLostContact}, CUpdateEngine::Error, 0},
         {"DataOtherFailureInstrumentLeaves", ImageKind::Update, holdData, startAndAwaitData, ackData, EIO, true,
-         {"$", kLostContact}, CUpdateEngine::Error, 0},
+         {kLostContact}, CUpdateEngine::Error, 0},
         {"RebootRequestInstrumentStays", ImageKind::OS, holdMode, startAndAwaitMode, inOS, ENODEV, false, {"#"},
          CUpdateEngine::Error, 0},
         // The instrument went all the same: the reboot is followed as usual.
@@ -838,6 +842,91 @@ TEST(EngineTransferFailure, TheRemovalOrTheEndOfTheWaitDecides)
         if (CITProtocol* transfer = rig.engine->GetTransfer()) {
             EXPECT_FALSE(transfer->IsRunning());
         }
+        EXPECT_EQ(rig.done.calls, 0);
+    }
+}
+
+// A display message has no reply, so the next write follows it at once; when
+// the instrument left on the display message, that write fails before its
+// removal is known. The client then keeps its text back and sends nothing
+// more, like the engine: the removal shows the lost contact alone, and only
+// an instrument that stays gets the write failure's texts.
+TEST(EngineTransferFailure, AWriteAfterADisplayMessageWaitsForTheRemoval)
+{
+    // The image takes 5 erase units and 5 blocks; the request held is
+    // acknowledged by hand, and the display message that follows it fails.
+    const struct {
+        const char* name;
+        bool displayHasText;
+        int clientState; // where the client is when the display message goes out
+        int held;        // which request of that step is held
+        bool leaves;
+    } cases[] = {
+        {"EraseProgressInstrumentLeaves", false, CITProtocol::AwaitErase, 1, true},
+        {"EraseProgressInstrumentStays", false, CITProtocol::AwaitErase, 1, false},
+        {"ReceiveTextInstrumentLeaves", true, CITProtocol::AwaitErase, 5, true},
+        {"ReceiveTextInstrumentStays", true, CITProtocol::AwaitErase, 5, false},
+        {"DataProgressInstrumentLeaves", false, CITProtocol::AwaitXfrData, 1, true},
+        {"DataProgressInstrumentStays", false, CITProtocol::AwaitXfrData, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.runningImage = ImageKind::Update;
+        config.display = c.displayHasText ? DisplayMode::Normal : DisplayMode::NoText;
+        // Hold the client at its step; the acknowledgement comes by hand.
+        config.faults = {
+            {kIT, c.clientState == CITProtocol::AwaitErase ? kReqErase : kReqXfrData, c.held, Action::NoReply}};
+        EngineRig rig(config);
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(Settle(rig.port, [&] {
+            const CITProtocol* transfer = rig.engine->GetTransfer();
+            return transfer && transfer->GetState() == c.clientState &&
+                   Sent(rig.Instrument(), kIT, c.clientState == CITProtocol::AwaitErase ? kReqErase : kReqXfrData)
+                           .size() == static_cast<std::size_t>(c.held);
+        }));
+        CITProtocol& client = *rig.engine->GetTransfer();
+        rig.progress.Clear();
+        const std::size_t framesBefore = Frames(rig.Instrument()).size();
+        // The display message after this acknowledgement is the failing write.
+        rig.port.FailNextSend(ENODEV);
+        if (c.clientState == CITProtocol::AwaitErase) {
+            Vexa::Protocol::IT::CAckErase ack(&client);
+            client.OnAckErase(ack);
+        } else {
+            Vexa::Protocol::IT::CAckXfrData ack(&client);
+            client.OnAckXfrData(ack);
+        }
+        EXPECT_TRUE(rig.progress.Messages().empty());
+        EXPECT_TRUE(client.IsAwaitingRemoval());
+        EXPECT_NE(client.GetState(), CITProtocol::Failed);
+        EXPECT_FALSE(client.IsRunning());
+        ASSERT_TRUE(rig.engine->IsAwaitingRemoval());
+        EXPECT_TRUE(rig.engine->IsBusy());
+        Settle(rig.port, [] { return true; });
+        // Nothing more went out after the failed write.
+        EXPECT_EQ(Frames(rig.Instrument()).size(), framesBefore);
+        if (c.leaves) {
+            rig.port.Unplug();
+            Settle(rig.port, [] { return true; });
+        } else {
+            rig.engine->Stop();
+            rig.engine->OnTimeout();
+        }
+        const std::string failure =
+            " " + std::to_string(Olun::USB::kPortBulkWriteFailed) + " (" +
+            rig.port.GetErrorText({Olun::USB::kPortBulkWriteFailed, static_cast<std::int32_t>(ENODEV)}) + ")";
+        std::vector<std::string> expected;
+        if (c.leaves) {
+            expected.push_back(kLostContact);
+        } else {
+            expected.push_back("CITProtocol::OnError" + failure);
+            expected.push_back("CtrlProtocol::OnError" + failure);
+        }
+        EXPECT_EQ(rig.progress.StatusLine(), expected);
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+        EXPECT_FALSE(rig.engine->IsRunning());
         EXPECT_EQ(rig.done.calls, 0);
     }
 }
