@@ -677,6 +677,55 @@ INSTANTIATE_TEST_SUITE_P(
         EngineFailureCase{"ShortReplyWhileIdle", {}, false, 0, ReceiveCtrl(kRpyVersion, {}), {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A version-spec reply that answers no version query of the engine is
+// ignored, and so is the timer of what the engine waits for then: it keeps
+// running with its interval, the awaited reply still moves the engine on, and
+// without it the step still times out.
+TEST(EngineStrayReply, VersionSpecOutsideItsQueriesLeavesTheTimerRunning)
+{
+    const struct {
+        const char* name;
+        Fault hold;
+        int state;
+        std::uint32_t awaited;
+        std::vector<std::uint8_t> payload;
+    } cases[] = {
+        {"AwaitMode", {kCtrl, kQryVersion, 1, Action::NoReply}, CUpdateEngine::AwaitMode, kRpyVersion,
+         kRpyVersionPayload},
+        {"AwaitProtocols", {kCtrl, kQryProtocol, 1, Action::NoReply}, CUpdateEngine::AwaitProtocols, kRpyProtocol,
+         kRpyProtocolPayload},
+    };
+    for (const bool replyComes : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (replyComes ? ", the reply comes" : ", no reply"));
+            VelmoSim::Config config = SmallInstrument();
+            config.runningImage = ImageKind::Update;
+            config.display = DisplayMode::None;
+            config.faults = {c.hold};
+            EngineRig rig(config);
+            ASSERT_TRUE(rig.Connect());
+            ASSERT_TRUE(rig.Start());
+            ASSERT_TRUE(rig.RunUntilState(c.state));
+            ReceiveCtrl(kRpyVersionSpec, {0, 0, 121, 0, 200})(rig);
+            EXPECT_EQ(rig.engine->GetState(), c.state);
+            EXPECT_TRUE(rig.progress.Messages().empty());
+            EXPECT_TRUE(rig.progress.Notes().empty());
+            ASSERT_TRUE(rig.engine->IsRunning());
+            EXPECT_EQ(rig.engine->GetInterval(), 20000);
+            if (replyComes) {
+                ReceiveCtrl(c.awaited, c.payload)(rig);
+                ASSERT_TRUE(rig.RunToEnd());
+                EXPECT_EQ(rig.progress.LastLine(), kCompleted);
+                EXPECT_EQ(rig.done.calls, 1);
+            } else {
+                ASSERT_TRUE(ExpireReplyTimer(*rig.engine));
+                EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{kTimeout});
+                EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+            }
+        }
+    }
+}
+
 // --- a reply left over from before the connection ------------------------------------
 
 // A tool that was interrupted while the instrument still owed an answer left
