@@ -220,6 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
         // No OS known: the button is enabled without a version text.
         ConnectCase{"NoOSVersion", 0xFFFF, 0xFFFF, {}, {"Connected, but unable to get OS version and build."}, 105,
                     17},
+        // A number the instrument reports as 65535 is unknown: it is not
+        // printed, even when the other is known.
+        ConnectCase{"OSBuildUnknown", 121, 0xFFFF, {}, {}, 105, 17},
+        ConnectCase{"EvenOSVersionBuildUnknown", 122, 0xFFFF, {}, {}, 105, 17},
         // No boot version: the boot numbers keep their values.
         ConnectCase{"NoBootVersion",
                     121,
@@ -1496,6 +1500,31 @@ TEST(EngineFrameSize, TooSmallForTheTransferIsRefusedBeforeAnythingChanges)
         EXPECT_TRUE(Sent(rig.Instrument(), kCtrl, kQryVersion).empty());
         EXPECT_TRUE(Sent(rig.Instrument(), kCtrl, kReqReboot).empty());
         EXPECT_EQ(rig.Instrument().GetRunningImage(), ImageKind::OS);
+    }
+}
+
+// 30 bytes is the smallest frame that carries every request of the transfer
+// (a CReqXfrBegin frame); with it the whole update goes through in blocks of
+// 8 bytes.
+TEST(EngineFrameSize, ThirtyBytesCarryTheWholeUpdate)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.display = DisplayMode::None;
+    config.identity.maxTransferSize = 30;
+    EngineRig rig(config);
+    ASSERT_TRUE(rig.Connect());
+    EXPECT_EQ(rig.progress.ButtonStates(), std::vector<bool>{true});
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.progress.LastLine(), kCompleted);
+    EXPECT_EQ(rig.done.calls, 1);
+    EXPECT_EQ(rig.Instrument().GetWrittenImage(), rig.image);
+    const auto blocks = Sent(rig.Instrument(), kIT, kReqXfrData);
+    EXPECT_EQ(blocks.size(), (rig.image.size() + 7) / 8);
+    for (const auto& frame : Frames(rig.Instrument())) {
+        if (frame.toInstrument) {
+            EXPECT_LE(frame.bytes.size(), 30u);
+        }
     }
 }
 
