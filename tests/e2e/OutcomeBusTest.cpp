@@ -340,4 +340,17 @@ TEST_F(OutcomeBusTest, LeavingOnADisplayMessageIsALostContact)
     }
 }
 
+// An instrument that reports 65535 for its OS build does not know it: the
+// number is never printed as a version, even with a known version number.
+TEST_F(OutcomeBusTest, AnUnknownBuildIsNotPrintedAsANumber)
+{
+    const CliRun run = Run("--os-version 121 --os-build 65535", "--yes --json update");
+    EXPECT_EQ(run.status, 0) << run.Describe();
+    for (const auto& shown : run.Texts())
+        EXPECT_EQ(shown.text.find("65535"), std::string::npos) << shown.text;
+    EXPECT_FALSE(run.Showed("Your current OS is v1.21, build 65535."));
+    EXPECT_NE(run.Last("instrument").find("\"os_text\":null"), std::string::npos) << run.Last("instrument");
+    EXPECT_TRUE(run.Showed("Update completed successfully."));
+}
+
 } // namespace
