@@ -8,6 +8,7 @@
 
 #include "i18n/Mark.h"
 #include "protocol/MsgBuffer.h"
+#include "usb/USBResult.h"
 
 namespace IT = Vexa::Protocol::IT;
 
@@ -134,12 +135,16 @@ bool CITProtocol::BeginTransfer(const std::uint8_t* data, std::uint32_t size)
 template <typename Request>
 void CITProtocol::SendRequest(Request& request, State next)
 {
+    // After a failed write nothing more goes out (a display message sent just
+    // before may have been the one that failed).
+    if (awaitingRemoval)
+        return;
     Vexa::CMsgBuffer buffer;
     buffer.Init(txBuffer, txSize * 8);
     request.Encode(buffer);
     state = next;
     Send(buffer);
-    if (state == next)
+    if (state == next && !awaitingRemoval)
         StartTimeout(kReplyTimeoutMs);
 }
 
@@ -299,10 +304,44 @@ void CITProtocol::DropDisplay()
     awaitingDisplayEnd = false;
 }
 
+void CITProtocol::OnReceive(Vexa::CMsgBuffer& buffer, const Vexa::Port::CMsgHeader& header)
+{
+    if (awaitingRemoval)
+        return;
+    CITBase::OnReceive(buffer, header);
+}
+
 void CITProtocol::OnError(const Vexa::Port::CPortError& error)
 {
-    if (state == Complete || state == Failed)
+    if (state == Complete || state == Failed || awaitingRemoval)
         return;
+    if (error.code == Olun::USB::kPortBulkWriteFailed) {
+        // A failed write is most often the instrument leaving the bus before
+        // its removal is known; a display message, which has no reply, is
+        // followed at once by the next write, which then fails. The engine
+        // waits a bounded time for the removal and shows what it was: lost
+        // contact, or this error when the instrument stayed. The client stops
+        // where it is, quietly, so that no raw write error stands on the
+        // window for the moment before the removal arrives.
+        awaitingRemoval = true;
+        writeFailure = error;
+        StopTimeout();
+        awaitingDisplayEnd = false;
+        return;
+    }
+    ShowPortError(error);
+}
+
+void CITProtocol::ShowWriteFailure()
+{
+    if (!awaitingRemoval)
+        return;
+    awaitingRemoval = false;
+    ShowPortError(writeFailure);
+}
+
+void CITProtocol::ShowPortError(const Vexa::Port::CPortError& error)
+{
     progress->ShowMessage(wxString::Format(N_("CITProtocol::OnError %d (%s)"), int{error.code},
                                            wxString::FromUTF8(GetErrorText(error).c_str())));
     // The same error reaches the engine, which ends the update with its own
@@ -367,6 +406,8 @@ void CITProtocol::OnTimeout()
 
 void CITProtocol::OnInfoRecevied(int /*error*/, unsigned count, const Vexa::Protocol::UI::ElementDescriptor* descriptors)
 {
+    if (awaitingRemoval)
+        return;
     displayHasText = false;
     for (unsigned i = 0; i < count; ++i) {
         if (descriptors[i].byte1 == 0) {
@@ -389,6 +430,8 @@ void CITProtocol::OnInfoRecevied(int /*error*/, unsigned count, const Vexa::Prot
 
 void CITProtocol::AfterUIBegin(bool /*failed*/)
 {
+    if (awaitingRemoval)
+        return;
     if (state != DisplaySetup) {
         Unexpected(wxString::Format(N_("Unexpected AfterUIBegin. State seems broken (%d)."), state));
         return;
@@ -408,6 +451,8 @@ void CITProtocol::AfterUIEnd(bool /*failed*/)
 
 void CITProtocol::AfterUIText()
 {
+    if (awaitingRemoval)
+        return;
     if (state == DisplayEraseText) {
         state = DisplayFirstProgress;
         display->SendProgress(0);
@@ -421,6 +466,8 @@ void CITProtocol::AfterUIText()
 
 void CITProtocol::AfterUIProgress()
 {
+    if (awaitingRemoval)
+        return;
     switch (state) {
     case DisplayFirstProgress:
         FirstErase();

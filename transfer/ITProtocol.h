@@ -62,6 +62,11 @@ public:
     // transfer is reported complete at once instead of when that wait runs
     // out. Does nothing in any other state.
     void GoOnWithoutDisplay();
+    // The engine's wait for the instrument's removal after a failed write has
+    // run out with the instrument still there: the write failure was the
+    // transfer's own, and the client now shows it and fails. Does nothing
+    // unless the client waits for the removal.
+    void ShowWriteFailure();
 
     // Data bytes per CReqXfrData for a transmit array of `txSize` bytes and
     // the port's frame header and trailer sizes, or 0 when it leaves no room
@@ -103,6 +108,9 @@ public:
     void OnAckXfrBegin(const Vexa::Protocol::IT::CAckXfrBegin& ack) override;
     void OnRpyInfo(const Vexa::Protocol::IT::CRpyInfo& reply) override;
 
+    // Replies are dropped while the client waits for the instrument's
+    // removal after a failed write.
+    void OnReceive(Vexa::CMsgBuffer& buffer, const Vexa::Port::CMsgHeader& header) override;
     void OnError(const Vexa::Port::CPortError& error) override;
     // A reply too short for its message: the step that waits for it fails at
     // once, naming the message; any other is dropped.
@@ -119,6 +127,7 @@ public:
 
     // What the client knows, for tests and diagnostics.
     std::int32_t GetState() const { return state; }
+    bool IsAwaitingRemoval() const { return awaitingRemoval; }
     bool IsSuccess() const { return success; }
     std::uint32_t GetBlockSize() const { return blockSize; }
     std::uint32_t GetEraseCount() const { return eraseCount; }
@@ -135,6 +144,9 @@ private:
     // against late events of the failed step. The engine is told of every
     // failure except a port error, which reaches it directly.
     void Fail(const wxString& text);
+    // Shows a port error's text and stops: the same error reaches the engine,
+    // which ends the update with its own text, so nothing is reported.
+    void ShowPortError(const Vexa::Port::CPortError& error);
     void Unexpected(const wxString& text);
     void StopReplyTimer();
     void DropDisplay();
@@ -176,4 +188,8 @@ private:
     bool awaitingDisplayEnd = false;
     // The engine has been told the outcome; it is told only once.
     bool reported = false;
+    // A write failed: the client has stopped where it was, without a text,
+    // and the engine's wait for the instrument's removal decides the outcome.
+    bool awaitingRemoval = false;
+    Vexa::Port::CPortError writeFailure;
 };

@@ -659,6 +659,9 @@ void CUpdateEngine::OnTimeout()
         // own, and it ends the step with its text.
         const Vexa::Port::CPortError error = failure;
         awaitingRemoval = false;
+        // A client whose write failed has kept its text back until now.
+        if (transfer)
+            transfer->ShowWriteFailure();
         ShowPortError(error);
         EnterError();
         return;

@@ -39,7 +39,7 @@ public:
 
     struct Entry {
         std::uint32_t start = 0;     // start address of the space
-        std::uint32_t second = 0;    // size of the space in bytes; 0 when the instrument does not say
+        std::uint32_t second = 0;    // carried, never read: its meaning is the instrument's own
         std::uint32_t eraseUnit = 0; // size in bytes of one erase unit
     };
     struct Table {

@@ -324,4 +324,33 @@ TEST_F(OutcomeBusTest, AfterTheLastAcknowledgementNothingIsAnErrorOfTheUpdate)
     }
 }
 
+// The instrument leaves on a display message, which has no reply; the next
+// write fails before its removal is known. The program waits for the removal
+// and reports the lost contact alone: no raw write error stands before it.
+TEST_F(OutcomeBusTest, LeavingOnADisplayMessageIsALostContact)
+{
+    for (const char* fault : {"6:7:5:unplug-pipes-first", "6:6:1:unplug-pipes-first", "6:7:20:unplug-pipes-first",
+                              "6:7:5:unplug"}) {
+        SCOPED_TRACE(fault);
+        const CliRun run = Run(std::string("--fault ") + fault, "--yes --json update");
+        EXPECT_EQ(run.status, 1) << run.Describe();
+        EXPECT_EQ(run.Errors(), std::vector<std::string>{"ERROR: Lost contact with instrument"}) << run.Describe();
+        EXPECT_EQ(JsonString(run.Last("result"), "text"), "ERROR: Lost contact with instrument");
+        EXPECT_EQ(run.log.find("OnError 20"), std::string::npos) << run.log;
+    }
+}
+
+// An instrument that reports 65535 for its OS build does not know it: the
+// number is never printed as a version, even with a known version number.
+TEST_F(OutcomeBusTest, AnUnknownBuildIsNotPrintedAsANumber)
+{
+    const CliRun run = Run("--os-version 121 --os-build 65535", "--yes --json update");
+    EXPECT_EQ(run.status, 0) << run.Describe();
+    for (const auto& shown : run.Texts())
+        EXPECT_EQ(shown.text.find("65535"), std::string::npos) << shown.text;
+    EXPECT_FALSE(run.Showed("Your current OS is v1.21, build 65535."));
+    EXPECT_NE(run.Last("instrument").find("\"os_text\":null"), std::string::npos) << run.Last("instrument");
+    EXPECT_TRUE(run.Showed("Update completed successfully."));
+}
+
 } // namespace

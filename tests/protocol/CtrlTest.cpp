@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -280,6 +282,59 @@ TEST_F(CtrlTest, ProtocolListRules)
         EXPECT_FALSE(list.IsSupported(20)) << c.name;
         EXPECT_FALSE(list.IsSupported(-1)) << c.name;
         EXPECT_EQ(list.GetVersion(20), 0) << c.name;
+    }
+}
+
+// The list has room for protocols 0 to 14. Entries for 15 and above are read
+// and skipped: nothing of the message beyond its two tables is written. The
+// message is decoded in storage filled with a pattern, so a write past the end
+// of either table shows in the bytes around them (inside the object's
+// padding, where no sanitizer looks, as well as behind it).
+TEST_F(CtrlTest, ProtocolEntriesBeyondTheTableWriteNothingElse)
+{
+    const struct {
+        const char* name;
+        Bytes payload;
+    } cases[] = {
+        {"protocol 15", Hex("01 0F 01")},
+        {"protocol 14, then 15", Hex("02 0E 07 0F 01")},
+        {"protocol 255", Hex("01 FF 09")},
+        {"every id from 0 to 16", [] {
+             Bytes p{17};
+             for (std::uint8_t n = 0; n <= 16; ++n) {
+                 p.push_back(n);
+                 p.push_back(static_cast<std::uint8_t>(0x40 + n));
+             }
+             return p;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes frame = MakeFrame(7, 0, CRpyProtocol::kMsgId, c.payload);
+        ASSERT_EQ(port.ReceiveBytes(frame), 0); // stores the header the decoder reads
+        alignas(CRpyProtocol) unsigned char storage[sizeof(CRpyProtocol) + 32];
+        std::memset(storage, 0xA5, sizeof storage);
+        CRpyProtocol* list = new (storage) CRpyProtocol(&ctrl);
+        const auto offsetOf = [&](const void* p) {
+            return static_cast<std::size_t>(static_cast<const unsigned char*>(p) - storage);
+        };
+        const std::size_t supportedAt = offsetOf(list->supported), supportedEnd = supportedAt + sizeof list->supported;
+        const std::size_t versionAt = offsetOf(list->version), versionEnd = versionAt + sizeof list->version;
+        const Bytes before(storage, storage + sizeof storage);
+
+        Vexa::CMsgBuffer buffer;
+        buffer.Init(frame.data(), static_cast<std::uint32_t>(frame.size() * 8));
+        buffer.SetPos(128);
+        list->Decode(buffer);
+        EXPECT_FALSE(buffer.HasOverrun());
+        for (std::size_t i = supportedAt; i < sizeof storage; ++i) {
+            if ((i >= supportedAt && i < supportedEnd) || (i >= versionAt && i < versionEnd))
+                continue;
+            EXPECT_EQ(storage[i], before[i]) << "byte " << i << " of the message was written";
+        }
+        EXPECT_FALSE(list->IsSupported(15));
+        EXPECT_EQ(list->GetVersion(15), 0);
+        list->~CRpyProtocol();
     }
 }
 

@@ -338,6 +338,22 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientFailure : public ::testing::TestWithParam<FailureCase> {};
 
+// After a failed write the client waits, quietly and with nothing more sent,
+// until the engine's wait for the instrument's removal ends; this is that end
+// with the instrument still there.
+void InstrumentStays(ClientRig& rig)
+{
+    const std::size_t framesBefore = Frames(rig.Instrument()).size();
+    EXPECT_TRUE(rig.client->IsAwaitingRemoval());
+    EXPECT_NE(rig.client->GetState(), CITProtocol::Failed);
+    EXPECT_FALSE(rig.client->IsRunning());
+    const std::vector<std::string> before = rig.progress.Messages();
+    Settle(rig.port, [] { return true; });
+    EXPECT_EQ(rig.progress.Messages(), before);
+    EXPECT_EQ(Frames(rig.Instrument()).size(), framesBefore);
+    rig.client->ShowWriteFailure();
+}
+
 TEST_P(ClientFailure, ShowsItsTextAndStops)
 {
     const FailureCase& c = GetParam();
@@ -446,11 +462,15 @@ INSTANTIATE_TEST_SUITE_P(
                         Inject(rig, 2);
                     },
                     {kFreeing, "#19"}, 2, kNone},
-        // A request that cannot be sent: no reply timer runs for it.
+        // A request that cannot be sent: no reply timer runs for it. The
+        // client keeps the write failure's text back while the engine waits
+        // for the instrument's removal, and shows it when that wait ends
+        // with the instrument still there.
         FailureCase{"RequestNotSent", {{kIT, kReqErase, 1, Action::NoReply}}, DisplayMode::None, 11,
                     [](ClientRig& rig) {
                         rig.port.FailNextSend(0);
                         Deliver(rig, &CITProtocol::OnAckErase);
+                        InstrumentStays(rig);
                     },
                     {kFreeing, "#20"}, 2, kNone},
         // CReqEnd of the display cannot be sent: the transfer is reported
@@ -470,12 +490,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](ClientRig& rig) {
                         rig.port.FailNextSend(0);
                         Deliver(rig, &CITProtocol::OnAckErase);
+                        InstrumentStays(rig);
                     },
                     {kFreeing, "#20"}, 2, kNone},
         FailureCase{"DisplayTextNotSent", {{kIT, kQryInfo, 1, Action::NoReply}}, DisplayMode::Normal, 9,
                     [](ClientRig& rig) {
                         rig.port.FailNextSend(0);
                         DeliverInfo(rig, 1, 1024);
+                        InstrumentStays(rig);
                     },
                     {"#20"}, 2, kNone}),
     [](const auto& info) { return std::string(info.param.name); });

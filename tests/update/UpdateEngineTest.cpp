@@ -220,6 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
         // No OS known: the button is enabled without a version text.
         ConnectCase{"NoOSVersion", 0xFFFF, 0xFFFF, {}, {"Connected, but unable to get OS version and build."}, 105,
                     17},
+        // A number the instrument reports as 65535 is unknown: it is not
+        // printed, even when the other is known.
+        ConnectCase{"OSBuildUnknown", 121, 0xFFFF, {}, {}, 105, 17},
+        ConnectCase{"EvenOSVersionBuildUnknown", 122, 0xFFFF, {}, {}, 105, 17},
         // No boot version: the boot numbers keep their values.
         ConnectCase{"NoBootVersion",
                     121,
@@ -677,6 +681,55 @@ INSTANTIATE_TEST_SUITE_P(
         EngineFailureCase{"ShortReplyWhileIdle", {}, false, 0, ReceiveCtrl(kRpyVersion, {}), {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A version-spec reply that answers no version query of the engine is
+// ignored, and so is the timer of what the engine waits for then: it keeps
+// running with its interval, the awaited reply still moves the engine on, and
+// without it the step still times out.
+TEST(EngineStrayReply, VersionSpecOutsideItsQueriesLeavesTheTimerRunning)
+{
+    const struct {
+        const char* name;
+        Fault hold;
+        int state;
+        std::uint32_t awaited;
+        std::vector<std::uint8_t> payload;
+    } cases[] = {
+        {"AwaitMode", {kCtrl, kQryVersion, 1, Action::NoReply}, CUpdateEngine::AwaitMode, kRpyVersion,
+         kRpyVersionPayload},
+        {"AwaitProtocols", {kCtrl, kQryProtocol, 1, Action::NoReply}, CUpdateEngine::AwaitProtocols, kRpyProtocol,
+         kRpyProtocolPayload},
+    };
+    for (const bool replyComes : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (replyComes ? ", the reply comes" : ", no reply"));
+            VelmoSim::Config config = SmallInstrument();
+            config.runningImage = ImageKind::Update;
+            config.display = DisplayMode::None;
+            config.faults = {c.hold};
+            EngineRig rig(config);
+            ASSERT_TRUE(rig.Connect());
+            ASSERT_TRUE(rig.Start());
+            ASSERT_TRUE(rig.RunUntilState(c.state));
+            ReceiveCtrl(kRpyVersionSpec, {0, 0, 121, 0, 200})(rig);
+            EXPECT_EQ(rig.engine->GetState(), c.state);
+            EXPECT_TRUE(rig.progress.Messages().empty());
+            EXPECT_TRUE(rig.progress.Notes().empty());
+            ASSERT_TRUE(rig.engine->IsRunning());
+            EXPECT_EQ(rig.engine->GetInterval(), 20000);
+            if (replyComes) {
+                ReceiveCtrl(c.awaited, c.payload)(rig);
+                ASSERT_TRUE(rig.RunToEnd());
+                EXPECT_EQ(rig.progress.LastLine(), kCompleted);
+                EXPECT_EQ(rig.done.calls, 1);
+            } else {
+                ASSERT_TRUE(ExpireReplyTimer(*rig.engine));
+                EXPECT_EQ(rig.progress.Messages(), std::vector<std::string>{kTimeout});
+                EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+            }
+        }
+    }
+}
+
 // --- a reply left over from before the connection ------------------------------------
 
 // A tool that was interrupted while the instrument still owed an answer left
@@ -785,8 +838,12 @@ TEST(EngineTransferFailure, TheRemovalOrTheEndOfTheWaitDecides)
          CUpdateEngine::Error, 0},
         {"DataOtherFailureInstrumentStays", ImageKind::Update, holdData, startAndAwaitData, ackData, EIO, false,
          {"$", "#"}, CUpdateEngine::Error, 0},
+        // The client keeps its text back while the removal is awaited: no
+        // raw write error stands on the window before the lost contact.
+        {"DataInstrumentLeaves", ImageKind::Update, holdData, startAndAwaitData, ackData, ENODEV, true,
+         {kLostContact}, CUpdateEngine::Error, 0},
         {"DataOtherFailureInstrumentLeaves", ImageKind::Update, holdData, startAndAwaitData, ackData, EIO, true,
-         {"$", kLostContact}, CUpdateEngine::Error, 0},
+         {kLostContact}, CUpdateEngine::Error, 0},
         {"RebootRequestInstrumentStays", ImageKind::OS, holdMode, startAndAwaitMode, inOS, ENODEV, false, {"#"},
          CUpdateEngine::Error, 0},
         // The instrument went all the same: the reboot is followed as usual.
@@ -838,6 +895,91 @@ TEST(EngineTransferFailure, TheRemovalOrTheEndOfTheWaitDecides)
         if (CITProtocol* transfer = rig.engine->GetTransfer()) {
             EXPECT_FALSE(transfer->IsRunning());
         }
+        EXPECT_EQ(rig.done.calls, 0);
+    }
+}
+
+// A display message has no reply, so the next write follows it at once; when
+// the instrument left on the display message, that write fails before its
+// removal is known. The client then keeps its text back and sends nothing
+// more, like the engine: the removal shows the lost contact alone, and only
+// an instrument that stays gets the write failure's texts.
+TEST(EngineTransferFailure, AWriteAfterADisplayMessageWaitsForTheRemoval)
+{
+    // The image takes 5 erase units and 5 blocks; the request held is
+    // acknowledged by hand, and the display message that follows it fails.
+    const struct {
+        const char* name;
+        bool displayHasText;
+        int clientState; // where the client is when the display message goes out
+        int held;        // which request of that step is held
+        bool leaves;
+    } cases[] = {
+        {"EraseProgressInstrumentLeaves", false, CITProtocol::AwaitErase, 1, true},
+        {"EraseProgressInstrumentStays", false, CITProtocol::AwaitErase, 1, false},
+        {"ReceiveTextInstrumentLeaves", true, CITProtocol::AwaitErase, 5, true},
+        {"ReceiveTextInstrumentStays", true, CITProtocol::AwaitErase, 5, false},
+        {"DataProgressInstrumentLeaves", false, CITProtocol::AwaitXfrData, 1, true},
+        {"DataProgressInstrumentStays", false, CITProtocol::AwaitXfrData, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoSim::Config config = SmallInstrument();
+        config.runningImage = ImageKind::Update;
+        config.display = c.displayHasText ? DisplayMode::Normal : DisplayMode::NoText;
+        // Hold the client at its step; the acknowledgement comes by hand.
+        config.faults = {
+            {kIT, c.clientState == CITProtocol::AwaitErase ? kReqErase : kReqXfrData, c.held, Action::NoReply}};
+        EngineRig rig(config);
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(Settle(rig.port, [&] {
+            const CITProtocol* transfer = rig.engine->GetTransfer();
+            return transfer && transfer->GetState() == c.clientState &&
+                   Sent(rig.Instrument(), kIT, c.clientState == CITProtocol::AwaitErase ? kReqErase : kReqXfrData)
+                           .size() == static_cast<std::size_t>(c.held);
+        }));
+        CITProtocol& client = *rig.engine->GetTransfer();
+        rig.progress.Clear();
+        const std::size_t framesBefore = Frames(rig.Instrument()).size();
+        // The display message after this acknowledgement is the failing write.
+        rig.port.FailNextSend(ENODEV);
+        if (c.clientState == CITProtocol::AwaitErase) {
+            Vexa::Protocol::IT::CAckErase ack(&client);
+            client.OnAckErase(ack);
+        } else {
+            Vexa::Protocol::IT::CAckXfrData ack(&client);
+            client.OnAckXfrData(ack);
+        }
+        EXPECT_TRUE(rig.progress.Messages().empty());
+        EXPECT_TRUE(client.IsAwaitingRemoval());
+        EXPECT_NE(client.GetState(), CITProtocol::Failed);
+        EXPECT_FALSE(client.IsRunning());
+        ASSERT_TRUE(rig.engine->IsAwaitingRemoval());
+        EXPECT_TRUE(rig.engine->IsBusy());
+        Settle(rig.port, [] { return true; });
+        // Nothing more went out after the failed write.
+        EXPECT_EQ(Frames(rig.Instrument()).size(), framesBefore);
+        if (c.leaves) {
+            rig.port.Unplug();
+            Settle(rig.port, [] { return true; });
+        } else {
+            rig.engine->Stop();
+            rig.engine->OnTimeout();
+        }
+        const std::string failure =
+            " " + std::to_string(Olun::USB::kPortBulkWriteFailed) + " (" +
+            rig.port.GetErrorText({Olun::USB::kPortBulkWriteFailed, static_cast<std::int32_t>(ENODEV)}) + ")";
+        std::vector<std::string> expected;
+        if (c.leaves) {
+            expected.push_back(kLostContact);
+        } else {
+            expected.push_back("CITProtocol::OnError" + failure);
+            expected.push_back("CtrlProtocol::OnError" + failure);
+        }
+        EXPECT_EQ(rig.progress.StatusLine(), expected);
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Error);
+        EXPECT_FALSE(rig.engine->IsRunning());
         EXPECT_EQ(rig.done.calls, 0);
     }
 }
@@ -1358,6 +1500,31 @@ TEST(EngineFrameSize, TooSmallForTheTransferIsRefusedBeforeAnythingChanges)
         EXPECT_TRUE(Sent(rig.Instrument(), kCtrl, kQryVersion).empty());
         EXPECT_TRUE(Sent(rig.Instrument(), kCtrl, kReqReboot).empty());
         EXPECT_EQ(rig.Instrument().GetRunningImage(), ImageKind::OS);
+    }
+}
+
+// 30 bytes is the smallest frame that carries every request of the transfer
+// (a CReqXfrBegin frame); with it the whole update goes through in blocks of
+// 8 bytes.
+TEST(EngineFrameSize, ThirtyBytesCarryTheWholeUpdate)
+{
+    VelmoSim::Config config = SmallInstrument();
+    config.display = DisplayMode::None;
+    config.identity.maxTransferSize = 30;
+    EngineRig rig(config);
+    ASSERT_TRUE(rig.Connect());
+    EXPECT_EQ(rig.progress.ButtonStates(), std::vector<bool>{true});
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.RunToEnd());
+    EXPECT_EQ(rig.progress.LastLine(), kCompleted);
+    EXPECT_EQ(rig.done.calls, 1);
+    EXPECT_EQ(rig.Instrument().GetWrittenImage(), rig.image);
+    const auto blocks = Sent(rig.Instrument(), kIT, kReqXfrData);
+    EXPECT_EQ(blocks.size(), (rig.image.size() + 7) / 8);
+    for (const auto& frame : Frames(rig.Instrument())) {
+        if (frame.toInstrument) {
+            EXPECT_LE(frame.bytes.size(), 30u);
+        }
     }
 }
 
