@@ -911,7 +911,7 @@ int Run(const Options& options, const Environment& environment)
 
 void CatchInterrupts()
 {
-    InstallInterruptHandlers();
+    TakeInterruptSignals();
 }
 
 const char* ProgramVersion()
