@@ -140,6 +140,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
             error = RunLog::FormatText(N_("unknown option %s"), arg);
+            options.unknownOption = true;
             return false;
         } else {
             words.push_back(arg);
@@ -176,6 +177,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& options, st
         return false;
     }
     return true;
+}
+
+const char* HelpHint()
+{
+    return N_("velmo-update-cli --help lists the commands and options.");
 }
 
 std::string UsageText()

@@ -38,6 +38,9 @@ struct Options {
     // update --device ID: the instrument to update when several are
     // connected (its bus path or serial, as list shows them).
     std::string device;
+    // Set with a refused command line whose fault is an unknown option: one
+    // line and a hint say enough, the usage need not follow.
+    bool unknownOption = false;
 };
 
 // Reads the arguments after the program's name. Returns false with `error`
@@ -45,5 +48,7 @@ struct Options {
 bool ParseCommandLine(const std::vector<std::string>& args, Options& options, std::string& error);
 
 std::string UsageText();
+// The line that follows the error of an unknown option.
+const char* HelpHint();
 
 } // namespace Headless

@@ -145,19 +145,24 @@ void CConsoleProgress::SetProgress(int percent)
     }
     const wxString remaining =
         std::isnan(left) ? wxString() : wxString::FromUTF8(ShownText(RunLog::FormatText(N_("%s left"), FormatDuration(left))));
+    // Under the phase's name, how far that phase has come: the erase and
+    // the transfer each run to 100 (the gauge's 0 to 50 and 50 to 100).
+    const int inPhasePercent = phase == RunLog::UpdatePhase::Erase ? std::min(100, percent * 100 / kSendStart)
+                               : sending ? (percent - kSendStart) * 100 / (100 - kSendStart)
+                                         : percent;
     // The name padded to eight characters (not bytes), so that the columns
     // line up in every language.
     const wxString name = wxString::FromUTF8(RunLog::ShownPhaseName(phase));
     const std::string padded = (name + wxString(' ', name.length() < 8 ? 8 - name.length() : 0)).utf8_string();
     char line[256];
-    std::snprintf(line, sizeof line, "%s %3d%%  %-11s %s", padded.c_str(), percent,
+    std::snprintf(line, sizeof line, "%s %3d%%  %-11s %s", padded.c_str(), inPhasePercent,
                   std::isnan(rate) ? "" : FormatRate(rate).c_str(), static_cast<const char*>(remaining.utf8_str()));
     if (inPlace) {
         std::fprintf(out, "\r%s\033[K", line);
         std::fflush(out);
         lineOpen = true;
-    } else if (percent / 10 != lastPrintedTenth || percent == 100) {
-        lastPrintedTenth = percent / 10;
+    } else if (inPhasePercent / 10 != lastPrintedTenth || inPhasePercent == 100) {
+        lastPrintedTenth = inPhasePercent / 10;
         std::fprintf(out, "%s\n", line);
         std::fflush(out);
     }

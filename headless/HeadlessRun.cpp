@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/stopwatch.h>
@@ -583,7 +585,20 @@ int CRun::List()
         return waited;
     ReportInstrument(first, true);
     GatherFurtherInstruments(true);
-    return Interrupted() ? kExitInterrupted : kExitSuccess;
+    if (Interrupted())
+        return kExitInterrupted;
+    // An instrument listed without its versions (the instrument could not
+    // give them) ends the run as a wait for them that runs out does.
+    for (const auto& instrument : instruments) {
+        const CUpdateEngine& engine = *instrument->engine;
+        if (instrument->IsReady() && (engine.GetOSVersion() == kUnknownVersion || engine.GetOSBuild() == kUnknownVersion ||
+                                      engine.GetBootVersion() == kUnknownVersion ||
+                                      engine.GetBootBuild() == kUnknownVersion)) {
+            lastError = console.LastText();
+            return kExitUpdateFailed;
+        }
+    }
+    return kExitSuccess;
 }
 
 void CRun::GatherFurtherInstruments(bool report)
@@ -653,7 +668,9 @@ bool CRun::Confirm(const CInstrument& instrument)
         answer = line;
     }
     answer.resize(std::strcspn(answer.c_str(), "\r\n"));
-    if (!read)
+    // A terminal has echoed the answer and its line break; an answer from a
+    // pipe or a file is not shown, and what follows begins a line of its own.
+    if (!read || fd < 0 || isatty(fd) != 1)
         std::fputs("\n", asked);
     // The first letter decides: y, or the yes of the user's language.
     const wxString first = wxString::FromUTF8(answer).Left(1).Lower();
@@ -893,7 +910,7 @@ int Run(const Options& options, const Environment& environment)
 
 void CatchInterrupts()
 {
-    InstallInterruptHandlers();
+    TakeInterruptSignals();
 }
 
 const char* ProgramVersion()

@@ -34,7 +34,7 @@ void TakeWaitingSignal()
 
 } // namespace
 
-void InstallInterruptHandlers()
+void TakeInterruptSignals()
 {
     static bool installed = false;
     if (installed)

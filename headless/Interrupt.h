@@ -18,9 +18,9 @@ namespace Headless {
 // before its log entry is written. Call it before any thread is created:
 // threads inherit the blocked mask. Without a signal descriptor the signals
 // keep their default action.
-void InstallInterruptHandlers();
+void TakeInterruptSignals();
 
-// A signal has arrived since InstallInterruptHandlers (takes one that is
+// A signal has arrived since TakeInterruptSignals (takes one that is
 // waiting).
 bool Interrupted();
 // Its name ("SIGINT", "SIGTERM", "SIGHUP"); empty when none has arrived.

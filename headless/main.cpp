@@ -35,7 +35,10 @@ int main(int argc, char** argv)
     Options options;
     std::string error;
     if (!ParseCommandLine(args, options, error)) {
-        std::fprintf(stderr, "velmo-update-cli: %s\n\n%s", shown(error).c_str(), shown(UsageText()).c_str());
+        if (options.unknownOption)
+            std::fprintf(stderr, "velmo-update-cli: %s\n%s\n", shown(error).c_str(), shown(HelpHint()).c_str());
+        else
+            std::fprintf(stderr, "velmo-update-cli: %s\n\n%s", shown(error).c_str(), shown(UsageText()).c_str());
         return kExitUsage;
     }
     if (options.command == Command::Help) {

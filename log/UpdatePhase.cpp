@@ -68,8 +68,11 @@ UpdatePhase PhaseOfStates(UpdatePhase current, const PhaseInputs& in)
         case CITProtocol::AwaitXfrData:
         case CITProtocol::DisplayDataProgress:
         case CITProtocol::AwaitXfrEnd:
-        case CITProtocol::Complete:
             return UpdatePhase::Transfer;
+        case CITProtocol::Complete:
+            // The image is in: what follows (the display's goodbye, then
+            // "Restarting..." and the request) is the restart.
+            return UpdatePhase::Restart;
         default:
             return current;
         }

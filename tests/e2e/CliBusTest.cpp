@@ -420,6 +420,9 @@ TEST_F(CliBusTest, ExitStatusForEachOutcome)
          "Arvik Velmo 4 is connected, but its versions could not be read within 1 s."},
         {"OS version reply short", "--fault 7:6:1:short", "--json --yes --wait 1 update", "", 1, "update-failed",
          nullptr},
+        // Answered, but without the versions: list cannot list them.
+        {"OS version refused, in list", "--fault 7:6:1:nack", "--json --wait 1 list", "", 1, "update-failed",
+         nullptr},
         {"instrument busy", "--busy", "--json --yes update", "", 4, "busy", nullptr},
         {"permission denied", "--deny", "--json --yes update", "", 5, "permission-denied",
          "Unable to open device: Permission denied",
@@ -846,6 +849,54 @@ TEST_F(CliBusTest, TheQuestionTakesTheYesOfTheUsersLanguage)
     }
     // The log keeps the question in English.
     EXPECT_NE(ReadText(logPath).find("finished. [y/N] "), std::string::npos);
+
+// The readable output of an update answered through a pipe, as a person
+// reads it: the answer's line ends, each phase's header comes before its
+// texts, and each progress line counts its own phase from 0 to 100. An
+// unknown option takes one line and a hint, not the whole usage.
+TEST_F(CliBusTest, ReadableOutputReadsInOrder)
+{
+    const CliRun run = RunCliReadable("", "update", "y\n", "LANGUAGE=C LC_ALL=C.UTF-8");
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    const std::string& out = run.out;
+    const std::size_t asked = out.find("[y/N] ");
+    ASSERT_NE(asked, std::string::npos) << out;
+    EXPECT_EQ(out.compare(asked, 7, "[y/N] \n"), 0) << "what follows the answer runs on:\n" << out;
+    const struct {
+        const char* header;
+        const char* text;
+    } phases[] = {
+        {"[reboot]\n", "Rebooting to update mode...\n"},
+        {"[erase]\n", "Freeing space for update...\n"},
+        {"[transfer]\n", "Sending update...\n"},
+        {"[restart]\n", "Restarting...\n"},
+        {"[verify]\n", "Update completed successfully.\n"},
+    };
+    for (const auto& phase : phases) {
+        SCOPED_TRACE(phase.header);
+        const std::size_t header = out.find(phase.header), text = out.find(phase.text);
+        ASSERT_NE(header, std::string::npos) << out;
+        ASSERT_NE(text, std::string::npos) << out;
+        EXPECT_LT(header, text) << out;
+    }
+    for (const char* phase : {"erase ", "transfer "}) {
+        SCOPED_TRACE(phase);
+        int last = -1;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(phase, 0) == 0) {
+                const int percent = std::atoi(line.c_str() + 8);
+                EXPECT_GE(percent, last) << line;
+                last = percent;
+            }
+        }
+        EXPECT_EQ(last, 100) << out;
+    }
+
+    const CliRun refused = RunCliReadable("", "--force update", "", "LANGUAGE=C LC_ALL=C.UTF-8");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "velmo-update-cli: unknown option --force\nvelmo-update-cli --help lists the commands and options.\n");
 }
 
 // Texts from the instrument (its descriptor strings) reach the terminal and

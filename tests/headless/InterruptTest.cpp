@@ -37,7 +37,7 @@ struct Case {
 int RunChild(const Case& c)
 {
     using namespace Headless;
-    InstallInterruptHandlers();
+    TakeInterruptSignals();
     int silent[2];
     if (pipe(silent) != 0)
         return 20;

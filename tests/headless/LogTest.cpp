@@ -408,6 +408,8 @@ TEST(UpdatePhaseTest, PhasesFollowTheStates)
          UpdatePhase::Transfer},
         {"transfer failed stays", UpdatePhase::Transfer, CUpdateEngine::Transferring, CITProtocol::Failed, true,
          UpdatePhase::Transfer},
+        {"image in, restart next", UpdatePhase::Transfer, CUpdateEngine::Transferring, CITProtocol::Complete, true,
+         UpdatePhase::Restart},
         {"restart requested", UpdatePhase::Transfer, CUpdateEngine::RestartRequested, CITProtocol::Complete, true,
          UpdatePhase::Restart},
         {"gone for the restart", UpdatePhase::Restart, CUpdateEngine::AwaitRestart, CITProtocol::Complete, false,
