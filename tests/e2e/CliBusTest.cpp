@@ -711,6 +711,40 @@ TEST_F(CliBusTest, NoEnglishIsLeftInTheReadableOutput)
     }
 }
 
+// A catalogue built to make a matcher try every split of a text's values,
+// installed next to the program as its language's catalogue: the program
+// still shows its texts, translated by the catalogue's other formats, and
+// ends at once.
+TEST_F(CliBusTest, AHostileCatalogueDoesNotHoldTheProgram)
+{
+    const fs::path bin = work / "bin", messages = work / "share" / "locale" / "sv" / "LC_MESSAGES";
+    fs::create_directories(bin);
+    fs::create_directories(messages);
+    fs::copy_file(VELMO_CLI, bin / "velmo-update-cli");
+    fs::permissions(bin / "velmo-update-cli", fs::perms::owner_exec, fs::perm_options::add);
+    std::string hostile = "%s";
+    for (int i = 0; i < 14; ++i)
+        hostile += " a%s";
+    hostile += " c%s b";
+    std::ofstream(work / "sv.po") << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                                  << "msgid \"" << hostile << "\"\nmsgstr \"M" << hostile << "\"\n\n"
+                                  << "msgid \"unknown command %s\"\nmsgstr \"okänt kommando %s\"\n";
+    ASSERT_EQ(std::system(("msgfmt -o " + Quote((messages / "velmo-update.mo").string()) + " " +
+                           Quote((work / "sv.po").string()))
+                              .c_str()),
+              0);
+    std::string command;
+    for (int i = 0; i < 200; ++i)
+        command += " a";
+    command += " b";
+    const std::string run = "LANGUAGE=sv LANG=de_DE.UTF-8 " + Quote((bin / "velmo-update-cli").string()) + " " + Quote(command) +
+                            " 2>" + Quote((work / "stderr").string());
+    const int status = std::system(run.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(ReadText(work / "stderr").find("velmo-update-cli: okänt kommando " + command + "\n"), std::string::npos)
+        << ReadText(work / "stderr");
+}
+
 // A file's name is shown as it stands in every language, even one with ": "
 // in it that reads like a text of the program.
 TEST_F(CliBusTest, AFileNameIsShownAsItStands)
