@@ -737,8 +737,9 @@ TEST_F(CliBusTest, AHostileCatalogueDoesNotHoldTheProgram)
     for (int i = 0; i < 200; ++i)
         command += " a";
     command += " b";
-    const std::string run = "LANGUAGE=sv LANG=de_DE.UTF-8 " + Quote((bin / "velmo-update-cli").string()) + " " + Quote(command) +
-                            " 2>" + Quote((work / "stderr").string());
+    // A program held by its catalogue is ended after a minute (status 124).
+    const std::string run = "LANGUAGE=sv LANG=de_DE.UTF-8 timeout 60 " + Quote((bin / "velmo-update-cli").string()) +
+                            " " + Quote(command) + " 2>" + Quote((work / "stderr").string());
     const int status = std::system(run.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
     EXPECT_NE(ReadText(work / "stderr").find("velmo-update-cli: okänt kommando " + command + "\n"), std::string::npos)
