@@ -65,8 +65,9 @@ void CConsoleProgress::EndProgressLine()
 void CConsoleProgress::Emit(CJsonObject event, const std::string& line, bool error)
 {
     // Readable lines in the user's language; the events stay English.
-    EmitShown(std::move(event), json || line.empty() ? std::string() : I18n::Localize(wxString::FromUTF8(line)).utf8_string(),
-              error);
+    const std::string shown =
+        json || line.empty() ? std::string() : I18n::Localize(wxString::FromUTF8(line)).utf8_string();
+    EmitShown(std::move(event), shown, error);
 }
 
 void CConsoleProgress::EmitShown(CJsonObject event, const std::string& shownLine, bool error)

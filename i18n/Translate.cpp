@@ -549,8 +549,12 @@ std::string LocalizeFormat(const char* format, std::initializer_list<std::string
     if (!ParseFormat(format, pieces))
         return format;
     std::string shown;
-    for (const Piece& piece : pieces)
-        shown += piece.conversion ? (piece.argument < given.size() ? given[piece.argument] : std::string()) : piece.literal;
+    for (const Piece& piece : pieces) {
+        if (!piece.conversion)
+            shown += piece.literal;
+        else if (piece.argument < given.size())
+            shown += given[piece.argument];
+    }
     return shown;
 }
 
