@@ -688,7 +688,7 @@ TEST_F(CliBusTest, NoEnglishIsLeftInTheReadableOutput)
          {"Zusammenfassung: Update fehlgeschlagen\n", "  neues OS    unbekannt\n",
           "velmo-update-cli: Update fehlgeschlagen (Exit-Status 1); Protokoll: "}},
         {"French, a whole update", "LANG=fr_FR.UTF-8", "", 0,
-         {"(image OS en cours d'exécution)", "[préparation]", "Bilan", ": réussite\n",
+         {"(image OS en cours d'exécution)", "[préparation]", "Bilan", ": succès\n",
           "  image       intégrée, v1.22, ", "(préparation "}},
     };
     // Words of the program's that the translation must have replaced.
