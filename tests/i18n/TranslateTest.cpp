@@ -186,15 +186,25 @@ TEST_F(LocalizeTest, ShowsTextsInTheCataloguesLanguage)
 }
 
 // A text with a character that has no UTF-8 form (beyond the last code
-// point, which the toolkit reads from some malformed UTF-8) is shown as it
-// is, not lost.
+// point, which the toolkit reads from some malformed UTF-8, or a lone
+// surrogate where strings are UTF-16) is shown as it is, not lost.
 TEST_F(LocalizeTest, AnUnencodableTextIsKept)
 {
-    const wxString english = wxString("Arvik ") + wxUniChar(0x13D4D0) + " disconnected.";
     // The toolkit reports the character it cannot encode as a failed assertion.
     const wxAssertHandler_t handler = wxSetAssertHandler(nullptr);
-    EXPECT_EQ(I18n::Localize(english), english);
+    wxString english;
+    for (const unsigned character : {0x13D4D0u, 0xD800u}) {
+        const wxString candidate = wxString("Arvik ") + wxUniChar(character) + " disconnected.";
+        if (candidate.utf8_string().empty()) {
+            english = candidate;
+            break;
+        }
+    }
+    if (!english.empty())
+        EXPECT_EQ(I18n::Localize(english), english);
     wxSetAssertHandler(handler);
+    if (english.empty())
+        GTEST_SKIP() << "every character has a UTF-8 form here";
 }
 
 TEST_F(LocalizeTest, EnglishWithoutACatalogue)
