@@ -375,8 +375,11 @@ bool CRun::LoadImage(int& failure)
         if (!read) {
             lastError = error;
             log.Write("error", error);
+            // The file's name kept whole, whatever it holds.
             console.EmitShown(CJsonObject().Add("event", "note").Add("text", error),
-                              I18n::LocalizeFormat(N_("%s: %s"), {kProgram, Shown(error)}), true);
+                              I18n::LocalizeFormat(N_("%s: %s"),
+                                                   {kProgram, I18n::LocalizeKeeping(error, {options.imageFile})}),
+                              true);
             failure = kExitUsage;
             return false;
         }

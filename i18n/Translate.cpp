@@ -540,6 +540,52 @@ wxString TrIn(const char* context, const char* english)
     return wxString::FromUTF8(english);
 }
 
+std::string LocalizeKeeping(const std::string& english, std::initializer_list<std::string> names)
+{
+    // Each name stands in the text as a character of the private use area
+    // while the text is translated: one whole value, which no catalogue
+    // text holds; then the names go back in their places.
+    const auto mark = [](std::size_t index) {
+        return wxString(wxUniChar(0xE000 + static_cast<unsigned>(index))).utf8_string();
+    };
+    std::string marked = english;
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+        if (name.empty() || kept.size() >= 0x100)
+            continue;
+        const std::string placeholder = mark(kept.size());
+        if (english.find(placeholder) != std::string::npos)
+            return Localize(wxString::FromUTF8(english)).utf8_string();
+        // Only where it stands as a word of its own: the file "a" is not the
+        // "a" in "cannot".
+        const auto wordCharacter = [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
+        };
+        bool found = false;
+        for (std::size_t at = marked.find(name); at != std::string::npos;) {
+            const std::size_t end = at + name.size();
+            if ((at > 0 && wordCharacter(marked[at - 1]) && wordCharacter(name.front())) ||
+                (end < marked.size() && wordCharacter(marked[end]) && wordCharacter(name.back()))) {
+                at = marked.find(name, at + 1);
+                continue;
+            }
+            marked.replace(at, name.size(), placeholder);
+            found = true;
+            at = marked.find(name, at + placeholder.size());
+        }
+        if (found)
+            kept.push_back(name);
+    }
+    std::string shown = Localize(wxString::FromUTF8(marked)).utf8_string();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::string placeholder = mark(i);
+        for (std::size_t at = shown.find(placeholder); at != std::string::npos;
+             at = shown.find(placeholder, at + kept[i].size()))
+            shown.replace(at, placeholder.size(), kept[i]);
+    }
+    return shown;
+}
+
 std::string LocalizeFormat(const char* format, std::initializer_list<std::string> values)
 {
     const std::vector<std::string> given(values);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -757,19 +758,21 @@ TEST_F(CliBusTest, AFileNameIsShownAsItStands)
         const char* name;
         fs::path file;
         int status;
-        const char* shown; // in French, after the file's name
+        const char* before; // in French, before the file's name
+        const char* shown;  // and after it
     } cases[] = {
-        {"a valid image", named, 0, "valide, OS v1.22 (version 122, build 214)"},
-        {"a missing file", missing, 2, "No such file or directory"},
+        {"a valid image", named, 0, "", "valide, OS v1.22 (version 122, build 214)"},
+        {"a missing file", missing, 2, "impossible d'ouvrir ", "No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const CliRun run = RunCliReadable("", "check " + Quote(c.file.string()), "", "LANG=fr_FR.UTF-8");
         EXPECT_EQ(run.status, c.status) << run.Describe();
         const std::string shown = run.out + run.err;
-        const std::size_t at = shown.find(c.file.string());
+        const std::size_t at = shown.find(c.before + c.file.string());
         ASSERT_NE(at, std::string::npos) << run.Describe();
-        EXPECT_NE(shown.find(c.shown, at + c.file.string().size()), std::string::npos) << run.Describe();
+        EXPECT_NE(shown.find(c.shown, at + std::strlen(c.before) + c.file.string().size()), std::string::npos)
+            << run.Describe();
         EXPECT_EQ(shown.find("ERREUR"), std::string::npos) << run.Describe();
     }
 }

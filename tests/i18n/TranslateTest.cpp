@@ -330,6 +330,25 @@ TEST(WholeValueTest, ANameIsNeverSplitOrTranslated)
     EXPECT_EQ(I18n::LocalizeFormat(N_("Install %s into the %s?"), {"OS v1.22", "Arvik Velmo 4"}),
               "Installer OS v1.22 sur l'instrument Arvik Velmo 4 ?");
     EXPECT_EQ(I18n::LocalizeFormat(N_("unknown %s"), {"x"}), "unknown x");
+    // A text made elsewhere, with the names the code knows kept whole.
+    const struct {
+        std::string english;
+        std::string name;
+        std::string shown;
+    } kept[] = {
+        {"cannot open " + name + ": No such file or directory", name,
+         "impossible d'ouvrir " + name + " : No such file or directory"},
+        {"cannot open a: b.cab: No such file or directory", "a: b.cab",
+         "impossible d'ouvrir a: b.cab : No such file or directory"},
+        // A name that is also a part of a word stays where it is a word.
+        {"cannot open n: No such file or directory", "n", "impossible d'ouvrir n : No such file or directory"},
+        {"cannot open b.cab: No such file or directory", "missing.cab",
+         "impossible d'ouvrir b.cab : No such file or directory"},
+    };
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.english);
+        EXPECT_EQ(I18n::LocalizeKeeping(c.english, {c.name}), c.shown);
+    }
     I18n::UseCatalog(I18n::CCatalog());
     EXPECT_EQ(I18n::LocalizeFormat(N_("%s: valid, OS %s"), {name, "v1.22"}), name + ": valid, OS v1.22");
 }
