@@ -200,8 +200,9 @@ TEST_F(LocalizeTest, AnUnencodableTextIsKept)
             break;
         }
     }
-    if (!english.empty())
+    if (!english.empty()) {
         EXPECT_EQ(I18n::Localize(english), english);
+    }
     wxSetAssertHandler(handler);
     if (english.empty())
         GTEST_SKIP() << "every character has a UTF-8 form here";
