@@ -138,6 +138,7 @@ protected:
             {"Install OS %s into the %s?", "%2$s mit OS %1$s bespielen?"},
             {"Your current OS is %s.", "Ihr aktuelles OS ist %s."},
             {"%s", "never a whole text"},
+            {"Unable to reach the %s.\n\nPlease retry.", "Das %s ist nicht erreichbar.\n\nBitte erneut versuchen."},
         }));
     }
     void TearDown() override { I18n::UseCatalog(I18n::CCatalog()); }
@@ -168,6 +169,16 @@ TEST_F(LocalizeTest, ShowsTextsInTheCataloguesLanguage)
         // Lines put together are shown line by line.
         {"Arvik Velmo 4 disconnected.\nUpdate completed successfully.",
          "Arvik Velmo 4 getrennt.\nUpdate erfolgreich abgeschlossen."},
+        // A value is printed on one line: a text and the line after it are
+        // not one value.
+        {"ERROR: Lost contact with Arvik Velmo 4.\nRun update again.",
+         "FEHLER: Verbindung zum Arvik Velmo 4 verloren.\nRun update again."},
+        // Lines that one format puts together, as a whole, and after a line
+        // of their own.
+        {"Unable to reach the Arvik Velmo 4.\n\nPlease retry.",
+         "Das Arvik Velmo 4 ist nicht erreichbar.\n\nBitte erneut versuchen."},
+        {"Arvik Velmo 4 disconnected.\nUnable to reach the Arvik Velmo 4.\n\nPlease retry.",
+         "Arvik Velmo 4 getrennt.\nDas Arvik Velmo 4 ist nicht erreichbar.\n\nBitte erneut versuchen."},
         // A value from the instrument that reads like a text stays a value
         // where the format wants a number.
         {"ERROR: Sending update data failed at block x of 40. Instrument result 2.",
@@ -269,6 +280,9 @@ TEST(HostileCatalogueTest, EveryFormatIsReadInOnePass)
     std::string colons;
     for (int i = 0; i < 300; ++i)
         colons += "a: ";
+    std::string manyLines;
+    for (int i = 0; i < 100000; ++i)
+        manyLines += "a: b\n";
     const struct {
         const char* name;
         std::string english;
@@ -281,6 +295,7 @@ TEST(HostileCatalogueTest, EveryFormatIsReadInOnePass)
         {"values between separators read in many ways", colons + "!", colons + "!"},
         {"values apart, read in one way", apartText, "[0/1/2/3/4/5/6/7/8/9/10/11/12/13]"},
         {"many lines, none known", std::string(2000, '\n'), std::string(2000, '\n')},
+        {"very many lines", manyLines, manyLines},
         {"a known text as it stands", "Send", "Senden"},
         {"a value twice, the same at both", "a and a", "[a]"},
         {"a value twice, not the same", "a and b", "a and b"},
