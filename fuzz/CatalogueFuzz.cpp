@@ -78,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const wxString english = wxString::FromUTF8(text);
     if (!english.empty() && I18n::Localize(english) != english)
         std::abort();
+    // So does a text with names kept whole, whatever the names are.
+    if (!english.empty() && !lines.empty() && I18n::LocalizeKeeping(english.utf8_string(), {lines.front()}) !=
+                                                  english.utf8_string())
+        std::abort();
     I18n::UseCatalog(I18n::CCatalog());
     return 0;
 }

@@ -248,9 +248,10 @@ int CRun::Finish(int code)
     std::string line;
     if (code != kExitSuccess) {
         const std::string name = I18n::TrIn("result", ExitName(code)).utf8_string();
+        const std::string status = std::to_string(code);
         line = log.IsOpen() ? I18n::LocalizeFormat(N_("%s: %s (exit status %d); log: %s"),
-                                                   {kProgram, name, std::to_string(code), log.GetPath()})
-                            : I18n::LocalizeFormat(N_("%s: %s (exit status %d)"), {kProgram, name, std::to_string(code)});
+                                                   {kProgram, name, status, log.GetPath()})
+                            : I18n::LocalizeFormat(N_("%s: %s (exit status %d)"), {kProgram, name, status});
     }
     console.EmitShown(result, line, true);
     return code;
@@ -305,8 +306,11 @@ bool CRun::LoadImage(int& failure)
         if (!read) {
             lastError = error;
             log.Write("error", error);
+            // The file's name kept whole, whatever it holds.
             console.EmitShown(CJsonObject().Add("event", "note").Add("text", error),
-                              I18n::LocalizeFormat(N_("%s: %s"), {kProgram, Shown(error)}), true);
+                              I18n::LocalizeFormat(N_("%s: %s"),
+                                                   {kProgram, I18n::LocalizeKeeping(error, {options.imageFile})}),
+                              true);
             failure = kExitUsage;
             return false;
         }
@@ -336,7 +340,8 @@ void CRun::EmitImage(const ImageCheck& check)
     AddVersion(event, "image", check.version, check.build, check.ok);
     event.Add("text", check.ok ? std::string() : check.messageText).Add("detail", check.detailText);
     // The file's name as it stands, whatever it holds.
-    const std::string source = options.imageFile.empty() ? I18n::TrIn("image source", "stored").utf8_string() : imageSource;
+    const std::string source =
+        options.imageFile.empty() ? I18n::TrIn("image source", "stored").utf8_string() : imageSource;
     std::string line;
     if (options.command == Command::Check)
         line = check.ok ? I18n::LocalizeFormat(N_("%s: valid, OS %s (version %u, build %u), %u bytes, SHA-256 %s"),
@@ -345,7 +350,8 @@ void CRun::EmitImage(const ImageCheck& check)
                                                 std::to_string(imageSize), imageHash})
                : check.detailText.empty()
                    ? I18n::LocalizeFormat(N_("%s: %s"), {source, Shown(check.messageText)})
-                   : I18n::LocalizeFormat(N_("%s: %s (%s)"), {source, Shown(check.messageText), Shown(check.detailText)});
+                   : I18n::LocalizeFormat(N_("%s: %s (%s)"),
+                                          {source, Shown(check.messageText), Shown(check.detailText)});
     console.EmitShown(event, line, !check.ok);
 }
 
@@ -529,9 +535,10 @@ void CRun::ReportInstrument(const CInstrument& instrument, bool log)
         event.AddNull("serial");
     else
         event.Add("serial", found.serial);
+    const std::string kind = I18n::TrIn("image", ImageKindName(info->imageKind)).utf8_string();
     console.EmitShown(event, I18n::LocalizeFormat(N_("%s: OS %s, boot %s (running its %s image), %s"),
                                                   {shownProduct, RunLog::ShownVersion(os), RunLog::ShownVersion(boot),
-                                                   I18n::TrIn("image", ImageKindName(info->imageKind)).utf8_string(), shownPlace}));
+                                                   kind, shownPlace}));
     // An instrument left in its update image by an update that did not
     // complete waits there for one that does.
     if (info->imageKind == 4 && options.command == Command::List)

@@ -169,12 +169,14 @@ Reading Read(const std::vector<Piece>& pieces, const std::string& text, std::vec
                 row[at] = found[at] ? next[at + length] : 0;
         } else if (piece.conversion == 'c') {
             for (std::size_t at = 0; at < n; ++at)
-                row[at] = next[at + 1];
+                row[at] = text[at] == '\n' ? 0 : next[at + 1];
         } else if (piece.conversion == 's') {
-            // Any length: every way the rest reads from here on.
+            // Any length up to the line's end: every way the rest reads from
+            // each end. A value is printed on one line; lines put together
+            // are told apart by their line ends.
             unsigned after = 0;
             for (std::size_t at = width; at-- > 0;) {
-                after = std::min(2u, after + next[at]);
+                after = std::min(2u, (at < n && text[at] == '\n' ? 0u : after) + next[at]);
                 row[at] = static_cast<std::uint8_t>(after);
             }
         } else {
@@ -249,11 +251,16 @@ constexpr char kContextEnd = '\004';
 // left to exact matches.
 constexpr std::size_t kMostValues = 32;
 
+// The longest text read as made from a format: the reading takes a byte per
+// place in the text and piece of the format.
+constexpr std::size_t kLongestFormatted = 64 * 1024;
+
 class CTranslator {
 public:
     explicit CTranslator(CCatalog catalog) : catalog(std::move(catalog))
     {
         for (const std::string& english : this->catalog.Originals()) {
+            longestOriginal = std::max(longestOriginal, english.size());
             // A text with a context is looked up by its context alone.
             if (english.find(kContextEnd) != std::string::npos)
                 continue;
@@ -279,9 +286,12 @@ public:
                     ++format.leastLength;
             }
             format.leastLength += format.literalLength;
+            for (const Piece& piece : format.pieces)
+                format.lines = format.lines || piece.literal.find('\n') != std::string::npos;
             // A format of values alone ("%s") would take any text.
             if (format.literalLength == 0 || values > kMostValues || sideBySide)
                 continue;
+            linesFormats = linesFormats || format.lines;
             formats.push_back(std::move(format));
         }
         // The most specific format first: "ERROR: Lost contact with %s." before
@@ -294,24 +304,28 @@ public:
     {
         // Lines put together (an error and the advice after it) are shown
         // line by line where they are not one text as a whole.
-        std::string shown;
+        std::string shown, whole;
         std::size_t at = 0;
         for (;;) {
-            const std::string rest = english.substr(at);
-            std::string whole;
-            if (LocalizeWhole(rest, depth, whole)) {
-                shown += whole;
-                break;
+            // The rest as one text, where the catalogue could know it as one.
+            const std::size_t restSize = english.size() - at;
+            const std::size_t lineEnd = english.find('\n', at);
+            if (lineEnd == std::string::npos || restSize <= longestOriginal ||
+                (linesFormats && restSize <= kLongestFormatted)) {
+                const std::string rest = english.substr(at);
+                if (LocalizeWhole(rest, depth, whole)) {
+                    shown += whole;
+                    break;
+                }
+                if (lineEnd == std::string::npos) {
+                    shown += rest;
+                    break;
+                }
             }
-            const std::size_t lineEnd = rest.find('\n');
-            if (lineEnd == std::string::npos) {
-                shown += rest;
-                break;
-            }
-            const std::string line = rest.substr(0, lineEnd);
+            const std::string line = english.substr(at, lineEnd - at);
             shown += LocalizeWhole(line, depth, whole) ? whole : line;
             shown += '\n';
-            at += lineEnd + 1;
+            at = lineEnd + 1;
         }
         return shown;
     }
@@ -342,6 +356,7 @@ private:
         std::vector<Piece> translated; // its translation
         std::size_t literalLength = 0;
         std::size_t leastLength = 0; // the shortest text it can make
+        bool lines = false;          // whether it puts lines together
     };
 
     // The translation of `english` as one text; false when the catalogue
@@ -352,13 +367,20 @@ private:
             shown.clear();
             return true;
         }
-        if (const std::string* found = catalog.Find(english)) {
-            shown = *found;
-            return true;
+        if (english.size() <= longestOriginal) {
+            if (const std::string* found = catalog.Find(english)) {
+                shown = *found;
+                return true;
+            }
         }
+        if (english.size() > kLongestFormatted)
+            return false;
+        // Values are printed on one line: lines put together come only from
+        // a format that puts them together.
+        const bool lines = english.find('\n') != std::string::npos;
         std::vector<std::string> values;
         for (const Format& format : formats) {
-            if (format.leastLength > english.size() || !Bounds(format.pieces, english))
+            if (format.leastLength > english.size() || (lines && !format.lines) || !Bounds(format.pieces, english))
                 continue;
             // A text that reads in several ways is not split by a guess:
             // a value (a file name with ": " in it) stays one whole.
@@ -394,6 +416,8 @@ private:
 
     CCatalog catalog;
     std::vector<Format> formats;
+    std::size_t longestOriginal = 0;
+    bool linesFormats = false; // whether a format puts lines together
 };
 
 std::unique_ptr<CTranslator>& Current()
@@ -540,6 +564,52 @@ wxString TrIn(const char* context, const char* english)
     return wxString::FromUTF8(english);
 }
 
+std::string LocalizeKeeping(const std::string& english, std::initializer_list<std::string> names)
+{
+    // Each name stands in the text as a character of the private use area
+    // while the text is translated: one whole value, which no catalogue
+    // text holds; then the names go back in their places.
+    const auto mark = [](std::size_t index) {
+        return wxString(wxUniChar(0xE000 + static_cast<unsigned>(index))).utf8_string();
+    };
+    std::string marked = english;
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+        if (name.empty() || kept.size() >= 0x100)
+            continue;
+        const std::string placeholder = mark(kept.size());
+        if (english.find(placeholder) != std::string::npos)
+            return Localize(wxString::FromUTF8(english)).utf8_string();
+        // Only where it stands as a word of its own: the file "a" is not the
+        // "a" in "cannot".
+        const auto wordCharacter = [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
+        };
+        bool found = false;
+        for (std::size_t at = marked.find(name); at != std::string::npos;) {
+            const std::size_t end = at + name.size();
+            if ((at > 0 && wordCharacter(marked[at - 1]) && wordCharacter(name.front())) ||
+                (end < marked.size() && wordCharacter(marked[end]) && wordCharacter(name.back()))) {
+                at = marked.find(name, at + 1);
+                continue;
+            }
+            marked.replace(at, name.size(), placeholder);
+            found = true;
+            at = marked.find(name, at + placeholder.size());
+        }
+        if (found)
+            kept.push_back(name);
+    }
+    std::string shown = Localize(wxString::FromUTF8(marked)).utf8_string();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::string placeholder = mark(i);
+        for (std::size_t at = shown.find(placeholder); at != std::string::npos;
+             at = shown.find(placeholder, at + kept[i].size()))
+            shown.replace(at, placeholder.size(), kept[i]);
+    }
+    return shown;
+}
+
 std::string LocalizeFormat(const char* format, std::initializer_list<std::string> values)
 {
     const std::vector<std::string> given(values);
@@ -549,8 +619,12 @@ std::string LocalizeFormat(const char* format, std::initializer_list<std::string
     if (!ParseFormat(format, pieces))
         return format;
     std::string shown;
-    for (const Piece& piece : pieces)
-        shown += piece.conversion ? (piece.argument < given.size() ? given[piece.argument] : std::string()) : piece.literal;
+    for (const Piece& piece : pieces) {
+        if (!piece.conversion)
+            shown += piece.literal;
+        else if (piece.argument < given.size())
+            shown += given[piece.argument];
+    }
     return shown;
 }
 

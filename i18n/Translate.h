@@ -74,4 +74,9 @@ wxString TrIn(const char* context, const char* english);
 // text is put into the user's language where it is made (Localize).
 std::string LocalizeFormat(const char* format, std::initializer_list<std::string> values);
 
+// `english` (UTF-8) in the user's language, in UTF-8, with each of `names`
+// (a file's path, say) that stands in it kept whole and as it is: for a text
+// made elsewhere whose names the code knows.
+std::string LocalizeKeeping(const std::string& english, std::initializer_list<std::string> names);
+
 } // namespace I18n

@@ -290,8 +290,10 @@ std::string SummaryLines(const UpdateSummary& summary)
     const std::string time = SecondsText(summary.seconds);
     // TRANSLATORS: the OS image the program carries, where a summary names the
     // file an image came from.
-    const std::string source = summary.imageStored ? I18n::TrIn("image source", "stored").utf8_string() : EscapeControls(summary.imageSource);
-    return I18n::LocalizeFormat(N_("Summary: %s"), {I18n::TrIn("result", summary.result.c_str()).utf8_string()}) + "\n" +
+    const std::string source =
+        summary.imageStored ? I18n::TrIn("image source", "stored").utf8_string() : EscapeControls(summary.imageSource);
+    const std::string result = I18n::TrIn("result", summary.result.c_str()).utf8_string();
+    return I18n::LocalizeFormat(N_("Summary: %s"), {result}) + "\n" +
            I18n::LocalizeFormat(N_("  instrument  %s"), {EscapeControls(summary.product)}) + "\n" +
            I18n::LocalizeFormat(N_("  old OS      %s"),
                                 {ShownVersion(VersionOrUnknown(summary.oldVersion, summary.oldBuild))}) +

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -756,8 +757,8 @@ TEST_F(CliBusTest, NoEnglishIsLeftInTheReadableOutput)
          {"Zusammenfassung: Update fehlgeschlagen\n", "  neues OS    unbekannt\n",
           "velmo-update-cli: Update fehlgeschlagen (Exit-Status 1); Protokoll: "}},
         {"French, a whole update", "LANG=fr_FR.UTF-8", "", 0,
-         {"(image OS en cours d'exécution)", "[préparation]", "Bilan", ": réussite\n", "  image       intégrée, v1.22, ",
-          "(préparation "}},
+         {"(image OS en cours d'exécution)", "[préparation]", "Bilan", ": succès\n",
+          "  image       intégrée, v1.22, ", "(préparation "}},
     };
     // Words of the program's that the translation must have replaced.
     const char* const english[] = {"success", "update-failed", "stored", "unknown", "prepare", "[transfer]",
@@ -779,6 +780,41 @@ TEST_F(CliBusTest, NoEnglishIsLeftInTheReadableOutput)
     }
 }
 
+// A catalogue built to make a matcher try every split of a text's values,
+// installed next to the program as its language's catalogue: the program
+// still shows its texts, translated by the catalogue's other formats, and
+// ends at once.
+TEST_F(CliBusTest, AHostileCatalogueDoesNotHoldTheProgram)
+{
+    const fs::path bin = work / "bin", messages = work / "share" / "locale" / "sv" / "LC_MESSAGES";
+    fs::create_directories(bin);
+    fs::create_directories(messages);
+    fs::copy_file(VELMO_CLI, bin / "velmo-update-cli");
+    fs::permissions(bin / "velmo-update-cli", fs::perms::owner_exec, fs::perm_options::add);
+    std::string hostile = "%s";
+    for (int i = 0; i < 14; ++i)
+        hostile += " a%s";
+    hostile += " c%s b";
+    std::ofstream(work / "sv.po") << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                                  << "msgid \"" << hostile << "\"\nmsgstr \"M" << hostile << "\"\n\n"
+                                  << "msgid \"unknown command %s\"\nmsgstr \"okänt kommando %s\"\n";
+    ASSERT_EQ(std::system(("msgfmt -o " + Quote((messages / "velmo-update.mo").string()) + " " +
+                           Quote((work / "sv.po").string()))
+                              .c_str()),
+              0);
+    std::string command;
+    for (int i = 0; i < 200; ++i)
+        command += " a";
+    command += " b";
+    // A program held by its catalogue is ended after a minute (status 124).
+    const std::string run = "LANGUAGE=sv LANG=de_DE.UTF-8 timeout 60 " + Quote((bin / "velmo-update-cli").string()) +
+                            " " + Quote(command) + " 2>" + Quote((work / "stderr").string());
+    const int status = std::system(run.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(ReadText(work / "stderr").find("velmo-update-cli: okänt kommando " + command + "\n"), std::string::npos)
+        << ReadText(work / "stderr");
+}
+
 // A file's name is shown as it stands in every language, even one with ": "
 // in it that reads like a text of the program.
 TEST_F(CliBusTest, AFileNameIsShownAsItStands)
@@ -790,19 +826,21 @@ TEST_F(CliBusTest, AFileNameIsShownAsItStands)
         const char* name;
         fs::path file;
         int status;
-        const char* shown; // in French, after the file's name
+        const char* before; // in French, before the file's name
+        const char* shown;  // and after it
     } cases[] = {
-        {"a valid image", named, 0, "valide, OS v1.22 (version 122, build 214)"},
-        {"a missing file", missing, 2, "No such file or directory"},
+        {"a valid image", named, 0, "", "valide, OS v1.22 (version 122, build 214)"},
+        {"a missing file", missing, 2, "impossible d'ouvrir ", "No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const CliRun run = RunCliReadable("", "check " + Quote(c.file.string()), "", "LANG=fr_FR.UTF-8");
         EXPECT_EQ(run.status, c.status) << run.Describe();
         const std::string shown = run.out + run.err;
-        const std::size_t at = shown.find(c.file.string());
+        const std::size_t at = shown.find(c.before + c.file.string());
         ASSERT_NE(at, std::string::npos) << run.Describe();
-        EXPECT_NE(shown.find(c.shown, at + c.file.string().size()), std::string::npos) << run.Describe();
+        EXPECT_NE(shown.find(c.shown, at + std::strlen(c.before) + c.file.string().size()), std::string::npos)
+            << run.Describe();
         EXPECT_EQ(shown.find("ERREUR"), std::string::npos) << run.Describe();
     }
 }

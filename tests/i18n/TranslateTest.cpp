@@ -138,6 +138,7 @@ protected:
             {"Install OS %s into the %s?", "%2$s mit OS %1$s bespielen?"},
             {"Your current OS is %s.", "Ihr aktuelles OS ist %s."},
             {"%s", "never a whole text"},
+            {"Unable to reach the %s.\n\nPlease retry.", "Das %s ist nicht erreichbar.\n\nBitte erneut versuchen."},
         }));
     }
     void TearDown() override { I18n::UseCatalog(I18n::CCatalog()); }
@@ -168,6 +169,16 @@ TEST_F(LocalizeTest, ShowsTextsInTheCataloguesLanguage)
         // Lines put together are shown line by line.
         {"Arvik Velmo 4 disconnected.\nUpdate completed successfully.",
          "Arvik Velmo 4 getrennt.\nUpdate erfolgreich abgeschlossen."},
+        // A value is printed on one line: a text and the line after it are
+        // not one value.
+        {"ERROR: Lost contact with Arvik Velmo 4.\nRun update again.",
+         "FEHLER: Verbindung zum Arvik Velmo 4 verloren.\nRun update again."},
+        // Lines that one format puts together, as a whole, and after a line
+        // of their own.
+        {"Unable to reach the Arvik Velmo 4.\n\nPlease retry.",
+         "Das Arvik Velmo 4 ist nicht erreichbar.\n\nBitte erneut versuchen."},
+        {"Arvik Velmo 4 disconnected.\nUnable to reach the Arvik Velmo 4.\n\nPlease retry.",
+         "Arvik Velmo 4 getrennt.\nDas Arvik Velmo 4 ist nicht erreichbar.\n\nBitte erneut versuchen."},
         // A value from the instrument that reads like a text stays a value
         // where the format wants a number.
         {"ERROR: Sending update data failed at block x of 40. Instrument result 2.",
@@ -186,15 +197,26 @@ TEST_F(LocalizeTest, ShowsTextsInTheCataloguesLanguage)
 }
 
 // A text with a character that has no UTF-8 form (beyond the last code
-// point, which the toolkit reads from some malformed UTF-8) is shown as it
-// is, not lost.
+// point, which the toolkit reads from some malformed UTF-8, or a lone
+// surrogate where strings are UTF-16) is shown as it is, not lost.
 TEST_F(LocalizeTest, AnUnencodableTextIsKept)
 {
-    const wxString english = wxString("Arvik ") + wxUniChar(0x13D4D0) + " disconnected.";
     // The toolkit reports the character it cannot encode as a failed assertion.
     const wxAssertHandler_t handler = wxSetAssertHandler(nullptr);
-    EXPECT_EQ(I18n::Localize(english), english);
+    wxString english;
+    for (const unsigned character : {0x13D4D0u, 0xD800u}) {
+        const wxString candidate = wxString("Arvik ") + wxUniChar(character) + " disconnected.";
+        if (candidate.utf8_string().empty()) {
+            english = candidate;
+            break;
+        }
+    }
+    if (!english.empty()) {
+        EXPECT_EQ(I18n::Localize(english), english);
+    }
     wxSetAssertHandler(handler);
+    if (english.empty())
+        GTEST_SKIP() << "every character has a UTF-8 form here";
 }
 
 TEST_F(LocalizeTest, EnglishWithoutACatalogue)
@@ -258,6 +280,9 @@ TEST(HostileCatalogueTest, EveryFormatIsReadInOnePass)
     std::string colons;
     for (int i = 0; i < 300; ++i)
         colons += "a: ";
+    std::string manyLines;
+    for (int i = 0; i < 100000; ++i)
+        manyLines += "a: b\n";
     const struct {
         const char* name;
         std::string english;
@@ -270,6 +295,7 @@ TEST(HostileCatalogueTest, EveryFormatIsReadInOnePass)
         {"values between separators read in many ways", colons + "!", colons + "!"},
         {"values apart, read in one way", apartText, "[0/1/2/3/4/5/6/7/8/9/10/11/12/13]"},
         {"many lines, none known", std::string(2000, '\n'), std::string(2000, '\n')},
+        {"very many lines", manyLines, manyLines},
         {"a known text as it stands", "Send", "Senden"},
         {"a value twice, the same at both", "a and a", "[a]"},
         {"a value twice, not the same", "a and b", "a and b"},
@@ -320,6 +346,25 @@ TEST(WholeValueTest, ANameIsNeverSplitOrTranslated)
     EXPECT_EQ(I18n::LocalizeFormat(N_("Install %s into the %s?"), {"OS v1.22", "Arvik Velmo 4"}),
               "Installer OS v1.22 sur l'instrument Arvik Velmo 4 ?");
     EXPECT_EQ(I18n::LocalizeFormat(N_("unknown %s"), {"x"}), "unknown x");
+    // A text made elsewhere, with the names the code knows kept whole.
+    const struct {
+        std::string english;
+        std::string name;
+        std::string shown;
+    } kept[] = {
+        {"cannot open " + name + ": No such file or directory", name,
+         "impossible d'ouvrir " + name + " : No such file or directory"},
+        {"cannot open a: b.cab: No such file or directory", "a: b.cab",
+         "impossible d'ouvrir a: b.cab : No such file or directory"},
+        // A name that is also a part of a word stays where it is a word.
+        {"cannot open n: No such file or directory", "n", "impossible d'ouvrir n : No such file or directory"},
+        {"cannot open b.cab: No such file or directory", "missing.cab",
+         "impossible d'ouvrir b.cab : No such file or directory"},
+    };
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.english);
+        EXPECT_EQ(I18n::LocalizeKeeping(c.english, {c.name}), c.shown);
+    }
     I18n::UseCatalog(I18n::CCatalog());
     EXPECT_EQ(I18n::LocalizeFormat(N_("%s: valid, OS %s"), {name, "v1.22"}), name + ": valid, OS v1.22");
 }
