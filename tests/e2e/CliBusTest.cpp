@@ -887,6 +887,8 @@ TEST_F(CliBusTest, TheQuestionTakesTheYesOfTheUsersLanguage)
     }
     // The log keeps the question in English.
     EXPECT_NE(ReadText(logPath).find("finished. [y/N] "), std::string::npos);
+}
+
 
 // The readable output of an update answered through a pipe, as a person
 // reads it: the answer's line ends, each phase's header comes before its
