@@ -64,6 +64,7 @@ void Usage(FILE* out)
         "The bus:\n"
         "  --unplugged              start without the instrument (plug it by command)\n"
         "  --busy                   another application holds the instrument (see busy)\n"
+        "  --behave \"KEY=VALUE...\"  the driver's behaviour from the start (see behave)\n"
         "  --control FILE           write the control channel's TCP port (127.0.0.1) to FILE\n"
         "  --trace FILE             write the frame trace at the end\n"
         "  --written-image FILE     write the bytes of the last transfer at the end\n"
@@ -1077,7 +1078,7 @@ std::string QuoteArgument(const std::string& argument)
 int main(int argc, char** argv)
 {
     CHost::Options options;
-    std::string controlPath, tracePath, writtenPath, reportPath;
+    std::string controlPath, tracePath, writtenPath, reportPath, behaviour;
     int first = argc;
     auto bad = [](const char* what, const char* value) {
         std::fprintf(stderr, "velmo-kbus-host: bad %s: %s\n", what, value ? value : "(missing)");
@@ -1147,6 +1148,8 @@ int main(int argc, char** argv)
             options.unplugged = true;
         } else if (option == "--busy") {
             options.busy = true;
+        } else if (option == "--behave") {
+            behaviour += std::string(" ") + takeValue();
         } else if (option == "--control") {
             controlPath = takeValue();
         } else if (option == "--trace") {
@@ -1181,6 +1184,14 @@ int main(int argc, char** argv)
     if (!host.Start()) {
         std::fprintf(stderr, "velmo-kbus-host: cannot start the emulator\n");
         return 2;
+    }
+    if (!behaviour.empty()) {
+        const std::string reply = host.Execute("behave" + behaviour);
+        if (reply != "ok") {
+            std::fprintf(stderr, "velmo-kbus-host: %s\n", reply.c_str());
+            host.Stop();
+            return 2;
+        }
     }
     // The program finds the control channel's port in VELMO_KBUS_PORT.
     CControlServer control;
