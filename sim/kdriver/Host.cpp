@@ -64,6 +64,7 @@ void Usage(FILE* out)
         "The bus:\n"
         "  --unplugged              start without the instrument (plug it by command)\n"
         "  --busy                   another application holds the instrument (see busy)\n"
+        "  --behave \"KEY=VALUE...\"  the driver's behaviour from the start (see behave)\n"
         "  --control FILE           write the control channel's TCP port (127.0.0.1) to FILE\n"
         "  --trace FILE             write the frame trace at the end\n"
         "  --written-image FILE     write the bytes of the last transfer at the end\n"
@@ -73,10 +74,12 @@ void Usage(FILE* out)
         "The program finds the control channel's TCP port (127.0.0.1) in the environment\n"
         "variable VELMO_KBUS_PORT. Control commands, one line each: plug, unplug,\n"
         "replug (out and in again at once), busy on|off (held by another application),\n"
-        "suspend (the system's suspend broadcast, then the pending read ends as a sleeping\n"
-        "device's does), resume (the resume broadcast),\n"
-        "state, fault P:M:N:ACTION, fault clear, event HEX32 (queue an event packet), read-status more-data|ok (how the next\n"
-        "read with bytes completes), announce (tell the PnP manager of unplugs held back), quit, and\n"
+        "suspend (the system's suspend broadcast; then the pending read ends, or stays, as\n"
+        "behave sleep= says), resume (the resume broadcast; with sleep=replug the device\n"
+        "leaves and comes back around it), state, fault P:M:N:ACTION, fault clear, event HEX32\n"
+        "(queue an event packet), read-status more-data|ok (how the next read with bytes\n"
+        "completes), announce (tell the PnP manager of unplugs held back), release HEX (the\n"
+        "cancelled reads held back complete with these bytes), quit, and\n"
         "behave [reset] KEY=VALUE... (what the driver does where Windows drivers differ; a STATUS\n"
         "is ok, more-data, cancelled, invalid-state, not-connected, no-such-device, delete-pending,\n"
         "busy or a number):\n"
@@ -1077,7 +1080,7 @@ std::string QuoteArgument(const std::string& argument)
 int main(int argc, char** argv)
 {
     CHost::Options options;
-    std::string controlPath, tracePath, writtenPath, reportPath;
+    std::string controlPath, tracePath, writtenPath, reportPath, behaviour;
     int first = argc;
     auto bad = [](const char* what, const char* value) {
         std::fprintf(stderr, "velmo-kbus-host: bad %s: %s\n", what, value ? value : "(missing)");
@@ -1147,6 +1150,8 @@ int main(int argc, char** argv)
             options.unplugged = true;
         } else if (option == "--busy") {
             options.busy = true;
+        } else if (option == "--behave") {
+            behaviour += std::string(" ") + takeValue();
         } else if (option == "--control") {
             controlPath = takeValue();
         } else if (option == "--trace") {
@@ -1181,6 +1186,14 @@ int main(int argc, char** argv)
     if (!host.Start()) {
         std::fprintf(stderr, "velmo-kbus-host: cannot start the emulator\n");
         return 2;
+    }
+    if (!behaviour.empty()) {
+        const std::string reply = host.Execute("behave" + behaviour);
+        if (reply != "ok") {
+            std::fprintf(stderr, "velmo-kbus-host: %s\n", reply.c_str());
+            host.Stop();
+            return 2;
+        }
     }
     // The program finds the control channel's port in VELMO_KBUS_PORT.
     CControlServer control;
