@@ -99,6 +99,9 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
     check "${page##*/} names $named, which the package holds" test -e "$root$named"
   done
 done
+# The applied rule says where it is and that the package applies it.
+check "the applied rule's comment names its place and the package" \
+  bash -c "grep '^#' '$root/usr/lib/udev/rules.d/70-velmo.rules' | tr '\n' ' ' | grep -q 'package installs this rule in /usr/lib/udev/rules.d/'"
 # The group rule is an example, not an applied rule, and names the ids of
 # the applied one.
 check "the plugdev rule is not installed as a rule" test ! -e "$root/usr/lib/udev/rules.d/70-velmo-plugdev.rules"
@@ -137,6 +140,20 @@ for program in "$root"/usr/bin/*; do
   check "$name has read-only relocations" bash -c "readelf -lW '$program' | grep -qw GNU_RELRO"
   check "$name binds its symbols at start-up" bash -c "readelf -dW '$program' | grep -qE 'FLAGS.*BIND_NOW|FLAGS_1.*NOW'"
   check "$name is stripped of .comment" bash -c "! readelf -SW '$program' | grep -qF ' .comment '"
+done
+# What a program's help names is there for its users: a manual page of the
+# package, a file the package holds, never a file of the sources.
+for program in "$root"/usr/bin/*; do
+  name=${program##*/}
+  help=$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --help 2>&1)
+  for page in $(grep -oE '\b[a-z][a-z0-9-]*\(1\)' <<<"$help" | sed 's/(1)$//' | sort -u); do
+    check "$name --help names $page(1), which the package holds" test -f "$root/usr/share/man/man1/$page.1.gz"
+  done
+  for named in $(grep -oE '(^|[[:space:](])/usr/[A-Za-z0-9_./-]+' <<<"$help" | sed 's/^[[:space:](]//; s/[.,;:)]$//' | sort -u); do
+    check "$name --help names $named, which the package holds" test -e "$root$named"
+  done
+  check "$name --help names no file of the sources" \
+    bash -c "! grep -E '(^|[[:space:](])(tools|docs|packaging|app|headless|usb|scripts)/[A-Za-z0-9_./-]+' <<<\"\$1\"" _ "$help"
 done
 # Runtime dependencies found by dpkg-shlibdeps.
 depends=$(dpkg-deb -f "$deb" Depends)

@@ -11,8 +11,10 @@ version=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-newer=$(awk -F. -v OFS=. '{ $NF = $NF + 1; print }' <<<"$version")
-older=$(awk -F. -v OFS=. '{ $NF = $NF - 1; print }' <<<"$version")
+# A version just above and one just below, in dpkg's order, whatever the
+# version is.
+newer=$version.1
+older=$version~
 day=$(sed -n "s/.*<release version=\"$version\" date=\"\([0-9-]*\)\".*/\1/p" packaging/metainfo.xml.in)
 next_day=$(date -u -d "$day + 1 day" +%F)
 

@@ -13,7 +13,11 @@ build=${1:-build-windows}
 scripts/install-deps.sh --windows
 prefix=$(scripts/windows-deps.sh)
 . scripts/compiler-cache.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVELMO_MINGW_PREFIX="$prefix" \
+# The toolchain file counts only when a tree is first configured; named again,
+# CMake would warn that the variable is not used.
+toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake)
+[ -f "$build/CMakeCache.txt" ] && grep -q '^CMAKE_TOOLCHAIN_FILE:' "$build/CMakeCache.txt" && toolchain=()
+cmake -S . -B "$build" -G Ninja "${toolchain[@]}" -DVELMO_MINGW_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
 cmake --build "$build"
 echo "built: $build/app/velmo-update.exe $(ls "$build"/velmo-update-*-setup.exe)"

@@ -45,10 +45,11 @@ test_packages=(
 # libraries it needs (apt-get source, dpkg-dev), the icon and the installer,
 # GoogleTest's sources, and Wine with its fonts under Xvfb for the tests
 # (xdotool drives the Windows window in them); msgfmt for the catalogues the
-# program carries; ccache for the rebuilds.
+# program carries; ccache for the rebuilds; osslsigncode and openssl to sign
+# the program and the installer (and to test that on a throwaway certificate).
 windows_packages=(
   cmake ninja-build dpkg-dev g++-mingw-w64-x86-64-posix nsis icoutils librsvg2-bin gettext ccache
-  googletest wine64 fonts-wine xvfb xauth xdotool
+  googletest wine64 fonts-wine xvfb xauth xdotool osslsigncode openssl
 )
 
 case $set_name in

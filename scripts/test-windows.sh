@@ -13,10 +13,22 @@
 # builder is off in every prefix, and the run fails if it leaves anything new
 # in the user's home.
 #   scripts/test-windows.sh [build directory, default: build-windows]
+# VELMO_JOBS sets how many tests run at once (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-windows}
-scripts/build-windows.sh "$build"
+# The build says what it does and nothing else: a warning from CMake (a
+# variable it does not use, say) fails the run.
+messages=$(mktemp)
+trap 'rm -f "$messages"' EXIT
+status=0
+scripts/build-windows.sh "$build" 2>"$messages" || status=$?
+cat "$messages" >&2
+[ "$status" -eq 0 ] || exit "$status"
+if grep -q '^CMake Warning' "$messages"; then
+  echo "test-windows: the Windows build warns (above)" >&2
+  exit 1
+fi
 
 # The prefix the tests name (tests/CMakeLists.txt), and Wine's menu builder
 # off, as in every test: entries and icons stay in the prefix.
@@ -29,5 +41,5 @@ scripts/home-unchanged.sh xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   [ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
   /usr/lib/wine/wineserver -p
   trap "/usr/lib/wine/wineserver -k 2>/dev/null || true" EXIT
-  ctest --test-dir "$1" --output-on-failure -j "$(nproc)" --timeout 600
+  ctest --test-dir "$1" --output-on-failure -j "${VELMO_JOBS:-$(nproc)}" --timeout 600
 ' test-windows "$build"

@@ -17,7 +17,19 @@ if [ -z "${DISPLAY:-}" ]; then
   exit 2
 fi
 build=build-windows
-scripts/build-windows.sh "$build" >/dev/null
+# The build's own lines go to a log; what it does is said here, since a first
+# run takes minutes (the libraries once, then the program).
+mkdir -p "$build"
+build_log=$build/windows-demo-build.log
+echo "windows-demo: building the Windows program and its installer in $build" \
+     "(the first run takes some minutes; log: $build_log)"
+started=$SECONDS
+if ! scripts/build-windows.sh "$build" >"$build_log"; then
+  tail -n 20 "$build_log" >&2
+  echo "windows-demo: the build failed; the whole log is $build_log" >&2
+  exit 1
+fi
+echo "windows-demo: built in $((SECONDS - started)) s"
 wine=/usr/lib/wine/wine64
 export WINEPREFIX=$PWD/$build/wine-kdriver WINEDEBUG=-all
 # Wine's menu builder off: the installer's Start-menu entry stays in the

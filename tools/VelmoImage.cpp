@@ -32,7 +32,7 @@ void Usage(std::ostream& out)
            "       velmo-image check [--quiet] <container>\n"
            "       velmo-image --version\n"
            "\n"
-           "build  writes the OS image container described by a text file (format: tools/README.md);\n"
+           "build  writes the OS image container described by a text file (format: velmo-image(1));\n"
            "       with --check, only a container that passes the start-up check is written.\n"
            "check  prints the entry table, the OS image's header and sections and the result of\n"
            "       the start-up check; for a failing container the texts the window would show.\n"

@@ -27,10 +27,17 @@ cmp -s "$dir/LICENSE.txt" "$(dirname "$setup")/windows/LICENSE.txt" || fail "the
 # The installed-apps list shows the size the program takes, in KiB.
 size=$("$wine" reg query "$key" /v EstimatedSize </dev/null | sed -n 's/.*REG_DWORD[[:space:]]*0x\([0-9a-fA-F]*\).*/\1/p' | tr -d '\r')
 [ -n "$size" ] && [ $((16#$size)) -gt 0 ] || fail "the uninstall record has no size"
+# Its help and about links name the installed README (the project has no
+# home page yet).
+[ -f "$dir/README.txt" ] || fail "README.txt was not installed"
+for link in HelpLink URLInfoAbout; do
+  value=$("$wine" reg query "$key" /v "$link" </dev/null | sed -n 's/.*REG_SZ[[:space:]]*//p' | tr -d '\r')
+  [ "$value" = "$target\README.txt" ] || fail "the uninstall record's $link is '$value', not $target\README.txt"
+done
 
 # _?= makes the uninstaller run in place and finish before it returns.
 "$wine" "$dir/uninstall.exe" /S "_?=$target" </dev/null
-for f in velmo-update.exe LICENSE.txt; do
+for f in velmo-update.exe LICENSE.txt README.txt; do
   [ ! -e "$dir/$f" ] || fail "$f is still there after the uninstall"
 done
 [ ! -e "$menu" ] || fail "the Start-menu entry is still there"
@@ -39,4 +46,11 @@ if "$wine" reg query "$key" </dev/null >/dev/null 2>&1; then
 fi
 # Run in place, the uninstaller cannot delete itself.
 rm -rf "$dir"
+
+# Without /D the program goes into a folder named as the product is.
+default=$drive/Program\ Files/Arvik\ Velmo\ 4\ OS\ Update
+"$wine" "$setup" /S </dev/null
+[ -f "$default/velmo-update.exe" ] || fail "the default install folder is not Program Files\\Arvik Velmo 4 OS Update"
+"$wine" "$default/uninstall.exe" /S "_?=C:\\Program Files\\Arvik Velmo 4 OS Update" </dev/null
+rm -rf "$default"
 echo "installer-test: installed and uninstalled"
