@@ -16,10 +16,21 @@ stage_start=$SECONDS
 scripts/install-deps.sh
 
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
+# The build caches stay where they are (the compiler's and the Windows
+# libraries' caches outside the tree); everything else that the programs and
+# the toolkit keep for a user (run logs, settings, caches, the accessibility
+# bus's sockets) goes to a folder of this run's, so that the tests leave the
+# user's home as it was.
+cache_home=${XDG_CACHE_HOME:-$HOME/.cache}
+export CCACHE_DIR=${CCACHE_DIR:-$cache_home/ccache} VELMO_CACHE_DIR=${VELMO_CACHE_DIR:-$cache_home/velmo-update}
+user_files=$(mktemp -d)
+export XDG_STATE_HOME=$user_files/state XDG_CACHE_HOME=$user_files/cache XDG_CONFIG_HOME=$user_files/config \
+  XDG_DATA_HOME=$user_files/data GSETTINGS_BACKEND=memory
+mkdir -p "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
 jobs=$(nproc)
 passed=0
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -rf "$log" "$user_files"' EXIT
 
 # Runs ctest with the given arguments and adds its count of passed tests.
 run_ctest() {
