@@ -1,40 +1,44 @@
 #!/usr/bin/env bash
-# Runs a command and checks that it leaves the user's home as it was:
+# Runs a command and checks that it leaves in the user's home nothing of what
+# this project's programs, tests and Wine prefixes could put there:
 #   scripts/home-unchanged.sh <command> [arguments...]
-# Tests keep everything in the build tree and in temporary folders: after the
-# command, nothing under $HOME may be new or changed (desktop entries, menus
-# and icons that Wine's menu builder would make, a default Wine prefix, run
-# logs, caches), apart from the two caches that the build keeps there by
-# design, ccache's ($CCACHE_DIR, ~/.cache/ccache) and the Windows libraries'
-# ($VELMO_CACHE_DIR, ~/.cache/velmo-update). Prints each path that changed.
-# Ends with the command's status, or 1 when the command passed but the home
-# changed.
+# Tests keep everything in the build tree and in temporary folders. After the
+# command, nothing may be new or changed where a default Wine prefix, Wine's
+# menu builder (desktop entries, menus, icons, MIME types) or the programs'
+# run log would land. The rest of the home is not looked at: on a desktop,
+# the user's own programs write there while the tests run. Prints each path
+# that changed. Ends with the command's status, or 1 when the command passed
+# but the home changed.
 set -uo pipefail
 if [ $# -eq 0 ]; then
   echo "usage: scripts/home-unchanged.sh <command> [arguments...]" >&2
   exit 2
 fi
 home=$(realpath "$HOME")
+watched=(
+  "$home/.wine"
+  "$home/.local/share/applications"
+  "$home/.local/share/desktop-directories"
+  "$home/.local/share/icons"
+  "$home/.local/share/mime"
+  "$home/.config/menus"
+  "$home/.local/state/velmo-update"
+)
 stamp=$(mktemp)
 trap 'rm -f "$stamp"' EXIT
+# What is there before, so that a folder made by the command counts too.
+before=$(for path in "${watched[@]}"; do [ -e "$path" ] && echo "$path"; done)
 "$@"
 status=$?
 
-kept=("${CCACHE_DIR:-$home/.cache/ccache}" "${VELMO_CACHE_DIR:-$home/.cache/velmo-update}")
-prune=()
-for dir in "${kept[@]}"; do
-  prune+=(-path "$(realpath -m "$dir")" -prune -o)
-done
-# A folder that only holds a kept cache changes when the cache is made.
-changed=$(find "$home" -xdev "${prune[@]}" -newer "$stamp" -print 2>/dev/null |
-  while read -r path; do
-    if [ -d "$path" ]; then
-      for dir in "${kept[@]}"; do
-        case $(realpath -m "$dir") in "$path"/*) continue 2 ;; esac
-      done
-    fi
+changed=$(for path in "${watched[@]}"; do
+  [ -e "$path" ] || continue
+  if ! grep -qxF "$path" <<<"$before"; then
     echo "$path"
-  done | sort)
+    continue
+  fi
+  find "$path" -xdev -newer "$stamp" -print 2>/dev/null
+done | sort -u)
 if [ -n "$changed" ]; then
   echo "home-unchanged: '$*' changed the user's home ($home):"
   sed 's/^/  /' <<<"$changed" | head -n 50
