@@ -191,6 +191,17 @@ void CPortUSB::OnStreamError(USB::CResultEvent& event)
     if (event.result.code == USB::kUSBInUse && !noAutoConnect && !IsConnected())
         return;
     OnStreamFailed(event.result);
+    // An open that failed for another reason ends the connection that the
+    // endpoints were told of in the error: they hear that nothing is open,
+    // so that the next device to arrive is a new connection for them.
+    if (IsOpenFailure(event.result.code) && !IsConnected())
+        NotifyClose();
+}
+
+bool CPortUSB::IsOpenFailure(std::int32_t code)
+{
+    return code == USB::kUSBOpenFailed || code == USB::kUSBEventReadFailed || code == USB::kUSBRegisterEventFailed ||
+           code == USB::kUSBCompletionPortFailed || code == USB::kUSBInUse;
 }
 
 void CPortUSB::OnStreamFailed(const USB::USBResult& result)

@@ -201,6 +201,12 @@ void CEmulatorPlatform::SetOpenFailure(int device, std::uint32_t systemError)
     DeviceAt(device).openFailure = systemError;
 }
 
+void CEmulatorPlatform::SetTransferOpenFailure(int device, std::uint32_t systemError)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    DeviceAt(device).transferOpenFailure = systemError;
+}
+
 void CEmulatorPlatform::SetListFailure(std::uint32_t systemError)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -494,8 +500,8 @@ OpenResult CEmulatorPlatform::Open(const std::string& path, OpenMode mode)
             result.systemError = EBUSY;
             return result;
         }
-        if (d.openFailure) {
-            result.systemError = d.openFailure;
+        if (d.openFailure || (mode == OpenMode::Transfer && d.transferOpenFailure)) {
+            result.systemError = d.openFailure ? d.openFailure : d.transferOpenFailure;
             return result;
         }
         const DeviceHandle handle = nextHandle++;

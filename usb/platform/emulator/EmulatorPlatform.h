@@ -60,6 +60,9 @@ public:
     void SetBusy(int device, bool busy);
     // Opens fail with `systemError` (0: they succeed again).
     void SetOpenFailure(int device, std::uint32_t systemError);
+    // Only opens for transfers fail, as with an instrument that leaves
+    // between its query and its open (0: they succeed again).
+    void SetTransferOpenFailure(int device, std::uint32_t systemError);
     // Enumeration fails with `systemError` (0: it works again).
     void SetListFailure(std::uint32_t systemError);
     // Device arrivals and removals go unannounced and WatchesDevices fails
@@ -143,6 +146,7 @@ private:
         int generation = 0; // grows with every arrival: a new path each time
         bool busy = false;
         std::uint32_t openFailure = 0;
+        std::uint32_t transferOpenFailure = 0;
         bool holdWrites = false;
         std::uint32_t readStartFailure = 0;
         bool endlessEvents = false;
