@@ -284,6 +284,12 @@ std::size_t CEmulatorPlatform::EventPacketsFetched(int device) const
     return DeviceAt(device).eventPacketsFetched;
 }
 
+std::size_t CEmulatorPlatform::EventFetches(int device) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return DeviceAt(device).eventFetches;
+}
+
 bool CEmulatorPlatform::CompletePendingRead(int device, std::uint32_t systemError, const std::vector<std::uint8_t>& bytes)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -578,6 +584,7 @@ PlatformStatus CEmulatorPlatform::FetchEventPacket(DeviceHandle handle, std::uin
     if (!h)
         return PlatformStatus::Fail(kSystemErrorDeviceGone);
     Device& d = devices[static_cast<std::size_t>(h->device)];
+    ++d.eventFetches;
     if (d.endlessEvents) {
         std::memset(packet, 0xE0, kEventPacketSize);
         returned = kEventPacketSize;

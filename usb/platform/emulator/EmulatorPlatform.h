@@ -83,6 +83,8 @@ public:
     // and the event signal stays set. Counts the packets fetched.
     void SetEndlessEvents(int device, bool endless);
     std::size_t EventPacketsFetched(int device) const;
+    // Fetches from the device's interrupt pipe so far, with or without a packet.
+    std::size_t EventFetches(int device) const;
     // Ends the pending read with `systemError` (0: success), delivering
     // `bytes` with it.
     bool CompletePendingRead(int device, std::uint32_t systemError, const std::vector<std::uint8_t>& bytes = {});
@@ -151,6 +153,7 @@ private:
         std::uint32_t readStartFailure = 0;
         bool endlessEvents = false;
         std::size_t eventPacketsFetched = 0;
+        std::size_t eventFetches = 0;
         DeviceHandle openHandle = kInvalidHandle;
         std::size_t opens = 0;
         std::size_t refusedOpens = 0;
