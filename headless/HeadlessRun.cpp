@@ -25,6 +25,7 @@
 #include "usb/Events.h"
 #include "usb/Factory.h"
 #include "usb/USBMan.h"
+#include "usb/UpdateClaim.h"
 #include "usb/USBResult.h"
 
 namespace Headless {
@@ -806,6 +807,8 @@ int CRun::Update()
     // reboots; the others are let go, so that another program may update
     // them meanwhile.
     if (const Olun::Port::USBDeviceInfo* info = port.GetDeviceInfo()) {
+        // Other processes of the tool leave it alone until this one ends.
+        Olun::USB::ClaimForUpdate(info->busPath);
         if (!info->busPath.empty()) {
             const std::string busPath = info->busPath;
             port.SetDeviceFilter(
