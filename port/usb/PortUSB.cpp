@@ -191,9 +191,10 @@ void CPortUSB::OnStreamError(USB::CResultEvent& event)
     if (event.result.code == USB::kUSBInUse && !noAutoConnect && !IsConnected())
         return;
     OnStreamFailed(event.result);
-    // An open that failed for another reason ends the connection that the
-    // endpoints were told of in the error: they hear that nothing is open,
-    // so that the next device to arrive is a new connection for them.
+    // A failed open leaves nothing open, and the endpoints hear so after
+    // the error: one that stopped at the error takes the next device to
+    // arrive as a new connection (the removal of a device that was never
+    // opened reaches no stream, so no close would follow otherwise).
     if (IsOpenFailure(event.result.code) && !IsConnected())
         NotifyClose();
 }
