@@ -485,9 +485,7 @@ TEST_F(PortTest, WriteFailingOnCompletionIsAFailedWrite)
     ASSERT_TRUE(WaitForWindow(Olun::Port::EVT_PORT_CONNECTED));
     bus->HoldWrites(device, true);
     ASSERT_GE(endpoint.SendVersionQuery(), 0);
-    const DeviceSlot* slot = Manager()->GetSlot(port.GetStream()->GetSlotIndex());
-    ASSERT_NE(slot, nullptr);
-    ASSERT_TRUE(bus->CancelTransfers(slot->handle));
+    ASSERT_TRUE(PumpUntil([&] { return bus->FailHeldWrites(device, EIO); }));
 
     ASSERT_TRUE(WaitForWindow(Olun::Port::EVT_PORT_ERROR));
     EXPECT_EQ(window.Of(Olun::Port::EVT_PORT_ERROR)[0].text.rfind("Bulk pipe write failed: ", 0), 0u)

@@ -213,6 +213,20 @@ void CEmulatorPlatform::SetListFailure(std::uint32_t systemError)
     listFailure = systemError;
 }
 
+bool CEmulatorPlatform::FailHeldWrites(int device, std::uint32_t systemError)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    Device& d = DeviceAt(device);
+    auto it = handles.find(d.openHandle);
+    if (d.openHandle == kInvalidHandle || it == handles.end() || it->second.writes.empty())
+        return false;
+    std::vector<PendingWrite> held;
+    held.swap(it->second.writes);
+    for (auto& write : held)
+        Complete(it->first, write.record, 0, systemError);
+    return true;
+}
+
 void CEmulatorPlatform::HoldWrites(int device, bool hold)
 {
     Deferred deferred;

@@ -73,6 +73,9 @@ public:
     void SetInstrumentWithoutDriver(bool present);
     // Writes stay pending until released (then delivered) or cancelled.
     void HoldWrites(int device, bool hold);
+    // The held writes of the device end with `systemError`, the device's
+    // other transfers go on; false when none was held.
+    bool FailHeldWrites(int device, std::uint32_t systemError);
     // Bulk reads of the device refuse to start with `systemError` (0: they
     // start again).
     void SetReadStartFailure(int device, std::uint32_t systemError);
