@@ -20,8 +20,9 @@ std::map<std::string, int> ownClaims; // bus path -> the locked file
 
 // The claims live in the user's runtime folder, or in a folder of the
 // user's own under /tmp: one empty file per bus path, locked while claimed.
-// A bus of its own (the emulated one) names a folder of its own.
-std::string ClaimFolder()
+// A bus of its own (the emulated one) names a folder of its own. Only a
+// claim makes the folder; looking for claims leaves no trace.
+std::string ClaimFolder(bool make)
 {
     const char* own = std::getenv(kUpdateClaimFolderVariable);
     if (own && *own)
@@ -29,16 +30,17 @@ std::string ClaimFolder()
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::string folder = runtime && *runtime ? std::string(runtime) + "/velmo-update"
                                              : "/tmp/velmo-update-" + std::to_string(getuid());
-    mkdir(folder.c_str(), 0700);
+    if (make)
+        mkdir(folder.c_str(), 0700);
     return folder;
 }
 
-std::string ClaimFile(const std::string& busPath)
+std::string ClaimFile(const std::string& busPath, bool make)
 {
     std::string name;
     for (char c : busPath)
         name += (c == '/' || c == ':' || c == '\\') ? '_' : c;
-    return ClaimFolder() + "/" + name + ".claim";
+    return ClaimFolder(make) + "/" + name + ".claim";
 }
 
 } // namespace
@@ -50,7 +52,7 @@ bool ClaimForUpdate(const std::string& busPath)
     std::lock_guard<std::mutex> guard(claimsLock);
     if (ownClaims.count(busPath))
         return true;
-    const int fd = open(ClaimFile(busPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = open(ClaimFile(busPath, true).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -80,7 +82,7 @@ bool ClaimedByAnotherProcess(const std::string& busPath)
         if (ownClaims.count(busPath))
             return false;
     }
-    const int fd = open(ClaimFile(busPath).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(ClaimFile(busPath, false).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool claimed = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
