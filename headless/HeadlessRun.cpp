@@ -29,6 +29,7 @@
 #include "usb/Events.h"
 #include "usb/Factory.h"
 #include "usb/USBMan.h"
+#include "usb/UpdateClaim.h"
 #include "usb/USBResult.h"
 
 namespace Headless {
@@ -137,6 +138,8 @@ private:
     void GatherFurtherInstruments(bool report);
     // A matching device is on the bus, whether or not a port has opened it.
     bool AnyInstrumentPresent() const;
+    // One of them is the one --device names (any, without --device).
+    bool NamedInstrumentPresent() const;
     FoundInstrument Describe(const CInstrument& instrument) const;
     // One line of advice: a note, and the log's "advice" entry.
     void Advise(const std::string& text);
@@ -462,7 +465,14 @@ int CRun::WaitForInstrument(CInstrument& instrument)
         log.Write("wait", text);
         console.Emit(CJsonObject().Add("event", "note").Add("text", text), text);
     }
-    const bool ready = Pump(ended, std::max<long>(0, waitMs - waited.Time()));
+    // With --device, instruments that are all not the one named end the
+    // wait once the first scan is over and none of them is held: the choice
+    // lists them.
+    const auto onlyOthers = [&] {
+        return namedOnly && waited.Time() >= kFirstScanMs && AnyInstrumentPresent() && !NamedInstrumentPresent() &&
+               !factory->AnyDeviceHeld();
+    };
+    const bool ready = Pump([&] { return ended() || onlyOthers(); }, std::max<long>(0, waitMs - waited.Time()));
     if (Interrupted())
         return kExitInterrupted;
     if (ready && instrument.IsReady())
@@ -569,6 +579,18 @@ void CRun::Advise(const std::string& text)
 {
     log.Write("advice", text);
     console.Emit(CJsonObject().Add("event", "note").Add("text", text), text, true);
+}
+
+bool CRun::NamedInstrumentPresent() const
+{
+    const Olun::USB::CUSBMan* manager = factory->GetManager();
+    const Olun::Port::DeviceSelector selector = InstrumentSelector();
+    for (std::int32_t slot = 0; slot < manager->GetSlotCount(); ++slot) {
+        const Olun::Port::USBDeviceInfo* info = manager->GetDeviceInfo(slot);
+        if (info && Olun::Port::Matches(selector, *info) && (!namedOnly || namedOnly(*info)))
+            return true;
+    }
+    return false;
 }
 
 bool CRun::AnyInstrumentPresent() const
@@ -791,6 +813,8 @@ int CRun::Update()
     // reboots; the others are let go, so that another program may update
     // them meanwhile.
     if (const Olun::Port::USBDeviceInfo* info = port.GetDeviceInfo()) {
+        // Other processes of the tool leave it alone until this one ends.
+        Olun::USB::ClaimForUpdate(info->busPath);
         if (!info->busPath.empty()) {
             const std::string busPath = info->busPath;
             port.SetDeviceFilter(

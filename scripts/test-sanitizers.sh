@@ -44,7 +44,7 @@ thread() {
   echo "== transport and end-to-end tests under ThreadSanitizer (build-tsan)"
   configure "$root/build-tsan" -DVELMO_SANITIZE=thread
   cmake --build "$root/build-tsan" -j "$jobs" --target transport_tests e2e_libusb_tests e2e_bus_tests \
-    e2e_update_tests e2e_sleep_tests e2e_cli_tests velmo-update-cli velmo-usb-bus
+    e2e_update_tests e2e_sleep_tests e2e_cli_tests e2e_several_instruments_tests velmo-update-cli velmo-usb-bus
   local built=$SECONDS
   # Left out: the window's end-to-end runs (the same engine and transport as
   # e2e.update_on_emulated_bus, behind a window whose waits do not allow for

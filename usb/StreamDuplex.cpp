@@ -20,17 +20,21 @@ CStreamDuplex::CStreamDuplex(CFactory* factory, std::uint8_t slot, wxEvtHandler*
     selector.interfaceKind = 0;
     SetTarget(port);
     Bind(EVT_DEVICE_ARRIVED, &CStreamDuplex::OnDeviceArrived, this);
+    if (const Port::USBDeviceInfo* info = manager->GetDeviceInfo(slot)) {
+        selector.productTypes = {info->productType};
+        selector.interfaceKind = info->interfaceKind;
+    }
     try {
         manager->OpenPort(slot, this, true);
-        if (const Port::USBDeviceInfo* info = manager->GetDeviceInfo(slot)) {
-            selector.productTypes = {info->productType};
-            selector.interfaceKind = info->interfaceKind;
-        }
         PostEvent(EVT_STREAM_OPENED);
     } catch (const XUSBException& e) {
-        // The slot stays set: this stream belongs to that device.
         CResultEvent event(EVT_STREAM_ERROR, EventSlot(this->slot), GetId(), wxString(), e.GetResult());
         event.SetEventObject(this);
+        // The slot is given up, as after a failed open on arrival: a slot
+        // that is not open hears nothing of its device leaving, so a stream
+        // that kept it would take no device again. It waits for one like
+        // the device it tried.
+        this->slot = kNoSlot;
         Post(event);
     }
     factory->PushHandler(this);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "protocol/MsgBuffer.h"
+#include "usb/UpdateClaim.h"
 
 namespace Olun {
 namespace USB {
@@ -380,6 +381,13 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, std::int32_t inter
     hasEventPipe = row.hasEventPipe;
     kindName = row.kindName;
 
+    // An instrument that another process of this tool is updating is not
+    // opened at all: it is held, even in the moment of a reboot when it is
+    // free.
+    if (ClaimedByAnotherProcess(platform->LocateDevice(path).busPath)) {
+        lastQueryError = EBUSY;
+        return 1;
+    }
     const OpenResult opened = platform->Open(path, OpenMode::Query);
     if (opened.status != OpenResult::Status::Opened) {
         lastQueryError = opened.systemError;
@@ -628,7 +636,13 @@ void CUSBMan::OpenPort(std::int32_t slot, IStreamCallback* streamCallback, bool 
         throw XUSBException(kUSBOpenFailed, EINVAL);
     s->callback = streamCallback;
 
-    const OpenResult opened = platform->Open(s->path, OpenMode::Transfer);
+    OpenResult opened;
+    if (ClaimedByAnotherProcess(platform->LocateDevice(s->path).busPath)) {
+        opened.status = OpenResult::Status::AccessDenied; // being updated by another process of this tool
+        opened.systemError = EBUSY;
+    } else {
+        opened = platform->Open(s->path, OpenMode::Transfer);
+    }
     if (opened.status != OpenResult::Status::Opened) {
         s->callback = nullptr; // nothing of this open will report
         if (opened.status == OpenResult::Status::AccessDenied) {

@@ -191,6 +191,18 @@ void CPortUSB::OnStreamError(USB::CResultEvent& event)
     if (event.result.code == USB::kUSBInUse && !noAutoConnect && !IsConnected())
         return;
     OnStreamFailed(event.result);
+    // A failed open leaves nothing open, and the endpoints hear so after
+    // the error: one that stopped at the error takes the next device to
+    // arrive as a new connection (the removal of a device that was never
+    // opened reaches no stream, so no close would follow otherwise).
+    if (IsOpenFailure(event.result.code) && !IsConnected())
+        NotifyClose();
+}
+
+bool CPortUSB::IsOpenFailure(std::int32_t code)
+{
+    return code == USB::kUSBOpenFailed || code == USB::kUSBEventReadFailed || code == USB::kUSBRegisterEventFailed ||
+           code == USB::kUSBCompletionPortFailed || code == USB::kUSBInUse;
 }
 
 void CPortUSB::OnStreamFailed(const USB::USBResult& result)

@@ -94,6 +94,8 @@ private:
     void OnStreamClosed(USB::CEvent& event);
     void OnStreamError(USB::CResultEvent& event);
     void OnStreamFailed(const USB::USBResult& result);
+    // The codes with which opening a device fails.
+    static bool IsOpenFailure(std::int32_t code);
     static void RefuseOverrun(const Vexa::CMsgBuffer& buffer);
     void OnStreamRead(USB::CIOEvent& event);
     void OnStreamWritten(USB::CIOEvent& event);

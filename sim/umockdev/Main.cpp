@@ -561,6 +561,10 @@ int main(int argc, char** argv) {
     if (launcher.listenFd < 0)
         return 2;
     setenv(kBusControlVariable, launcher.controlPath.c_str(), 1);
+    // The places on this bus are its own: so are the tool's claims of them.
+    const std::string claims = bus.GetRootDir() + "/claims";
+    mkdir(claims.c_str(), 0700);
+    setenv("VELMO_UPDATE_CLAIMS", claims.c_str(), 1);
     g_unix_fd_add(launcher.listenFd, G_IO_IN, OnControl, &launcher);
     g_unix_signal_add(SIGINT, OnSignal, &launcher);
     g_unix_signal_add(SIGTERM, OnSignal, &launcher);

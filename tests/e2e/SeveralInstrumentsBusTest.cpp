@@ -198,7 +198,8 @@ TEST_F(SeveralInstrumentsBusTest, ListRunsDuringAnUpdate)
                                "\ndone\n"
                                "wait $updating\n"
                                "echo $n >lists\n";
-    RunBus("", script);
+    // A slow link, so that list runs meet every phase of the update.
+    RunBus("--timing --link-rate 300000", script);
 
     const Program update = Result("update");
     EXPECT_EQ(update.status, 0) << update.out;
@@ -208,7 +209,41 @@ TEST_F(SeveralInstrumentsBusTest, ListRunsDuringAnUpdate)
     for (int n = 1; n <= lists; ++n) {
         const Program list = Result("list" + std::to_string(n));
         EXPECT_TRUE(list.status == 0 || list.status == 3 || list.status == 4) << list.status << "\n" << list.out;
+        // It never found the instrument half updated.
+        EXPECT_FALSE(list.Said("running its update image")) << list.out;
     }
+}
+
+// The update is stopped while its instrument is back from the reboot into
+// its update image and not yet opened again: a list run then leaves the
+// instrument alone and says that another application holds it (rather than
+// reporting an update that did not complete), and the update, going on,
+// completes.
+TEST_F(SeveralInstrumentsBusTest, ListLeavesAnInstrumentBeingUpdatedAlone)
+{
+    const std::string script =
+        "(sh -c 'echo $$ >update.pid; exec \"$0\" \"$@\"' " + Quote(VELMO_CLI) +
+        " update --yes --reboot-timeout 60 </dev/null >update.out 2>&1; echo $? >update.status) &\n"
+        "updating=$!\n"
+        // Each wait ends after half a minute at most.
+        "n=0; until grep -q 'Rebooting to update mode' update.out 2>/dev/null || [ $n -ge 3000 ]; do\n"
+        "  n=$((n+1)); sleep 0.01; done\n"
+        "kill -STOP $(cat update.pid)\n"
+        "n=0; until " + Quote(VELMO_USB_BUS) + " --send state | grep -q 'plugged=1 .*image=update' || [ $n -ge 1500 ]; do\n"
+        "  n=$((n+1)); sleep 0.02; done\n" +
+        Cli("list", "list --wait 2", true) +
+        "\n"
+        "kill -CONT $(cat update.pid)\n"
+        "wait $updating\n";
+    RunBus("", script);
+
+    const Program list = Result("list");
+    EXPECT_EQ(list.status, 4) << list.out;
+    EXPECT_TRUE(list.Said("The instrument appears to be in use by another application.")) << list.out;
+    EXPECT_FALSE(list.Said("running its update image")) << list.out;
+    const Program update = Result("update");
+    EXPECT_EQ(update.status, 0) << update.out;
+    ExpectUpdated(0);
 }
 
 // ---- several instruments on one bus -------------------------------------------------

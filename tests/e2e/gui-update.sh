@@ -4,12 +4,16 @@
 #
 #   gui-update.sh whole  <velmo-update> <velmo-usb-bus> <stored image> <work dir>
 #   gui-update.sh unplug <velmo-update> <velmo-usb-bus> <stored image> <work dir>
+#   gui-update.sh held   <velmo-update> <velmo-usb-bus> <stored image> <work dir>
 #
 # whole:  Update, then the instrument reboots into its update image, takes the
 #         image and comes back in its new OS; Done ends the tool.
 # unplug: the instrument leaves the bus in the middle of the transfer; it is
 #         plugged in again (still in its update image), Update finishes the
 #         job, Done ends the tool.
+# held:   as whole, but each time the instrument comes back from a reboot
+#         another program holds it for a moment (shorter than the tool's
+#         retry): the update still completes, with no message box.
 # Both check the bus's final report and that the flash holds the stored image.
 #
 # The window is driven from the keyboard: its only control that takes the
@@ -74,6 +78,7 @@ trap 'kill $launcher 2>/dev/null || true' EXIT
 window=$(timeout 60 xdotool search --sync --onlyvisible --name "Arvik Velmo 4 OS Update" | head -n 1)
 [ -n "$window" ] || fail "the window did not appear"
 wait_for "the tool reading from the instrument" 60 '[ "$(value reading)" = 1 ]'
+[ "$scenario" = held ] && send held-after-plug 400 >/dev/null
 
 press_until "the update to start" 60 '[ "$(value reboots)" != 0 ]' # it reboots into its update image first
 

@@ -866,6 +866,24 @@ TEST_F(ManagerTest, EventPacketsReachTheStream)
     EXPECT_EQ(events[0].bytes, std::vector<std::uint8_t>(packet, packet + kEventPacketSize));
 }
 
+// Once the waiting packets are fetched, the listener waits for the driver's
+// next signal: the slot's signal resets as the wait takes it, so the pipe is
+// not asked again and again while it is empty.
+TEST_F(ManagerTest, AnEmptyEventPipeIsNotAskedAgain)
+{
+    const int device = Plug(WithProduct(35), {InterfaceClass::Tramo, "tramo"});
+    Open(device);
+    const std::uint8_t packet[kEventPacketSize] = {0x42};
+    bus->QueueEventPacket(device, packet);
+    ASSERT_TRUE(WaitFor(Call::EventData));
+    const std::size_t fetches = bus->EventFetches(device);
+    // As long as the previous rounds took, several times over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TestSupport::PumpPending();
+    EXPECT_LE(bus->EventFetches(device), fetches + 1);
+    EXPECT_EQ(log.Count(Call::EventData), 1u);
+}
+
 // An interrupt pipe that never runs dry is fetched in bounded rounds: the
 // packets of another instrument still get through, and a direct fetch ends
 // after one round.

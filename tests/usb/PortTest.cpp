@@ -474,6 +474,49 @@ INSTANTIATE_TEST_SUITE_P(Table, ShortHold,
                          testing::Values(HeldCase{"OpenRefused", false, false}, HeldCase{"QueryRefused", false, true}),
                          [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
+// A write that the device fails when it completes is a failed write for the
+// endpoints (which wait for the device to leave), not a failed read (which
+// they would take for the device going away and pass over).
+TEST_F(PortTest, WriteFailingOnCompletionIsAFailedWrite)
+{
+    const int device = Plug();
+    CPortUSB& port = MakePort();
+    CEndpoint& endpoint = MakeEndpoint(port);
+    ASSERT_TRUE(WaitForWindow(Olun::Port::EVT_PORT_CONNECTED));
+    bus->HoldWrites(device, true);
+    ASSERT_GE(endpoint.SendVersionQuery(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return bus->FailHeldWrites(device, EIO); }));
+
+    ASSERT_TRUE(WaitForWindow(Olun::Port::EVT_PORT_ERROR));
+    EXPECT_EQ(window.Of(Olun::Port::EVT_PORT_ERROR)[0].text.rfind("Bulk pipe write failed: ", 0), 0u)
+        << window.Of(Olun::Port::EVT_PORT_ERROR)[0].text;
+    ASSERT_EQ(endpoint.errors.size(), 1u);
+    EXPECT_EQ(endpoint.errors[0].code, 20);
+    EXPECT_TRUE(endpoint.sent.empty());
+    bus->HoldWrites(device, false);
+}
+
+// A stream that its port has disabled (while it retries a held device)
+// reports no errors; enabled, it does.
+TEST_F(PortTest, ADisabledStreamReportsNoErrors)
+{
+    struct Case {
+        bool enabled;
+        std::size_t reported;
+    };
+    for (const Case c : {Case{false, 0}, Case{true, 1}}) {
+        wxEvtHandler target;
+        std::size_t reported = 0;
+        target.Bind(EVT_STREAM_ERROR, [&](CResultEvent&) { ++reported; });
+        std::unique_ptr<CStreamDuplex> stream(factory->CreateStream(Velmo4(), &target, -1, false));
+        ASSERT_NE(stream, nullptr);
+        stream->SetEnabled(c.enabled);
+        stream->OnStreamError({kUSBPostFailed, ECANCELED});
+        TestSupport::PumpPending();
+        EXPECT_EQ(reported, c.reported) << "enabled " << c.enabled;
+    }
+}
+
 TEST_F(PortTest, InUseReportForAnotherSlotGoesToTheWindow)
 {
     Plug();

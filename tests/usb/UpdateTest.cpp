@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -146,6 +147,64 @@ TEST(UpdateOverTheTransport, UnplugDuringTheTransferIsALostContact)
     EXPECT_FALSE(rig.log.HasMessageStartingWith("Update completed successfully."));
     EXPECT_FALSE(rig.port->IsConnected());
 }
+
+// ---- an open that fails ------------------------------------------------------------
+
+struct FailedOpenCase {
+    const char* name;
+    bool portAfterFirstScan; // the port meets the device when it is made, not when it arrives
+};
+
+void PrintTo(const FailedOpenCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedOpen : public testing::TestWithParam<FailedOpenCase> {};
+
+// The open for transfers fails (the instrument left between its query and
+// its open): the engine shows the error, and the instrument that arrives
+// next is a new connection, whose versions are read as at start-up.
+TEST_P(FailedOpen, TheNextArrivalIsANewConnection)
+{
+    auto bus = std::make_shared<CEmulatorPlatform>();
+    const int device = bus->AddInstrument(VelmoSim::Config());
+    bus->SetTransferOpenFailure(device, ENODEV);
+    wxEvtHandler window;
+    CProgressLog log;
+    auto factory = std::make_unique<CFactory>(&window, 1, TransportTest::PlatformFor(bus));
+    if (GetParam().portAfterFirstScan) {
+        ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *factory->GetManager(), 0));
+    }
+    auto port = std::make_unique<Olun::Port::CPortUSB>(factory.get(), Olun::Port::DeviceSelector{{35}, 0}, &window,
+                                                       false);
+    auto engine = std::make_unique<CUpdateEngine>(&log, port.get(), &log);
+    const std::vector<std::uint8_t> image = UpdateTest::MakeImage(125, 3, 1000);
+    ASSERT_TRUE(engine->ValidateImage(image.data(), static_cast<std::uint32_t>(image.size())));
+
+    ASSERT_TRUE(PumpUntil([&] { return log.HasMessageStartingWith("CtrlProtocol::OnError 13 ("); }))
+        << testing::PrintToString(log.messages);
+    EXPECT_TRUE(log.statuses.empty());
+
+    std::size_t listed = bus->ListCount();
+    bus->Unplug(device);
+    ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *factory->GetManager(), listed));
+    bus->SetTransferOpenFailure(device, 0);
+    listed = bus->ListCount();
+    bus->Replug(device);
+    ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *factory->GetManager(), listed));
+
+    EXPECT_TRUE(PumpUntil([&] { return log.updateEnabled; })) << testing::PrintToString(log.messages);
+    EXPECT_EQ(log.statuses, (std::vector<std::string>{"Your current OS is v1.21, build 200."}));
+    EXPECT_TRUE(port->IsConnected());
+    EXPECT_NE(engine->GetState(), CUpdateEngine::Error);
+
+    engine.reset();
+    port.reset();
+    TestSupport::PumpPending();
+    factory.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedOpen,
+                         testing::Values(FailedOpenCase{"WhenItArrives", false}, FailedOpenCase{"WhenThePortIsMade", true}),
+                         [](const testing::TestParamInfo<FailedOpenCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Table, WholeUpdate,
                          testing::Values(UpdateCase{"FromTheOS", VelmoSim::ImageKind::OS, 2},

@@ -201,10 +201,30 @@ void CEmulatorPlatform::SetOpenFailure(int device, std::uint32_t systemError)
     DeviceAt(device).openFailure = systemError;
 }
 
+void CEmulatorPlatform::SetTransferOpenFailure(int device, std::uint32_t systemError)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    DeviceAt(device).transferOpenFailure = systemError;
+}
+
 void CEmulatorPlatform::SetListFailure(std::uint32_t systemError)
 {
     std::lock_guard<std::mutex> guard(lock);
     listFailure = systemError;
+}
+
+bool CEmulatorPlatform::FailHeldWrites(int device, std::uint32_t systemError)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    Device& d = DeviceAt(device);
+    auto it = handles.find(d.openHandle);
+    if (d.openHandle == kInvalidHandle || it == handles.end() || it->second.writes.empty())
+        return false;
+    std::vector<PendingWrite> held;
+    held.swap(it->second.writes);
+    for (auto& write : held)
+        Complete(it->first, write.record, 0, systemError);
+    return true;
 }
 
 void CEmulatorPlatform::HoldWrites(int device, bool hold)
@@ -276,6 +296,12 @@ std::size_t CEmulatorPlatform::EventPacketsFetched(int device) const
 {
     std::lock_guard<std::mutex> guard(lock);
     return DeviceAt(device).eventPacketsFetched;
+}
+
+std::size_t CEmulatorPlatform::EventFetches(int device) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return DeviceAt(device).eventFetches;
 }
 
 bool CEmulatorPlatform::CompletePendingRead(int device, std::uint32_t systemError, const std::vector<std::uint8_t>& bytes)
@@ -494,8 +520,8 @@ OpenResult CEmulatorPlatform::Open(const std::string& path, OpenMode mode)
             result.systemError = EBUSY;
             return result;
         }
-        if (d.openFailure) {
-            result.systemError = d.openFailure;
+        if (d.openFailure || (mode == OpenMode::Transfer && d.transferOpenFailure)) {
+            result.systemError = d.openFailure ? d.openFailure : d.transferOpenFailure;
             return result;
         }
         const DeviceHandle handle = nextHandle++;
@@ -572,6 +598,7 @@ PlatformStatus CEmulatorPlatform::FetchEventPacket(DeviceHandle handle, std::uin
     if (!h)
         return PlatformStatus::Fail(kSystemErrorDeviceGone);
     Device& d = devices[static_cast<std::size_t>(h->device)];
+    ++d.eventFetches;
     if (d.endlessEvents) {
         std::memset(packet, 0xE0, kEventPacketSize);
         returned = kEventPacketSize;

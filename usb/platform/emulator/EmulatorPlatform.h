@@ -60,6 +60,9 @@ public:
     void SetBusy(int device, bool busy);
     // Opens fail with `systemError` (0: they succeed again).
     void SetOpenFailure(int device, std::uint32_t systemError);
+    // Only opens for transfers fail, as with an instrument that leaves
+    // between its query and its open (0: they succeed again).
+    void SetTransferOpenFailure(int device, std::uint32_t systemError);
     // Enumeration fails with `systemError` (0: it works again).
     void SetListFailure(std::uint32_t systemError);
     // Device arrivals and removals go unannounced and WatchesDevices fails
@@ -70,6 +73,9 @@ public:
     void SetInstrumentWithoutDriver(bool present);
     // Writes stay pending until released (then delivered) or cancelled.
     void HoldWrites(int device, bool hold);
+    // The held writes of the device end with `systemError`, the device's
+    // other transfers go on; false when none was held.
+    bool FailHeldWrites(int device, std::uint32_t systemError);
     // Bulk reads of the device refuse to start with `systemError` (0: they
     // start again).
     void SetReadStartFailure(int device, std::uint32_t systemError);
@@ -80,6 +86,8 @@ public:
     // and the event signal stays set. Counts the packets fetched.
     void SetEndlessEvents(int device, bool endless);
     std::size_t EventPacketsFetched(int device) const;
+    // Fetches from the device's interrupt pipe so far, with or without a packet.
+    std::size_t EventFetches(int device) const;
     // Ends the pending read with `systemError` (0: success), delivering
     // `bytes` with it.
     bool CompletePendingRead(int device, std::uint32_t systemError, const std::vector<std::uint8_t>& bytes = {});
@@ -143,10 +151,12 @@ private:
         int generation = 0; // grows with every arrival: a new path each time
         bool busy = false;
         std::uint32_t openFailure = 0;
+        std::uint32_t transferOpenFailure = 0;
         bool holdWrites = false;
         std::uint32_t readStartFailure = 0;
         bool endlessEvents = false;
         std::size_t eventPacketsFetched = 0;
+        std::size_t eventFetches = 0;
         DeviceHandle openHandle = kInvalidHandle;
         std::size_t opens = 0;
         std::size_t refusedOpens = 0;
