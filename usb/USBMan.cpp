@@ -1070,7 +1070,11 @@ void CUSBMan::OnPowerEvent(std::uint32_t kind)
             try {
                 ReadAsync(i, s.readBuffer.get(), kTransferBufferSize);
             } catch (const XUSBException& e) {
-                WithCallback(s, [&](IStreamCallback& stream) { stream.OnStreamError(e.GetResult()); });
+                // As at a re-arm: a device that left while the system slept
+                // is told of by its removal; any other failure leaves the
+                // slot deaf and is reported at once.
+                if (!IsDeviceGoneError(e.GetResult().systemError))
+                    WithCallback(s, [&](IStreamCallback& stream) { stream.OnStreamError(e.GetResult()); });
             }
         }
     }

@@ -847,6 +847,46 @@ INSTANTIATE_TEST_SUITE_P(Table, Sleep,
                              return std::string(info.param.name);
                          });
 
+// The read that the resume starts again, after one that ended in the sleep,
+// follows the re-arm's rule: a device that has left while the system slept
+// stays silent (its removal tells of the loss); any other failure is
+// reported at once.
+class ResumeReadFailure : public ManagerTest, public testing::WithParamInterface<RearmFailureCase> {};
+
+TEST_P(ResumeReadFailure, IsReportedUnlessTheDeviceHasGone)
+{
+    const auto& c = GetParam();
+    const int device = Plug();
+    const std::int32_t slot = Open(device);
+    bus->NotifyPower(kPowerSuspend);
+    ASSERT_TRUE(bus->CompletePendingRead(device, EIO, {}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (manager->GetSlot(slot)->readPending && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(manager->GetSlot(slot)->readPending);
+    TestSupport::PumpPending();
+
+    bus->SetReadStartFailure(device, c.busError);
+    bus->NotifyPower(kPowerResumeAutomatic);
+    ASSERT_TRUE(PumpUntil([&] { return !manager->GetSlot(slot)->isSuspended; }));
+    TestSupport::PumpPending();
+
+    EXPECT_FALSE(bus->IsReadPending(device));
+    const auto errors = log.Of(Call::StreamError);
+    ASSERT_EQ(errors.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+        EXPECT_EQ(errors[0].result.code, kUSBReadFailed);
+        EXPECT_EQ(errors[0].result.systemError, TransportTest::Arriving(c.busError));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResumeReadFailure,
+                         testing::Values(RearmFailureCase{"DeviceGone", kSystemErrorDeviceGone, false},
+                                         RearmFailureCase{"IOError", EIO, true}),
+                         [](const testing::TestParamInfo<RearmFailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(ManagerTest, EventPacketsReachTheStream)
 {
     const int device = Plug(WithProduct(35), {InterfaceClass::Tramo, "tramo"});
