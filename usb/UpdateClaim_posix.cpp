@@ -32,6 +32,13 @@ std::string ClaimFolder(bool make)
                                              : "/tmp/velmo-update-" + std::to_string(getuid());
     if (make)
         mkdir(folder.c_str(), 0700);
+    // A folder under /tmp may have been made by another user before this
+    // one: only a folder of this user's own, that nobody else may write to,
+    // holds claims; otherwise nothing is claimed or taken for claimed.
+    struct stat status {};
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != getuid() ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return {};
     return folder;
 }
 
@@ -40,7 +47,8 @@ std::string ClaimFile(const std::string& busPath, bool make)
     std::string name;
     for (char c : busPath)
         name += (c == '/' || c == ':' || c == '\\') ? '_' : c;
-    return ClaimFolder(make) + "/" + name + ".claim";
+    const std::string folder = ClaimFolder(make);
+    return folder.empty() ? std::string() : folder + "/" + name + ".claim";
 }
 
 } // namespace
@@ -52,7 +60,8 @@ bool ClaimForUpdate(const std::string& busPath)
     std::lock_guard<std::mutex> guard(claimsLock);
     if (ownClaims.count(busPath))
         return true;
-    const int fd = open(ClaimFile(busPath, true).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const std::string file = ClaimFile(busPath, true);
+    const int fd = file.empty() ? -1 : open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -82,7 +91,8 @@ bool ClaimedByAnotherProcess(const std::string& busPath)
         if (ownClaims.count(busPath))
             return false;
     }
-    const int fd = open(ClaimFile(busPath, false).c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string file = ClaimFile(busPath, false);
+    const int fd = file.empty() ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
     const bool claimed = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
