@@ -335,6 +335,8 @@ void CImageTransferFrame::CreateBuildLabel(wxWindow* panel)
         const wxColour panelColour = panel->GetBackgroundColour();
         buildLabel->SetBackgroundColour(panelColour);
         buildLabel->SetForegroundColour(BuildLabelColour(panelColour));
+        // A sibling laid over the panel.
+        AppPlatform::ShowAboveSibling(*buildLabel, *panel);
     }
     buildLabel->SetLabel(wxString::Format("b%d", kBuildNumber));
 }
@@ -362,7 +364,8 @@ void CImageTransferFrame::FitStatusLine()
 {
     statusText->Wrap(statusWidth);
     const wxSize wanted(statusWidth, std::max(statusLineHeight, statusText->GetBestSize().y));
-    if (wanted != statusText->GetMinSize()) {
+    const bool resized = wanted != statusText->GetMinSize();
+    if (resized) {
         statusText->SetMinSize(wanted);
         // The window fits its layout again: larger for a longer text, back to
         // the layout's size after it.
@@ -371,8 +374,14 @@ void CImageTransferFrame::FitStatusLine()
     }
     // The label resizes itself to its text; the sizer puts it back in its slot.
     Layout();
-    if (wxWindow* panel = statusText->GetParent())
+    if (wxWindow* panel = statusText->GetParent()) {
         panel->Layout();
+        // The controls that the new size moved are drawn anew where they now
+        // are: Windows otherwise keeps what the label drew over the gauge's
+        // new place while it grew, and does not draw the label's new lines.
+        if (resized && IsShown())
+            panel->Refresh();
+    }
 }
 
 void CImageTransferFrame::CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform> platform, RunLog::CRunLog* log)

@@ -31,6 +31,11 @@ bool IsSleepBlocked();
 // CallAfter), not from the application's initialisation.
 void BringToFront(wxTopLevelWindow& window);
 
+// Shows `above`, a control laid over its sibling `below` (the build label
+// over the panel), above it on the screen, whatever order the platform paints
+// siblings in.
+void ShowAboveSibling(wxWindow& above, wxWindow& below);
+
 // Gives the window the application icon ("APPICON").
 void SetAppIcon(wxTopLevelWindow& window);
 
