@@ -386,6 +386,7 @@ void CImageTransferFrame::FitStatusLine()
 
 void CImageTransferFrame::CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform> platform, RunLog::CRunLog* log)
 {
+    AppPlatform::KeepToolTipLines();
     factory = new Olun::USB::CFactory(this, wxID_ANY, platform);
     // Without announcements of device changes the USB layer says so once, as
     // a device-list error, and looks for instruments by itself from then on.
@@ -397,8 +398,8 @@ void CImageTransferFrame::CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform>
     if (log) {
         logSink = std::make_unique<RunLog::CLogProgress>(*this, *log);
         if (statusText && log->IsOpen()) {
-            logToolTip = wxString::Format(I18n::Tr("A record of what this tool does is kept in %s"),
-                                          wxString::FromUTF8(log->GetPath()));
+            logToolTip = ToolTipLines(wxString::Format(I18n::Tr("A record of what this tool does is kept in %s"),
+                                                       wxString::FromUTF8(log->GetPath())));
             statusText->SetToolTip(logToolTip);
         }
     }
@@ -607,8 +608,15 @@ void CImageTransferFrame::Advise(const std::string& text)
     if (logSink)
         logSink->Log().Write("advice", text);
     const wxString shown = I18n::Localize(wxString::FromUTF8(text));
-    statusText->SetToolTip(logToolTip.empty() ? shown : shown + "\n\n" + logToolTip);
+    const wxString tip = ToolTipLines(shown);
+    statusText->SetToolTip(logToolTip.empty() ? tip : tip + "\n\n" + logToolTip);
     AppPlatform::SetAccessibleDescription(*statusText, shown);
+}
+
+wxString CImageTransferFrame::ToolTipLines(const wxString& text) const
+{
+    // The width at which tooltips wrap by default, in the screen's pixels.
+    return statusText ? CLineBreaker().Break(statusText, text, statusText->FromDIP(kToolTipWidth)) : text;
 }
 
 void CImageTransferFrame::DropAdvice()

@@ -144,6 +144,10 @@ private:
     // description, until the line shows another text.
     void Advise(const std::string& text);
     void DropAdvice();
+    // `text` broken at spaces into lines no wider than kToolTipWidth
+    // (independent pixels) in the status line's font: a file path stays whole.
+    static constexpr int kToolTipWidth = 400;
+    wxString ToolTipLines(const wxString& text) const;
     // The instrument's name as the update found it, and the image's version.
     std::string UpdatedName() const;
     std::string ImageVersionText() const;

@@ -36,6 +36,11 @@ void BringToFront(wxTopLevelWindow& window);
 // siblings in.
 void ShowAboveSibling(wxWindow& above, wxWindow& below);
 
+// Shows tooltips with the lines they are given and no others: the program
+// breaks their texts itself, at spaces, so that a file path stays whole. Call
+// it before the first tooltip is set.
+void KeepToolTipLines();
+
 // Gives the window the application icon ("APPICON").
 void SetAppIcon(wxTopLevelWindow& window);
 

@@ -29,12 +29,15 @@
 #ifdef __WXMSW__
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
+#include <windows.h>
+#include <commctrl.h>
 #else
 #include <gtk/gtk.h>
 #endif
 
 #include "app/LogoBitmap.h"
 #include "app/ProgressGauge.h"
+#include "log/RunLog.h"
 #include "resources/Resources.h"
 #include "tests/app/GuiTest.h"
 #include "tests/support/EventPump.h"
@@ -415,6 +418,70 @@ TEST_F(CScaleTest, ALongStatusTextPushesTheGaugeDown)
     for (int line = 0; line < lines; ++line)
         EXPECT_GT(ink[static_cast<std::size_t>(line)], 0) << "no text on line " << line + 1 << " of the status line";
     EXPECT_EQ(changed, 0) << "pixels of the gauge differ from its look before";
+}
+
+#ifdef __WXMSW__
+// The system's tooltip control of this thread, which the toolkit makes for
+// the first tooltip.
+HWND ToolTipControl()
+{
+    HWND found = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM result) -> BOOL {
+            wchar_t name[64] = {};
+            GetClassNameW(window, name, 64);
+            if (std::wcscmp(name, TOOLTIPS_CLASSW) != 0)
+                return TRUE;
+            *reinterpret_cast<HWND*>(result) = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+#endif
+
+// The status line's tooltip says where the log is: its lines are broken at
+// spaces to the tooltips' width at the screen's scale, and the log's path
+// stays whole on a line of its own (the system wraps it nowhere else).
+TEST_F(CScaleTest, TheLogsPathStaysWholeInTheTooltip)
+{
+    const CTempLog logFile;
+    {
+        RunLog::CRunLog log(logFile.Path(), "scale-test");
+        CreateFrame(&log);
+        ASSERT_TRUE(WaitFor([this] { return frame->IsShownOnScreen(); }));
+        wxStaticText* status = frame->GetStatusLine();
+        const wxString tip = status->GetToolTipText();
+        const wxString path = wxString::FromUTF8(logFile.Path());
+        bool whole = false;
+        for (const wxString& line : wxSplit(tip, '\n', '\0')) {
+            whole = whole || line.Contains(path);
+            if (line.Contains(' '))
+                EXPECT_LE(status->GetTextExtent(line).x, status->FromDIP(400)) << line;
+        }
+        EXPECT_TRUE(whole) << tip;
+#ifdef __WXMSW__
+        // The system's control wraps no line of it: it wraps at no width, or
+        // at one that every line fits in the control's font.
+        HWND control = ToolTipControl();
+        ASSERT_NE(control, nullptr);
+        const LRESULT maxWidth = SendMessageW(control, TTM_GETMAXTIPWIDTH, 0, 0);
+        HDC dc = GetDC(control);
+        const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+        for (const wxString& line : wxSplit(tip, '\n', '\0')) {
+            const std::wstring wide = line.ToStdWstring();
+            SIZE extent{};
+            GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &extent);
+            if (maxWidth != -1)
+                EXPECT_LE(extent.cx, maxWidth) << line;
+        }
+        SelectObject(dc, old);
+        ReleaseDC(control, dc);
+#endif
+        frame->Destroy();
+        ASSERT_TRUE(WaitFor([this] { return !frame; }));
+    }
 }
 
 // What the logo's bundle gives the toolkit for a window scale (GDK_SCALE,
