@@ -356,13 +356,13 @@ void CImageTransferFrame::PrepareStatusLine()
     const wxString placeholder = statusText->GetLabel();
     statusText->SetLabel("M");
     statusLineHeight = statusText->GetBestSize().y;
+    // The layout's placeholder stands until the first text, which the window
+    // shows before it first appears; that text fits the line.
     statusText->SetLabel(placeholder);
-    FitStatusLine();
 }
 
 void CImageTransferFrame::FitStatusLine()
 {
-    statusText->Wrap(statusWidth);
     const wxSize wanted(statusWidth, std::max(statusLineHeight, statusText->GetBestSize().y));
     const bool resized = wanted != statusText->GetMinSize();
     if (resized) {
