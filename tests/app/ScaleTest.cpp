@@ -314,6 +314,14 @@ TEST_F(CScaleTest, BuildLabelShowsWhole)
 TEST_F(CScaleTest, TextsOnTheScreenStandOutFromThePanel)
 {
     ASSERT_NO_FATAL_FAILURE(CreatePaintedFrame());
+    // Every control drawn before the screen is read: under Windows each
+    // paints itself in its own time, after the panel.
+    const std::function<void(wxWindow*)> paintNow = [&paintNow](wxWindow* window) {
+        window->Update();
+        for (wxWindow* child : window->GetChildren())
+            paintNow(child);
+    };
+    paintNow(frame);
     for (wxWindow* line : {static_cast<wxWindow*>(frame->GetVersionLine()), static_cast<wxWindow*>(frame->GetStatusLine())}) {
         const CPixels shown = GrabScreen(line->GetScreenRect());
         ASSERT_GT(shown.pixels.size(), 0u);
@@ -327,13 +335,6 @@ TEST_F(CScaleTest, TextsOnTheScreenStandOutFromThePanel)
     const char* dir = std::getenv("VELMO_SCREENSHOT_DIR");
     const char* name = std::getenv("VELMO_TEST_SCREENSHOT");
     if (dir && name) {
-        // Every control drawn before the picture is taken: under Windows each
-        // paints itself in its own time.
-        const std::function<void(wxWindow*)> paintNow = [&paintNow](wxWindow* window) {
-            window->Update();
-            for (wxWindow* child : window->GetChildren())
-                paintNow(child);
-        };
         paintNow(frame);
         const CPixels window = GrabScreen(wxRect(frame->ClientToScreen(wxPoint(0, 0)), frame->GetClientSize()));
         wxImage image(window.width, window.height);
