@@ -749,7 +749,7 @@ void CImageTransferFrame::LogEndSignal(int signal)
         text += DescribeUpdateLeft(phase);
     logSink->Log().Write("signal", text);
     LogAdviceAfterEnd(phase);
-    logSink->Log().Write("result", "interrupted by " + name + ", exit status " + std::to_string(128 + signal));
+    logSink->Log().Write("result", "interrupted by " + name + ", exit status " + std::to_string(kInterruptedStatus));
 }
 
 void CImageTransferFrame::OnCharHook(wxKeyEvent& event)

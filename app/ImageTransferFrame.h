@@ -83,8 +83,10 @@ public:
     void SetSleepAllowed(bool allowed);
 
     // The signal that ended a window of this process (SIGTERM, ...), 0 when
-    // none has: the program's exit status tells it.
+    // none has; the program then ends with the status velmo-update-cli has
+    // for a run ended by a signal.
     static int EndingSignal();
+    static constexpr int kInterruptedStatus = 130;
 
     // For tests and diagnostics.
     CUpdateEngine* GetEngine() const { return engine; }

@@ -900,8 +900,7 @@ TEST_F(CLogTest, AnEndSignalIsRecordedAndClosesTheWindow)
                 << text;
             EXPECT_EQ(text.find("advice: "), std::string::npos) << text;
         }
-        EXPECT_NE(text.find(std::string("result: interrupted by ") + c.name + ", exit status " +
-                            std::to_string(128 + c.signal)),
+        EXPECT_NE(text.find(std::string("result: interrupted by ") + c.name + ", exit status 130"),
                   std::string::npos)
             << text;
     }
