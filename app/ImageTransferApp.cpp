@@ -105,9 +105,9 @@ int CImageTransferApp::OnRun()
     if (commandLineExit >= 0)
         return commandLineExit;
     const int status = wxApp::OnRun();
-    // Ended by a signal: the shell's status for it.
-    if (const int signal = CImageTransferFrame::EndingSignal())
-        return 128 + signal;
+    // Ended by a signal: velmo-update-cli's status for it.
+    if (CImageTransferFrame::EndingSignal() != 0)
+        return CImageTransferFrame::kInterruptedStatus;
     return status;
 }
 

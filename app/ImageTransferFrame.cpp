@@ -335,6 +335,8 @@ void CImageTransferFrame::CreateBuildLabel(wxWindow* panel)
         const wxColour panelColour = panel->GetBackgroundColour();
         buildLabel->SetBackgroundColour(panelColour);
         buildLabel->SetForegroundColour(BuildLabelColour(panelColour));
+        // A sibling laid over the panel.
+        AppPlatform::ShowAboveSibling(*buildLabel, *panel);
     }
     buildLabel->SetLabel(wxString::Format("b%d", kBuildNumber));
 }
@@ -354,15 +356,16 @@ void CImageTransferFrame::PrepareStatusLine()
     const wxString placeholder = statusText->GetLabel();
     statusText->SetLabel("M");
     statusLineHeight = statusText->GetBestSize().y;
+    // The layout's placeholder stands until the first text, which the window
+    // shows before it first appears; that text fits the line.
     statusText->SetLabel(placeholder);
-    FitStatusLine();
 }
 
 void CImageTransferFrame::FitStatusLine()
 {
-    statusText->Wrap(statusWidth);
     const wxSize wanted(statusWidth, std::max(statusLineHeight, statusText->GetBestSize().y));
-    if (wanted != statusText->GetMinSize()) {
+    const bool resized = wanted != statusText->GetMinSize();
+    if (resized) {
         statusText->SetMinSize(wanted);
         // The window fits its layout again: larger for a longer text, back to
         // the layout's size after it.
@@ -371,12 +374,19 @@ void CImageTransferFrame::FitStatusLine()
     }
     // The label resizes itself to its text; the sizer puts it back in its slot.
     Layout();
-    if (wxWindow* panel = statusText->GetParent())
+    if (wxWindow* panel = statusText->GetParent()) {
         panel->Layout();
+        // The controls that the new size moved are drawn anew where they now
+        // are: Windows otherwise keeps what the label drew over the gauge's
+        // new place while it grew, and does not draw the label's new lines.
+        if (resized && IsShown())
+            panel->Refresh();
+    }
 }
 
 void CImageTransferFrame::CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform> platform, RunLog::CRunLog* log)
 {
+    AppPlatform::KeepToolTipLines();
     factory = new Olun::USB::CFactory(this, wxID_ANY, platform);
     // Without announcements of device changes the USB layer says so once, as
     // a device-list error, and looks for instruments by itself from then on.
@@ -388,8 +398,8 @@ void CImageTransferFrame::CreateUSBObjects(std::shared_ptr<Olun::USB::IPlatform>
     if (log) {
         logSink = std::make_unique<RunLog::CLogProgress>(*this, *log);
         if (statusText && log->IsOpen()) {
-            logToolTip = wxString::Format(I18n::Tr("A record of what this tool does is kept in %s"),
-                                          wxString::FromUTF8(log->GetPath()));
+            logToolTip = ToolTipLines(wxString::Format(I18n::Tr("A record of what this tool does is kept in %s"),
+                                                       wxString::FromUTF8(log->GetPath())));
             statusText->SetToolTip(logToolTip);
         }
     }
@@ -598,8 +608,15 @@ void CImageTransferFrame::Advise(const std::string& text)
     if (logSink)
         logSink->Log().Write("advice", text);
     const wxString shown = I18n::Localize(wxString::FromUTF8(text));
-    statusText->SetToolTip(logToolTip.empty() ? shown : shown + "\n\n" + logToolTip);
+    const wxString tip = ToolTipLines(shown);
+    statusText->SetToolTip(logToolTip.empty() ? tip : tip + "\n\n" + logToolTip);
     AppPlatform::SetAccessibleDescription(*statusText, shown);
+}
+
+wxString CImageTransferFrame::ToolTipLines(const wxString& text) const
+{
+    // The width at which tooltips wrap by default, in the screen's pixels.
+    return statusText ? CLineBreaker().Break(statusText, text, statusText->FromDIP(kToolTipWidth)) : text;
 }
 
 void CImageTransferFrame::DropAdvice()
@@ -732,7 +749,7 @@ void CImageTransferFrame::LogEndSignal(int signal)
         text += DescribeUpdateLeft(phase);
     logSink->Log().Write("signal", text);
     LogAdviceAfterEnd(phase);
-    logSink->Log().Write("result", "interrupted by " + name + ", exit status " + std::to_string(128 + signal));
+    logSink->Log().Write("result", "interrupted by " + name + ", exit status " + std::to_string(kInterruptedStatus));
 }
 
 void CImageTransferFrame::OnCharHook(wxKeyEvent& event)

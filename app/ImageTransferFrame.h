@@ -83,8 +83,10 @@ public:
     void SetSleepAllowed(bool allowed);
 
     // The signal that ended a window of this process (SIGTERM, ...), 0 when
-    // none has: the program's exit status tells it.
+    // none has; the program then ends with the status velmo-update-cli has
+    // for a run ended by a signal.
     static int EndingSignal();
+    static constexpr int kInterruptedStatus = 130;
 
     // For tests and diagnostics.
     CUpdateEngine* GetEngine() const { return engine; }
@@ -144,6 +146,10 @@ private:
     // description, until the line shows another text.
     void Advise(const std::string& text);
     void DropAdvice();
+    // `text` broken at spaces into lines no wider than kToolTipWidth
+    // (independent pixels) in the status line's font: a file path stays whole.
+    static constexpr int kToolTipWidth = 400;
+    wxString ToolTipLines(const wxString& text) const;
     // The instrument's name as the update found it, and the image's version.
     std::string UpdatedName() const;
     std::string ImageVersionText() const;

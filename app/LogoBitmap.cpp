@@ -26,14 +26,16 @@ wxSize Scaled(double scale)
     return wxSize(static_cast<int>(std::lround(kWidth * scale)), static_cast<int>(std::lround(kHeight * scale)));
 }
 
+// The renders are decoded when the toolkit first asks for one: a window
+// shows one of them, and decoding the others would only delay its start.
 class CLogoBundle : public wxBitmapBundleImpl {
 public:
     explicit CLogoBundle(double textScale) : textScale(textScale > 0 ? textScale : 1.0)
     {
         for (double scale : Resources::kLogoScales) {
-            wxBitmap render = Decode(Resources::GetLogo(scale));
-            if (render.IsOk())
-                renders.push_back(render);
+            const Resources::ByteRange png = Resources::GetLogo(scale);
+            if (png.data && png.size > 0)
+                renders.push_back({png, Scaled(scale), wxBitmap()});
         }
     }
 
@@ -47,25 +49,35 @@ public:
     {
         // The renders are held smallest first: the first that is at least as
         // large, as it is when the size matches it, else scaled down from it.
-        const wxBitmap* source = &renders.back();
-        for (const wxBitmap& render : renders)
-            if (render.GetWidth() >= size.x && render.GetHeight() >= size.y) {
+        Render* source = &renders.back();
+        for (Render& render : renders)
+            if (render.size.x >= size.x && render.size.y >= size.y) {
                 source = &render;
                 break;
             }
-        if (source->GetSize() == size)
-            return *source;
+        if (!source->bitmap.IsOk())
+            source->bitmap = Decode(source->png);
+        if (!source->bitmap.IsOk())
+            return wxBitmap();
+        if (source->bitmap.GetSize() == size)
+            return source->bitmap;
         if (cached.IsOk() && cached.GetSize() == size)
             return cached;
-        wxImage image = source->ConvertToImage();
+        wxImage image = source->bitmap.ConvertToImage();
         image.Rescale(size.x, size.y, wxIMAGE_QUALITY_HIGH);
         cached = wxBitmap(image);
         return cached;
     }
 
 private:
+    struct Render {
+        Resources::ByteRange png;
+        wxSize size; // the render's own, as drawn for its scale
+        wxBitmap bitmap; // decoded once asked for
+    };
+
     const double textScale;
-    std::vector<wxBitmap> renders;
+    std::vector<Render> renders;
     wxBitmap cached;
 };
 

@@ -1,10 +1,11 @@
-// Start-up of the shipped tool against a bare toolkit frame of the same size,
-// under a private Xvfb: each program is started in turn, several times, and
+// Start-up of the shipped tool against a dialog with the same controls and
+// texts made in code (controls-frame), under a private Xvfb: each program is started in turn, several times, and
 // timed from its start to the first map of a top-level window (an X MapNotify
 // on the root window); it is then left to settle for a moment and ended, and
 // its peak resident memory is taken from the kernel's account of the child.
 // Prints the medians and the ratios (goal: start-up 1.1 or less, memory at most
-// 10 MB above the bare frame). Benchmark options are accepted and ignored.
+// 10 MB above the dialog made in code). Benchmark options are accepted and
+// ignored. The tool keeps its run log in a temporary folder, removed at the end.
 //
 //   bench_startup [--rounds N]
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -149,45 +151,56 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_startup: cannot start Xvfb\n");
         return 2;
     }
+    // The tool's run log goes to a folder of this run's, not the user's.
+    char stateDir[] = "/tmp/bench-startup-XXXXXX";
+    if (!mkdtemp(stateDir)) {
+        std::fprintf(stderr, "bench_startup: cannot make a temporary folder\n");
+        kill(xvfb, SIGTERM);
+        return 2;
+    }
+    setenv("XDG_STATE_HOME", stateDir, 1);
     setenv("DISPLAY", name.c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     Display* display = XOpenDisplay(name.c_str());
     if (!display) {
         std::fprintf(stderr, "bench_startup: cannot open display %s\n", name.c_str());
+        rmdir(stateDir);
         kill(xvfb, SIGTERM);
         return 2;
     }
     // The first start of each warms the file cache and the toolkit's caches;
     // it is not counted.
-    std::vector<double> toolTimes, bareTimes, toolMemory, bareMemory;
+    std::vector<double> toolTimes, codeTimes, toolMemory, codeMemory;
     Run warm;
     bool ok = Measure(display, {VELMO_TOOL}, warm);
     const std::string width = std::to_string(warm.width), height = std::to_string(warm.height);
-    ok = ok && Measure(display, {VELMO_BARE_FRAME, width, height}, warm);
+    ok = ok && Measure(display, {VELMO_CONTROLS_FRAME}, warm);
     for (int round = 0; ok && round < rounds; ++round) {
-        Run tool, bare;
-        ok = Measure(display, {VELMO_TOOL}, tool) && Measure(display, {VELMO_BARE_FRAME, width, height}, bare);
+        Run tool, code;
+        ok = Measure(display, {VELMO_TOOL}, tool) && Measure(display, {VELMO_CONTROLS_FRAME}, code);
         toolTimes.push_back(tool.seconds);
-        bareTimes.push_back(bare.seconds);
+        codeTimes.push_back(code.seconds);
         toolMemory.push_back(static_cast<double>(tool.peakKb));
-        bareMemory.push_back(static_cast<double>(bare.peakKb));
+        codeMemory.push_back(static_cast<double>(code.peakKb));
     }
     XCloseDisplay(display);
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(stateDir, ignored);
     if (!ok) {
         std::fprintf(stderr, "bench_startup: a program did not show its window\n");
         return 1;
     }
-    const double toolTime = Median(toolTimes), bareTime = Median(bareTimes);
-    const double toolPeak = Median(toolMemory) / 1024, barePeak = Median(bareMemory) / 1024;
-    std::printf("start-up to the first mapped window, %s x %s, median of %d alternate starts:\n", width.c_str(),
-                height.c_str(), rounds);
+    const double toolTime = Median(toolTimes), codeTime = Median(codeTimes);
+    const double toolPeak = Median(toolMemory) / 1024, codePeak = Median(codeMemory) / 1024;
+    std::printf("start-up to the first mapped window (the tool's %s x %s), median of %d alternate starts:\n",
+                width.c_str(), height.c_str(), rounds);
     std::printf("  %-12s %8.1f ms  peak %7.1f MB\n", "tool", toolTime * 1000, toolPeak);
-    std::printf("  %-12s %8.1f ms  peak %7.1f MB\n", "bare frame", bareTime * 1000, barePeak);
-    std::printf("  time ratio %.3f (goal <= 1.1); memory %.1f MB above the bare frame, ratio %.3f (goal <= 10 MB "
+    std::printf("  %-12s %8.1f ms  peak %7.1f MB\n", "in code", codeTime * 1000, codePeak);
+    std::printf("  time ratio %.3f (goal <= 1.1); memory %.1f MB above the dialog in code, ratio %.3f (goal <= 10 MB "
                 "above)\n",
-                bareTime > 0 ? toolTime / bareTime : 0, toolPeak - barePeak, barePeak > 0 ? toolPeak / barePeak : 0);
+                codeTime > 0 ? toolTime / codeTime : 0, toolPeak - codePeak, codePeak > 0 ? toolPeak / codePeak : 0);
     return 0;
 }

@@ -31,6 +31,16 @@ bool IsSleepBlocked();
 // CallAfter), not from the application's initialisation.
 void BringToFront(wxTopLevelWindow& window);
 
+// Shows `above`, a control laid over its sibling `below` (the build label
+// over the panel), above it on the screen, whatever order the platform paints
+// siblings in.
+void ShowAboveSibling(wxWindow& above, wxWindow& below);
+
+// Shows tooltips with the lines they are given and no others: the program
+// breaks their texts itself, at spaces, so that a file path stays whole. Call
+// it before the first tooltip is set.
+void KeepToolTipLines();
+
 // Gives the window the application icon ("APPICON").
 void SetAppIcon(wxTopLevelWindow& window);
 

@@ -29,12 +29,15 @@
 #ifdef __WXMSW__
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
+#include <windows.h>
+#include <commctrl.h>
 #else
 #include <gtk/gtk.h>
 #endif
 
 #include "app/LogoBitmap.h"
 #include "app/ProgressGauge.h"
+#include "log/RunLog.h"
 #include "resources/Resources.h"
 #include "tests/app/GuiTest.h"
 #include "tests/support/EventPump.h"
@@ -282,6 +285,28 @@ TEST_F(CScaleTest, BuildLabelLeavesTheWordMarkClear)
         << inkOnScreen.x << "," << inkOnScreen.y << " " << inkOnScreen.width << "x" << inkOnScreen.height;
 }
 
+// The build label shows whole on the screen: its text's ink reaches into the
+// lower half of the label as well as the upper (a label that the panel paints
+// over shows only its top half, or nothing).
+TEST_F(CScaleTest, BuildLabelShowsWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(CreatePaintedFrame());
+    wxStaticText* label = frame->GetBuildLabel();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->GetLabel(), "b124");
+    const CPixels shown = GrabScreen(label->GetScreenRect());
+    ASSERT_GT(shown.height, 1);
+    // The label's colour is far darker than the panel's red.
+    int upper = 0, lower = 0;
+    for (int y = 0; y < shown.height; ++y)
+        for (int x = 0; x < shown.width; ++x) {
+            if (shown.At(x, y).Red() + 0x30 < kPanelColour.Red())
+                ++(y < shown.height / 2 ? upper : lower);
+        }
+    EXPECT_GT(upper, 0) << "no ink in the label's upper half";
+    EXPECT_GT(lower, 0) << "no ink in the label's lower half";
+}
+
 // The status and version lines as the screen shows them: the brightest of
 // their pixels against the panel's red reaches WCAG's 4.5:1 for text. With
 // VELMO_SCREENSHOT_DIR set the window's picture is kept there, named after
@@ -289,6 +314,14 @@ TEST_F(CScaleTest, BuildLabelLeavesTheWordMarkClear)
 TEST_F(CScaleTest, TextsOnTheScreenStandOutFromThePanel)
 {
     ASSERT_NO_FATAL_FAILURE(CreatePaintedFrame());
+    // Every control drawn before the screen is read: under Windows each
+    // paints itself in its own time, after the panel.
+    const std::function<void(wxWindow*)> paintNow = [&paintNow](wxWindow* window) {
+        window->Update();
+        for (wxWindow* child : window->GetChildren())
+            paintNow(child);
+    };
+    paintNow(frame);
     for (wxWindow* line : {static_cast<wxWindow*>(frame->GetVersionLine()), static_cast<wxWindow*>(frame->GetStatusLine())}) {
         const CPixels shown = GrabScreen(line->GetScreenRect());
         ASSERT_GT(shown.pixels.size(), 0u);
@@ -302,13 +335,6 @@ TEST_F(CScaleTest, TextsOnTheScreenStandOutFromThePanel)
     const char* dir = std::getenv("VELMO_SCREENSHOT_DIR");
     const char* name = std::getenv("VELMO_TEST_SCREENSHOT");
     if (dir && name) {
-        // Every control drawn before the picture is taken: under Windows each
-        // paints itself in its own time.
-        const std::function<void(wxWindow*)> paintNow = [&paintNow](wxWindow* window) {
-            window->Update();
-            for (wxWindow* child : window->GetChildren())
-                paintNow(child);
-        };
         paintNow(frame);
         const CPixels window = GrabScreen(wxRect(frame->ClientToScreen(wxPoint(0, 0)), frame->GetClientSize()));
         wxImage image(window.width, window.height);
@@ -318,6 +344,144 @@ TEST_F(CScaleTest, TextsOnTheScreenStandOutFromThePanel)
         if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
             wxImage::AddHandler(new wxPNGHandler);
         EXPECT_TRUE(image.SaveFile(wxString::Format("%s/%s.png", dir, name), wxBITMAP_TYPE_PNG));
+    }
+}
+
+// A status text of three lines (an instrument without its driver) makes room
+// for itself: the status line holds all its lines, each of which shows on the
+// screen, and stays clear of the gauge, which still shows as it did.
+TEST_F(CScaleTest, ALongStatusTextPushesTheGaugeDown)
+{
+    ASSERT_NO_FATAL_FAILURE(CreatePaintedFrame());
+    const CPixels gaugeBefore = GrabScreen(frame->GetGauge()->GetScreenRect());
+    // The window repaints what the new text changes by itself.
+    wxWindow* panel = frame->FindWindow("ID_PANEL");
+    bool painted = false;
+    auto onPaint = [&painted](wxPaintEvent& event) {
+        painted = true;
+        event.Skip();
+    };
+    panel->Bind(wxEVT_PAINT, onPaint);
+    platform->SetInstrumentWithoutDriver(true);
+    ASSERT_TRUE(WaitFor([this] { return Status().StartsWith("An Arvik Velmo 4 is connected, but its USB driver"); }))
+        << Status();
+    EXPECT_TRUE(WaitFor([&] { return painted; }));
+    panel->Unbind(wxEVT_PAINT, onPaint);
+    TestSupport::PumpPending();
+    // Under Windows each control paints itself in its own time: all that is
+    // due is drawn before the screen is read.
+    const std::function<void(wxWindow*)> paintNow = [&paintNow](wxWindow* window) {
+        window->Update();
+        for (wxWindow* child : window->GetChildren())
+            paintNow(child);
+    };
+    paintNow(frame);
+
+    wxStaticText* status = frame->GetStatusLine();
+    const int lines = status->GetLabel().Freq('\n') + 1;
+    EXPECT_GE(lines, 3) << status->GetLabel();
+    const int lineHeight = status->GetTextExtent("Mg").y;
+    EXPECT_GE(status->GetSize().y, lines * lineHeight) << lines << " lines of " << lineHeight;
+    const wxRect text = status->GetScreenRect();
+    const wxRect gauge = frame->GetGauge()->GetScreenRect();
+    EXPECT_LE(text.GetBottom(), gauge.GetTop()) << "status line " << text.y << "+" << text.height << ", gauge at "
+                                                << gauge.y;
+    const wxRect client(frame->ClientToScreen(wxPoint(0, 0)), frame->GetClientSize());
+    EXPECT_TRUE(client.Contains(gauge)) << "gauge " << gauge.y << "+" << gauge.height << ", window " << client.y
+                                        << "+" << client.height;
+
+    // The white text's ink on each of the line's lines, and the gauge as
+    // before, only lower. The screen shows what has been drawn once the
+    // display has caught up: read again until it shows that, or the wait is
+    // over.
+    std::vector<int> ink;
+    int changed = -1;
+    const auto look = [&] {
+        paintNow(frame);
+        const CPixels shown = GrabScreen(text);
+        ink.assign(static_cast<std::size_t>(lines), 0);
+        for (int y = 0; y < shown.height; ++y)
+            for (int x = 0; x < shown.width; ++x) {
+                const wxColour& c = shown.At(x, y);
+                if (c.Green() > 0xA0 && c.Blue() > 0xA0)
+                    ++ink[static_cast<std::size_t>(std::min(lines - 1, y * lines / shown.height))];
+            }
+        const CPixels gaugeAfter = GrabScreen(gauge);
+        changed = 0;
+        if (gaugeAfter.pixels.size() != gaugeBefore.pixels.size())
+            changed = static_cast<int>(gaugeAfter.pixels.size());
+        else
+            for (std::size_t i = 0; i < gaugeAfter.pixels.size(); ++i)
+                changed += gaugeAfter.pixels[i] != gaugeBefore.pixels[i];
+        return changed == 0 && std::count(ink.begin(), ink.end(), 0) == 0;
+    };
+    WaitFor(look, 3000);
+    for (int line = 0; line < lines; ++line)
+        EXPECT_GT(ink[static_cast<std::size_t>(line)], 0) << "no text on line " << line + 1 << " of the status line";
+    EXPECT_EQ(changed, 0) << "pixels of the gauge differ from its look before";
+}
+
+#ifdef __WXMSW__
+// The system's tooltip control of this thread, which the toolkit makes for
+// the first tooltip.
+HWND ToolTipControl()
+{
+    HWND found = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM result) -> BOOL {
+            wchar_t name[64] = {};
+            GetClassNameW(window, name, 64);
+            if (std::wcscmp(name, TOOLTIPS_CLASSW) != 0)
+                return TRUE;
+            *reinterpret_cast<HWND*>(result) = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+#endif
+
+// The status line's tooltip says where the log is: its lines are broken at
+// spaces to the tooltips' width at the screen's scale, and the log's path
+// stays whole on a line of its own (the system wraps it nowhere else).
+TEST_F(CScaleTest, TheLogsPathStaysWholeInTheTooltip)
+{
+    const CTempLog logFile;
+    {
+        RunLog::CRunLog log(logFile.Path(), "scale-test");
+        CreateFrame(&log);
+        ASSERT_TRUE(WaitFor([this] { return frame->IsShownOnScreen(); }));
+        wxStaticText* status = frame->GetStatusLine();
+        const wxString tip = status->GetToolTipText();
+        const wxString path = wxString::FromUTF8(logFile.Path());
+        bool whole = false;
+        for (const wxString& line : wxSplit(tip, '\n', '\0')) {
+            whole = whole || line.Contains(path);
+            if (line.Contains(' '))
+                EXPECT_LE(status->GetTextExtent(line).x, status->FromDIP(400)) << line;
+        }
+        EXPECT_TRUE(whole) << tip;
+#ifdef __WXMSW__
+        // The system's control wraps no line of it: it wraps at no width, or
+        // at one that every line fits in the control's font.
+        HWND control = ToolTipControl();
+        ASSERT_NE(control, nullptr);
+        const LRESULT maxWidth = SendMessageW(control, TTM_GETMAXTIPWIDTH, 0, 0);
+        HDC dc = GetDC(control);
+        const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+        for (const wxString& line : wxSplit(tip, '\n', '\0')) {
+            const std::wstring wide = line.ToStdWstring();
+            SIZE extent{};
+            GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &extent);
+            if (maxWidth != -1)
+                EXPECT_LE(extent.cx, maxWidth) << line;
+        }
+        SelectObject(dc, old);
+        ReleaseDC(control, dc);
+#endif
+        frame->Destroy();
+        ASSERT_TRUE(WaitFor([this] { return !frame; }));
     }
 }
 

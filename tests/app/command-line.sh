@@ -68,7 +68,7 @@ for c in "${cases[@]}"; do
   fi
 done
 # A signal that asks the tool to end: the window closes, the log records it
-# and the result, and the exit status is the shell's for the signal.
+# and the result, and the exit status is velmo-update-cli's for a signal.
 for signal in TERM INT HUP; do
   state=$(mktemp -d)
   # Not under timeout: the status must be the tool's own, not a shell's for
@@ -94,11 +94,11 @@ for signal in TERM INT HUP; do
   kill -s KILL "$pid" 2>/dev/null
   wait "$pid"
   rc=$?
-  number=$(kill -l "$signal")
   problem=""
-  [ "$rc" = $((128 + number)) ] || problem+=" status $rc (want $((128 + number)));"
+  # velmo-update-cli's status for a run ended by a signal, whichever it was.
+  [ "$rc" = 130 ] || problem+=" status $rc (want 130);"
   grep -q "signal: SIG$signal ended the tool" "$log" 2>/dev/null || problem+=" no signal entry;"
-  grep -q "result: interrupted by SIG$signal, exit status $((128 + number))" "$log" 2>/dev/null ||
+  grep -q "result: interrupted by SIG$signal, exit status 130" "$log" 2>/dev/null ||
     problem+=" no result entry;"
   if [ -n "$problem" ]; then
     failed=$((failed + 1))
