@@ -39,6 +39,7 @@
 #include "usb/Factory.h"
 #include "usb/USBMan.h"
 #include "usb/USBResult.h"
+#include "usb/UpdateClaim.h"
 #include "usb/platform/Platform.h"
 
 namespace {
@@ -548,6 +549,10 @@ void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
     const Olun::Port::USBDeviceInfo* info = port->GetDeviceInfo();
     updateProduct = info ? info->productName.utf8_string() : std::string();
     updatePhase = RunLog::UpdatePhase::None;
+    // Other processes of the tool (a list, another update) leave the
+    // instrument alone while it reboots, until the update ends.
+    if (info && Olun::USB::ClaimForUpdate(info->busPath))
+        claimedBusPath = info->busPath;
     updateRunning = engine->StartUpdate(imageData, imageSize);
     // The update's first phase begins here; nothing may be shown before the
     // instrument answers, so the log reads it now.
@@ -576,10 +581,17 @@ void CImageTransferFrame::CheckUpdate()
     updatePhase = RunLog::NextPhase(updatePhase, RunLog::ReadPhaseInputs(*engine, *port));
     if (!engine->IsBusy()) {
         updateRunning = false;
+        Olun::USB::ReleaseUpdateClaim(claimedBusPath);
+        claimedBusPath.clear();
         // Stopped by a failure; a failed verification has shown what the
-        // instrument runs now, as the command-line program leaves it.
+        // instrument runs now, as the command-line program leaves it, unless
+        // the instrument came back in its update image: then the update is
+        // to be run again.
+        const Olun::Port::USBDeviceInfo* info = port->GetDeviceInfo();
         if (engine->GetState() == CUpdateEngine::Error && updatePhase != RunLog::UpdatePhase::Verify)
             Advise(RunLog::RecoveryAdvice(updatePhase, UpdatedName(), ImageVersionText()));
+        else if (engine->GetState() == CUpdateEngine::Error && info && info->imageKind == 4)
+            Advise(RunLog::StillInUpdateImageAdvice(UpdatedName(), ImageVersionText()));
         return;
     }
     // The engine goes on waiting for an instrument that has not come back

@@ -194,6 +194,8 @@ private:
     bool updateRunning = false;
     RunLog::UpdatePhase updatePhase = RunLog::UpdatePhase::None;
     std::string updateProduct;
+    // The bus path this process claims while its update runs (usb/UpdateClaim.h).
+    std::string claimedBusPath;
     bool updateCheckPending = false;
     // The text last shown on the status line, as it was given; the advice
     // that goes with it and the text it was given for; the tooltip that says

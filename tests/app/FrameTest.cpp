@@ -996,6 +996,43 @@ TEST_F(CLogTest, AFailedUpdateSaysWhatToDoNext)
     }
 }
 
+// An instrument that comes back from its restart still in its update image
+// (its cable pulled just after the last acknowledgement, then put back): the
+// image was taken whole, and the window says to run the update again.
+TEST_F(CLogTest, BackInTheUpdateImageAfterTheRestartSaysToUpdateAgain)
+{
+    constexpr int kCtrlProtocol = 7, kReqReboot = 4;
+    const CTempLog logFile;
+    {
+        RunLog::CRunLog log(logFile.Path(), "window-test");
+        CreateFrame(&log);
+        VelmoSim::Config config = InstrumentConfig();
+        // The second reboot request, the restart into the new OS, takes the
+        // instrument off the bus instead.
+        config.faults = {{kCtrlProtocol, kReqReboot, 2, VelmoSim::Fault::Action::Unplug}};
+        const int device = PlugInstrument(config);
+        ASSERT_TRUE(WaitFor([this] { return ButtonReady("Update"); })) << Status();
+        ClickUpdate();
+        ASSERT_TRUE(WaitFor([&] { return frame->GetGauge()->GetValue() == 100 && !platform->IsPresent(device); }))
+            << Status();
+        platform->Replug(device);
+        const bool advised = WaitFor([this] { return !frame->GetAdvice().empty(); });
+        if (platform->IsPresent(device))
+            platform->Unplug(device);
+        ASSERT_TRUE(advised) << Status();
+        EXPECT_TRUE(Status().StartsWith("ERROR: Arvik Velmo 4 is still in its update image after the restart"))
+            << Status();
+        EXPECT_TRUE(wxString::FromUTF8(frame->GetAdvice())
+                        .StartsWith("The Arvik Velmo 4 came back from its restart still in its update image"))
+            << frame->GetAdvice();
+        frame->Destroy();
+        ASSERT_TRUE(WaitFor([this] { return !frame; }));
+    }
+    EXPECT_NE(logFile.Text().find("advice: The Arvik Velmo 4 came back from its restart still in its update image"),
+              std::string::npos)
+        << logFile.Text();
+}
+
 // An instrument that the system does not let this user open: the window says
 // what to do about it while the failure shows, and once the instrument can be
 // opened the status line's tooltip and description are its own again.
