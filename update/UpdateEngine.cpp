@@ -415,6 +415,13 @@ void CUpdateEngine::OnDisconnected()
             progress->ShowMessage(wxString::Format(N_("ERROR: Lost contact with %s."), DeviceName()));
         else
             progress->ShowMessage(N_("ERROR: Lost contact with instrument"));
+        // For support: the transfer that failed as the instrument left, with
+        // the USB result and the system's error number, or that none had.
+        if (removalAwaited)
+            progress->LogNote(wxString::Format("lost contact after a failed transfer: USB result %d (%s), system error %d",
+                                               int{failure.code}, FromStd(GetErrorText(failure)), int{failure.detail}));
+        else
+            progress->LogNote("lost contact: the instrument's removal came before any transfer failed");
         EnterError();
         stoppedByLostContact = true;
         // A transfer cut short this way is over: its client would otherwise

@@ -337,6 +337,15 @@ TEST_F(OutcomeBusTest, LeavingOnADisplayMessageIsALostContact)
         EXPECT_EQ(run.Errors(), std::vector<std::string>{"ERROR: Lost contact with instrument"}) << run.Describe();
         EXPECT_EQ(JsonString(run.Last("result"), "text"), "ERROR: Lost contact with instrument");
         EXPECT_EQ(run.log.find("OnError 20"), std::string::npos) << run.log;
+        // The log keeps what the USB layer said, for support. With the
+        // pipes failing first the write fails before the removal is known;
+        // otherwise either may come first.
+        const bool pipesFirst = std::string(fault).find("pipes-first") != std::string::npos;
+        EXPECT_NE(run.log.find(pipesFirst ? "note: lost contact after a failed transfer: USB result 20 (Bulk pipe "
+                                            "write failed: No such device), system error 19"
+                                          : "note: lost contact"),
+                  std::string::npos)
+            << run.log;
     }
 }
 
