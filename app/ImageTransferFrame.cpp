@@ -551,7 +551,7 @@ void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
     updatePhase = RunLog::UpdatePhase::None;
     // Other processes of the tool (a list, another update) leave the
     // instrument alone while it reboots, until the update ends.
-    if (info && Olun::USB::ClaimForUpdate(info->busPath))
+    if (info && info->sharedPlace && Olun::USB::ClaimForUpdate(info->busPath))
         claimedBusPath = info->busPath;
     updateRunning = engine->StartUpdate(imageData, imageSize);
     // The update's first phase begins here; nothing may be shown before the

@@ -49,6 +49,9 @@ struct USBDeviceInfo {
     // Olun::USB::DeviceLocation); empty when the platform does not say.
     std::string busPath;
     std::string speed;
+    // Other processes reach the device at that place (see
+    // Olun::USB::DeviceLocation::shared).
+    bool sharedPlace = true;
 };
 
 bool Matches(const DeviceSelector& selector, const USBDeviceInfo& info);

@@ -38,6 +38,14 @@ constexpr int kMaxDiscardedPackets = 1024;
 // so that an interrupt pipe that never stops costs little and starves no
 // other slot: at most 16 packets per 50 ms, 320 a second.
 constexpr int kEventPacketsPerRound = 16;
+
+// Another process of the tool is updating the device at `path`; a place that
+// only this process reaches cannot be.
+bool ClaimedElsewhere(IPlatform& platform, const std::string& path)
+{
+    const DeviceLocation location = platform.LocateDevice(path);
+    return location.shared && ClaimedByAnotherProcess(location.busPath);
+}
 constexpr int kEventRoundPauseMs = 50;
 constexpr std::size_t kStringBufferSize = 255;
 constexpr std::size_t kVersionQueryBufferSize = 1024;
@@ -384,7 +392,7 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, std::int32_t inter
     // An instrument that another process of this tool is updating is not
     // opened at all: it is held, even in the moment of a reboot when it is
     // free.
-    if (ClaimedByAnotherProcess(platform->LocateDevice(path).busPath)) {
+    if (ClaimedElsewhere(*platform, path)) {
         lastQueryError = EBUSY;
         return 1;
     }
@@ -511,6 +519,7 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, std::int32_t inter
     const DeviceLocation location = platform->LocateDevice(path);
     record.busPath = location.busPath;
     record.speed = location.speed;
+    record.sharedPlace = location.shared;
     platform->Close(h);
     return 0;
 }
@@ -637,7 +646,7 @@ void CUSBMan::OpenPort(std::int32_t slot, IStreamCallback* streamCallback, bool 
     s->callback = streamCallback;
 
     OpenResult opened;
-    if (ClaimedByAnotherProcess(platform->LocateDevice(s->path).busPath)) {
+    if (ClaimedElsewhere(*platform, s->path)) {
         opened.status = OpenResult::Status::AccessDenied; // being updated by another process of this tool
         opened.systemError = EBUSY;
     } else {

@@ -16,6 +16,17 @@
 
 #include "tests/usb/TransportFixture.h"
 
+#ifndef _WIN32
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "usb/UpdateClaim.h"
+#endif
+
 using namespace Olun::USB;
 using TransportTest::Call;
 using TransportTest::VersionQuery;
@@ -886,6 +897,46 @@ INSTANTIATE_TEST_SUITE_P(Table, ResumeReadFailure,
                          [](const testing::TestParamInfo<RearmFailureCase>& info) {
                              return std::string(info.param.name);
                          });
+
+#ifndef _WIN32
+// An update claim that another process holds names a place on a bus that
+// processes share; the emulated bus is this process's own, and its places are
+// never taken for claimed, whatever another process holds under the same
+// name.
+TEST_F(ManagerTest, AClaimElsewhereNamesNoPlaceOfAnEmulatedBus)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(testing::TempDir()) / "claims-emulated-bus";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string claims = folder.string();
+    setenv(Olun::USB::kUpdateClaimFolderVariable, claims.c_str(), 1);
+    // Another process holds the claim of the first emulated place, as an
+    // update of the tool does (an exclusive lock on its file).
+    const std::string file = (folder / "0-1.claim").string(), ready = (folder / "ready").string();
+    const std::string script = "touch '" + ready + "'; exec sleep 60";
+    const char* argv[] = {"flock", "-x", file.c_str(), "-c", script.c_str(), nullptr};
+    pid_t holder = 0;
+    ASSERT_EQ(posix_spawnp(&holder, "flock", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(ready));
+    ASSERT_TRUE(Olun::USB::ClaimedByAnotherProcess("0-1")); // seen where places are shared
+
+    const int device = Plug();
+    ASSERT_EQ(bus->LocateDevice(bus->GetPath(device)).busPath, "0-1");
+    const std::int32_t slot = Open(device);
+    EXPECT_GE(slot, 0);
+    EXPECT_TRUE(bus->IsOpen(device));
+    EXPECT_EQ(log.Count(Call::StreamError), 0u);
+
+    kill(holder, SIGTERM);
+    waitpid(holder, nullptr, 0);
+    unsetenv(Olun::USB::kUpdateClaimFolderVariable);
+    fs::remove_all(folder);
+}
+#endif
 
 TEST_F(ManagerTest, EventPacketsReachTheStream)
 {

@@ -90,6 +90,10 @@ enum class StringKind : std::uint8_t {
 struct DeviceLocation {
     std::string busPath;
     std::string speed;
+    // Whether other processes reach the device at this place (a system bus),
+    // or only this one (a bus emulated in the process): only a shared place
+    // is claimed for an update (usb/UpdateClaim.h).
+    bool shared = true;
 };
 
 constexpr std::size_t kEventPacketSize = 16;

@@ -745,7 +745,8 @@ DeviceLocation CEmulatorPlatform::LocateDevice(const std::string& path)
     char tail = 0;
     if (std::sscanf(path.c_str(), "/emulator/bus0/dev%u.%u%c", &device, &generation, &tail) != 2)
         return {};
-    return {"0-" + std::to_string(device + 1), "emulated"};
+    // The emulated bus is this process's own: no other process reaches it.
+    return {"0-" + std::to_string(device + 1), "emulated", false};
 }
 
 } // namespace USB
