@@ -60,7 +60,7 @@ public:
     bool OnCmdLineHelp(wxCmdLineParser& parser) override;
     bool OnCmdLineError(wxCmdLineParser& parser) override;
 
-    // "velmo-update 1.24 (build 124)": the program's name and version.
+    // "velmo-update 1.25 (build 124)": the program's name and version.
     static wxString VersionText();
 
     // The main window; none before OnInit and after the window is destroyed.

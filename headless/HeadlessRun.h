@@ -41,7 +41,7 @@ int Run(const Options& options, const Environment& environment);
 // thread and in every thread created after it: call it first in main().
 void CatchInterrupts();
 
-// The program's version ("1.24") and build number (124).
+// The program's version ("1.25") and the tool's build number (124).
 const char* ProgramVersion();
 int ProgramBuild();
 

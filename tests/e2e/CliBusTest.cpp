@@ -1124,7 +1124,7 @@ TEST_F(CliBusTest, TheLogRecordsBothRunsAndStaysSmall)
     const std::string sha256 =
         RunLog::Sha256Hex(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
     for (const std::string& entry :
-         {std::string("run: velmo-update-cli 1.24"), "SHA-256 " + sha256, std::string("instrument: Arvik Velmo 4"),
+         {std::string("run: velmo-update-cli " VELMO_VERSION " (build 124)"), "SHA-256 " + sha256, std::string("instrument: Arvik Velmo 4"),
           std::string("OS v1.21, build 200"), std::string("phase: prepare began"),
           std::string("phase: reboot ended after"), std::string("phase: erase ended after"),
           std::string("phase: transfer ended after"), std::string("phase: restart ended after"),
