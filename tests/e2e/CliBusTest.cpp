@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "ShellText.h"
 #include "log/Sha256.h"
 
 namespace {
@@ -125,19 +126,8 @@ bool ParseEvent(const std::string& line, Event& event)
     }
 }
 
-std::string Quote(const std::string& word)
-{
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using E2E::Quote;
+using E2E::ReadText;
 
 struct CliRun {
     int status = -1;

@@ -18,23 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "ShellText.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& word)
-{
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using E2E::Quote;
+using E2E::ReadText;
 
 // The string value of `key` in one line of the program's JSON output, or ""
 // when the line has none.

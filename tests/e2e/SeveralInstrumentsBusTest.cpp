@@ -26,23 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "ShellText.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& word)
-{
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using E2E::Quote;
+using E2E::ReadText;
 
 // The "key=value" words of one line of the bus's report.
 std::map<std::string, std::string> Words(const std::string& line)
