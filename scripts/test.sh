@@ -33,8 +33,11 @@ log=$(mktemp)
 trap 'rm -rf "$log" "$user_files"' EXIT
 
 # Runs ctest with the given arguments and adds its count of passed tests.
+# The tests leave in the user's home nothing of the programs' or of Wine's
+# (scripts/home-unchanged.sh): a test that gives a program no folder of its
+# own, or one it cannot use, fails the stage.
 run_ctest() {
-  ctest --output-on-failure "$@" 2>&1 | tee "$log"
+  scripts/home-unchanged.sh ctest --output-on-failure "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   [ "$rc" -eq 0 ] || exit "$rc"
   local n
@@ -55,7 +58,7 @@ run_ctest --test-dir build -j "$jobs" --timeout 600
 stage_done "build and test"
 
 echo "== sanitizers"
-VELMO_JOBS=$jobs scripts/test-sanitizers.sh
+VELMO_JOBS=$jobs scripts/home-unchanged.sh scripts/test-sanitizers.sh
 stage_done "sanitizers"
 
 echo "== fuzz"

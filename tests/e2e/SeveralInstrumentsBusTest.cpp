@@ -73,7 +73,9 @@ protected:
     // few descriptors first (see above).
     static std::string Cli(const std::string& name, const std::string& arguments, bool shift = false)
     {
-        return "XDG_STATE_HOME=\"state-" + name + "\" " + Quote(VELMO_CLI) + " " + arguments + " </dev/null >\"" +
+        // An absolute state folder: a relative one is no folder at all to
+        // the program, which would then keep its log in the user's home.
+        return "XDG_STATE_HOME=\"$PWD/state-" + name + "\" " + Quote(VELMO_CLI) + " " + arguments + " </dev/null >\"" +
                name + ".out\" 2>&1" + (shift ? " 3</dev/null 4</dev/null 5</dev/null 6</dev/null" : "") +
                "; echo $? >\"" + name + ".status\"";
     }
@@ -213,7 +215,7 @@ TEST_F(SeveralInstrumentsBusTest, ListRunsDuringAnUpdate)
 TEST_F(SeveralInstrumentsBusTest, ListLeavesAnInstrumentBeingUpdatedAlone)
 {
     const std::string script =
-        "(sh -c 'echo $$ >update.pid; exec \"$0\" \"$@\"' " + Quote(VELMO_CLI) +
+        "(XDG_STATE_HOME=\"$PWD/state-update\" sh -c 'echo $$ >update.pid; exec \"$0\" \"$@\"' " + Quote(VELMO_CLI) +
         " update --yes --reboot-timeout 60 </dev/null >update.out 2>&1; echo $? >update.status) &\n"
         "updating=$!\n"
         // Each wait ends after half a minute at most.
