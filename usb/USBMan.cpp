@@ -260,10 +260,22 @@ void CUSBMan::Rescan()
 {
     const std::vector<KnownDevice> present = BuildDeviceList();
     std::vector<KnownDevice> added;
-    for (const auto& entry : present)
-        if (!known.Contains(entry.path))
-            added.push_back(entry);
     std::vector<std::string> removed;
+    for (const auto& entry : present) {
+        if (!known.Contains(entry.path)) {
+            added.push_back(entry);
+            continue;
+        }
+        // Listed again, but the open slot's device has left: it came back
+        // under the same path between two rescans (a quick reboot), and the
+        // slot's handle reaches the device that left. It is removed and the
+        // path taken in as a new arrival.
+        const std::uint8_t slot = FindSlotByPath(entry.path);
+        if (slot != kNoSlot && slots[slot]->isOpen && slots[slot]->deviceLeft) {
+            removed.push_back(entry.path);
+            added.push_back(entry);
+        }
+    }
     for (std::size_t i = 0; i < known.Count(); ++i) {
         const std::string& path = known.At(i).path;
         if (std::none_of(present.begin(), present.end(), [&](const KnownDevice& e) { return e.path == path; }))
@@ -633,6 +645,7 @@ void CUSBMan::MarkClosed(DeviceSlot& s)
     s.readPending = false;
     s.writePending = false;
     s.isSuspended = false;
+    s.deviceLeft = false;
     s.completionsBound = false;
 }
 
@@ -694,6 +707,7 @@ void CUSBMan::OpenPort(std::int32_t slot, IStreamCallback* streamCallback, bool 
     s->readPending = false;
     s->openRefused = false;
     s->isOpen = true;
+    s->deviceLeft = false;
 
     if (!startReading)
         return;
@@ -960,6 +974,8 @@ void CUSBMan::CompleteRead(std::int32_t slot)
         result = {kUSBUnset, r.systemError};
     else
         result = {kUSBReadFailed, r.systemError};
+    if (r.status != TransferResult::Status::Done && IsDeviceGoneError(r.systemError) && !s.isClosing)
+        s.deviceLeft = true;
     ClearPending(s, s.readPending);
 
     if (s.isClosing || s.isSuspended)
@@ -978,6 +994,8 @@ void CUSBMan::CompleteWrite(std::int32_t slot)
     const TransferResult r = platform->GetTransferResult(s.handle, s.writeRecord, true);
     const USBResult result =
         r.status == TransferResult::Status::Done ? USBResult{kUSBSuccess, 0} : USBResult{kUSBWriteFailed, r.systemError};
+    if (r.status != TransferResult::Status::Done && IsDeviceGoneError(r.systemError) && !s.isClosing)
+        s.deviceLeft = true;
     WithCallback(s, [&](IStreamCallback& stream) {
         stream.OnWriteComplete(result, static_cast<std::int32_t>(r.bytes), s.writeCookie, s.writeId);
     });
@@ -1051,6 +1069,8 @@ void CUSBMan::RearmRead(std::int32_t slot)
         // without a read, deaf to every reply, and is reported at once.
         if (!IsDeviceGoneError(e.GetResult().systemError))
             WithCallback(*s, [&](IStreamCallback& stream) { stream.OnStreamError(e.GetResult()); });
+        else
+            s->deviceLeft = true;
     }
 }
 
@@ -1084,6 +1104,8 @@ void CUSBMan::OnPowerEvent(std::uint32_t kind)
                 // slot deaf and is reported at once.
                 if (!IsDeviceGoneError(e.GetResult().systemError))
                     WithCallback(s, [&](IStreamCallback& stream) { stream.OnStreamError(e.GetResult()); });
+                else
+                    s.deviceLeft = true;
             }
         }
     }

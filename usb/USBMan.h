@@ -85,6 +85,11 @@ struct DeviceSlot {
     std::atomic<bool> writePending{false};
     std::atomic<bool> isClosing{false};
     std::atomic<bool> isSuspended{false};
+    // A transfer of the open slot failed because its device left the bus.
+    // On a system that gives a returning device its old path, the device may
+    // be listed again at the next rescan although this handle reaches
+    // nothing: the rescan then takes it for removed and arrived again.
+    std::atomic<bool> deviceLeft{false};
     std::atomic<bool> hasEventPipe{false};
     // Whether the slot's handle reports its completions (bound to the
     // completion queue by an open that starts reading).

@@ -160,6 +160,54 @@ TEST_F(ManagerTest, RemovalTellsTheStreamFirstAndFreesTheSlot)
     EXPECT_EQ(manager->KnownCount(), 0u);
 }
 
+// A device that leaves and comes back under the same path before the next
+// rescan (a quick reboot, where the system gives the returning device its
+// old path) is listed at that rescan as before; the open slot's transfer
+// failed because its device left, and its handle reaches nothing. The rescan
+// takes it for a removal and a new arrival, so that the instrument is opened
+// again. A transfer that failed for another reason changes nothing.
+struct SamePathCase {
+    const char* name;
+    std::uint32_t readError;
+    bool takenForReturned;
+};
+
+void PrintTo(const SamePathCase& c, std::ostream* os) { *os << c.name; }
+
+class SamePathReturn : public ManagerTest, public testing::WithParamInterface<SamePathCase> {};
+
+TEST_P(SamePathReturn, IsARemovalAndANewArrival)
+{
+    const auto& c = GetParam();
+    const int device = Plug();
+    const std::int32_t slot = Open(device);
+    const std::string path = bus->GetPath(device);
+    log.Clear();
+
+    ASSERT_TRUE(bus->CompletePendingRead(device, c.readError));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (manager->GetSlot(slot)->readPending && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    TestSupport::PumpPending();
+    const std::size_t listed = bus->ListCount();
+    bus->NotifyDeviceChange();
+    ASSERT_TRUE(TransportTest::WaitForRescan(*bus, *manager, listed));
+    TestSupport::PumpPending();
+
+    EXPECT_EQ(log.Count(Call::DeviceGone), c.takenForReturned ? 1u : 0u);
+    EXPECT_EQ(log.Count(Call::Removal), c.takenForReturned ? 1u : 0u);
+    EXPECT_EQ(log.Count(Call::Arrival), c.takenForReturned ? 1u : 0u);
+    const std::int32_t now = manager->FindSlotByPath(path);
+    ASSERT_NE(now, kNoSlot);
+    EXPECT_EQ(manager->IsSlotOpen(now), !c.takenForReturned); // a new arrival waits for its open
+    EXPECT_EQ(manager->KnownCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SamePathReturn,
+                         testing::Values(SamePathCase{"ReadEndedAsTheDeviceLeft", kSystemErrorDeviceGone, true},
+                                         SamePathCase{"ReadFailedOtherwise", EIO, false}),
+                         [](const testing::TestParamInfo<SamePathCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ManagerTest, TwentyOneDevicesFillTwentySlots)
 {
     const std::size_t listed = bus->ListCount();
