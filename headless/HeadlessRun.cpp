@@ -234,6 +234,9 @@ private:
     RunLog::CLogProgress progress;
     wxEvtHandler sink; // takes the events the window handles
     std::unique_ptr<Olun::USB::CFactory> factory;
+    // An update with --device takes only the instrument it names, so that
+    // other programs may use the others meanwhile; empty: every instrument.
+    Olun::Port::DeviceFilter namedOnly;
     std::vector<std::unique_ptr<CInstrument>> instruments;
 
     ImageTool::CContainerFile fileImage;
@@ -441,7 +444,8 @@ void CRun::CreateUSB()
 CInstrument& CRun::AddInstrument()
 {
     auto instrument = std::make_unique<CInstrument>();
-    instrument->port = std::make_unique<Olun::Port::CPortUSB>(factory.get(), InstrumentSelector(), &sink, false);
+    instrument->port =
+        std::make_unique<Olun::Port::CPortUSB>(factory.get(), InstrumentSelector(), &sink, false, namedOnly);
     instrument->engine = std::make_unique<CUpdateEngine>(&progress, instrument->port.get(), this);
     instruments.push_back(std::move(instrument));
     return *instruments.back();
@@ -550,6 +554,9 @@ int CRun::WaitForInstrument(CInstrument& instrument)
         console.Emit(CJsonObject().Add("event", "note").Add("text", text), text, true);
         return kExitUpdateFailed;
     }
+    // Instruments that are not the one named: the choice lists them.
+    if (namedOnly && AnyInstrumentPresent())
+        return kExitNoInstrument;
     const std::string text =
         I18n::FormatText(N_("No %s found within %d s."), CUpdateEngine::kInstrumentName, options.waitSeconds);
     lastError = text;
@@ -654,7 +661,7 @@ void CRun::GatherFurtherInstruments(bool report)
         for (std::int32_t slot = 0; slot < manager->GetSlotCount() && !another; ++slot) {
             const Olun::Port::USBDeviceInfo* info = manager->GetDeviceInfo(slot);
             another = info && Olun::Port::Matches(selector, *info) && !info->inUseElsewhere &&
-                      !manager->IsSlotOpen(info->slotIndex);
+                      !manager->IsSlotOpen(info->slotIndex) && (!namedOnly || namedOnly(*info));
         }
         if (!another)
             break;
@@ -717,18 +724,41 @@ int CRun::Update()
     const ImageCheck check = CheckStoredImage(imageData, imageSize);
     EmitImage(check);
     CreateUSB();
-    CInstrument& first = AddInstrument();
-    progress.WatchEngine(first.engine.get(), first.port.get());
+    if (!options.device.empty()) {
+        namedOnly = [this](const Olun::Port::USBDeviceInfo& info) {
+            FoundInstrument found;
+            if (const Olun::USB::DeviceSlot* slot = factory->GetManager()->GetSlot(info.slotIndex))
+                found.devicePath = slot->path;
+            found.busPath = info.busPath.empty() ? found.devicePath : info.busPath;
+            found.serial = SerialText(info.extraName.utf8_string());
+            std::size_t index = 0;
+            return ChooseInstrument({found}, options.device, index) == ChoiceResult::Chosen;
+        };
+    }
+    CInstrument* firstMade = &AddInstrument();
+    progress.WatchEngine(firstMade->engine.get(), firstMade->port.get());
     // The window's start-up check, with its texts.
-    if (!first.engine->ValidateImage(imageData, imageSize)) {
+    if (!firstMade->engine->ValidateImage(imageData, imageSize)) {
         lastError = console.LastText();
         return kExitImageInvalid;
     }
-    const int waited = WaitForInstrument(first);
+    int waited = WaitForInstrument(*firstMade);
+    if (waited == kExitNoInstrument && namedOnly && AnyInstrumentPresent()) {
+        // None of those connected is the one named: they are all taken, so
+        // that the choice can list them.
+        namedOnly = nullptr;
+        firstMade = &AddInstrument();
+        progress.WatchEngine(firstMade->engine.get(), firstMade->port.get());
+        if (!firstMade->engine->ValidateImage(imageData, imageSize)) {
+            lastError = console.LastText();
+            return kExitImageInvalid;
+        }
+        waited = WaitForInstrument(*firstMade);
+    }
     if (waited != kExitSuccess)
         return waited;
-    // Every connected instrument keeps a port until the run ends, so that the
-    // chosen one's port, while it reboots, can only take the chosen one back.
+    CInstrument& first = *firstMade;
+    // Every connected instrument gets a port, to be told apart.
     GatherFurtherInstruments(false);
     if (Interrupted())
         return kExitInterrupted;
@@ -783,6 +813,19 @@ int CRun::Update()
             return kExitImageInvalid;
         }
     }
+    // The chosen one's port takes only that instrument back after its
+    // reboots; the others are let go, so that another program may update
+    // them meanwhile.
+    if (const Olun::Port::USBDeviceInfo* info = port.GetDeviceInfo()) {
+        if (!info->busPath.empty()) {
+            const std::string busPath = info->busPath;
+            port.SetDeviceFilter(
+                [busPath](const Olun::Port::USBDeviceInfo& other) { return other.busPath == busPath; });
+        }
+    }
+    instruments.erase(std::remove_if(instruments.begin(), instruments.end(),
+                                     [&](const std::unique_ptr<CInstrument>& other) { return other.get() != &instrument; }),
+                      instruments.end());
     ReportInstrument(instrument, false);
     const std::uint16_t oldVersion = engine.GetOSVersion(), oldBuild = engine.GetOSBuild();
     const std::string product = port.GetDeviceInfo() ? port.GetDeviceInfo()->productName.utf8_string() : "";

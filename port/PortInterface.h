@@ -3,6 +3,7 @@
 // device selector, the device-information record, and the client operations.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,11 @@ struct USBDeviceInfo {
 };
 
 bool Matches(const DeviceSelector& selector, const USBDeviceInfo& info);
+
+// A further condition a port may set on the devices it takes, beyond its
+// selector (one instrument of several, by where it sits or what it is
+// called); empty: none.
+using DeviceFilter = std::function<bool(const USBDeviceInfo&)>;
 
 // The face of a USB port towards its clients. The update engine and the
 // image-transfer client use nothing else, so they run unchanged on the real

@@ -18,20 +18,29 @@ CFactory::CFactory(wxEvtHandler* window, std::int32_t id, std::shared_ptr<IPlatf
 CFactory::~CFactory() { manager.reset(); }
 
 CStreamDuplex* CFactory::CreateStream(const Port::DeviceSelector& selector, wxEvtHandler* port, std::int32_t id,
-                                      bool noAutoConnect)
+                                      bool noAutoConnect, const Port::DeviceFilter& filter)
 {
     for (std::int32_t slot = 0; slot < manager->GetSlotCount(); ++slot) {
         const Port::USBDeviceInfo* info = manager->GetDeviceInfo(slot);
-        if (!info || !Port::Matches(selector, *info) || info->inUseElsewhere || manager->IsSlotOpen(info->slotIndex))
+        if (!info || !Port::Matches(selector, *info) || info->inUseElsewhere || manager->IsSlotOpen(info->slotIndex) ||
+            (filter && !filter(*info)))
             continue;
-        return new CStreamDuplex(this, static_cast<std::uint8_t>(slot), port, id);
+        auto* stream = new CStreamDuplex(this, static_cast<std::uint8_t>(slot), port, id);
+        stream->SetFilter(filter);
+        return stream;
     }
     if (noAutoConnect)
         return nullptr;
-    return new CStreamDuplex(this, selector, port, id);
+    auto* stream = new CStreamDuplex(this, selector, port, id);
+    stream->SetFilter(filter);
+    return stream;
 }
 
 void CFactory::MarkInUse(std::int32_t slot) { manager->MarkInUse(slot); }
+
+void CFactory::RetryHeldDevices() { manager->RetryRefused(); }
+
+bool CFactory::AnyDeviceHeld() const { return manager->AnyRefused(); }
 
 void CFactory::PostDeviceEvent(wxEventType type, std::int32_t slot, const wxString& text)
 {

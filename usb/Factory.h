@@ -29,10 +29,16 @@ public:
     CUSBMan* GetManager() const { return manager.get(); }
 
     // A stream bound to the first free matching device, else a waiting stream
-    // (none with `noAutoConnect`). Owned by the caller.
+    // (none with `noAutoConnect`). Owned by the caller. With a `filter`, only
+    // a device that it accepts as well matches, now and when the stream takes
+    // a device later.
     CStreamDuplex* CreateStream(const Port::DeviceSelector& selector, wxEvtHandler* port, std::int32_t id,
-                                bool noAutoConnect);
+                                bool noAutoConnect, const Port::DeviceFilter& filter = Port::DeviceFilter());
     void MarkInUse(std::int32_t slot);
+    // The manager's RetryRefused and AnyRefused: devices that another
+    // application held are tried again, and whether any still was.
+    void RetryHeldDevices();
+    bool AnyDeviceHeld() const;
 
     // IFactoryCallback
     void OnDeviceArrival(std::int32_t slot) override;

@@ -144,7 +144,7 @@ void CStreamDuplex::OnDeviceArrived(CEvent& event)
     const Port::USBDeviceInfo* info = manager->GetDeviceInfo(event.slot);
     if (!info)
         return;
-    if (slot != kNoSlot || !Port::Matches(selector, *info)) {
+    if (slot != kNoSlot || !Port::Matches(selector, *info) || (filter && !filter(*info))) {
         event.Skip();
         return;
     }

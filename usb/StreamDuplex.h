@@ -32,6 +32,9 @@ public:
     void SetEnabled(bool flag) { enabled = flag; }
     bool IsEnabled() const { return enabled; }
     const Port::DeviceSelector& GetSelector() const { return selector; }
+    // From now on a device is taken only when the filter accepts it as well
+    // as the selector; an empty filter accepts every device.
+    void SetFilter(const Port::DeviceFilter& accept) { filter = accept; }
 
     // Throw XUSBException. Refused with code 8 while the stream has no slot.
     std::int32_t WriteSync(const std::uint8_t* data, std::size_t length);
@@ -54,6 +57,7 @@ private:
     CUSBMan* manager;
     Port::DeviceSelector selector;
     std::atomic<bool> enabled{true};
+    Port::DeviceFilter filter; // user-interface thread only
 };
 
 } // namespace USB

@@ -319,6 +319,7 @@ void CUSBMan::AddDevices(const std::vector<KnownDevice>& entries)
             s.hasEventPipe = s.info->hasEventPipe;
             callback->OnDeviceArrival(slot);
         } else if (r == 1) {
+            s.queryRefused = true;
             callback->OnDeviceError(slot, {kUSBInUse, lastQueryError});
         } else if (lastQueryError != 0) {
             // The device could not be opened for its query (a permission
@@ -531,6 +532,39 @@ void CUSBMan::MarkInUse(std::int32_t slot)
         s->info->inUseElsewhere = true;
 }
 
+void CUSBMan::RetryRefused()
+{
+    for (std::int32_t i = 0; i < slotCount; ++i) {
+        DeviceSlot& s = *slots[static_cast<std::size_t>(i)];
+        if (s.path.empty() || !s.info)
+            continue;
+        // Held by another application is what the refusal said then; the
+        // next open finds out whether it still is (and sets both again when
+        // it is refused again).
+        if (s.openRefused)
+            s.info->inUseElsewhere = false;
+        if (!s.queryRefused)
+            continue;
+        // A refused query leaves the record as it was.
+        const int r = QueryDeviceCapabilities(s.path, known.At(known.IndexOf(s.path)).interfaceClass, *s.info);
+        if (r == 1)
+            continue; // still held: it was reported when it first was
+        s.queryRefused = false;
+        if (r != 0)
+            continue; // it cannot be used; its slot stays taken, as at arrival
+        s.hasEventPipe = s.info->hasEventPipe;
+        callback->OnDeviceArrival(i);
+    }
+}
+
+bool CUSBMan::AnyRefused() const
+{
+    for (const auto& s : slots)
+        if (!s->path.empty() && (s->queryRefused || s->openRefused))
+            return true;
+    return false;
+}
+
 std::uint8_t CUSBMan::FindSlotByPath(const std::string& path) const
 {
     for (std::int32_t i = 0; i < slotCount; ++i) {
@@ -565,6 +599,8 @@ void CUSBMan::ResetSlot(std::int32_t slot)
     }
     s->path.clear();
     s->info.reset();
+    s->queryRefused = false;
+    s->openRefused = false;
     MarkClosed(*s);
     s->writeCookie = nullptr;
     s->writeId = -1;
@@ -598,6 +634,7 @@ void CUSBMan::OpenPort(std::int32_t slot, IStreamCallback* streamCallback, bool 
         if (opened.status == OpenResult::Status::AccessDenied) {
             if (s->info)
                 s->info->inUseElsewhere = true;
+            s->openRefused = true;
             callback->OnDeviceError(slot, {kUSBInUse, opened.systemError});
             throw XUSBException(kUSBInUse, 0);
         }
@@ -632,6 +669,7 @@ void CUSBMan::OpenPort(std::int32_t slot, IStreamCallback* streamCallback, bool 
     }
     s->writePending = false;
     s->readPending = false;
+    s->openRefused = false;
     s->isOpen = true;
 
     if (!startReading)

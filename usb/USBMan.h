@@ -89,6 +89,12 @@ struct DeviceSlot {
     // Whether the slot's handle reports its completions (bound to the
     // completion queue by an open that starts reading).
     std::atomic<bool> completionsBound{false};
+    // Another application held the device when this process last tried it:
+    // its query, or its open for transfers, was refused; cleared by a query or
+    // an open that succeeds. Both are tried again by RetryRefused
+    // (user-interface thread only).
+    bool queryRefused = false;
+    bool openRefused = false;
     std::unique_ptr<std::uint8_t[]> readBuffer;
     std::unique_ptr<std::uint8_t[]> writeBuffer;
     std::atomic<void*> writeCookie{nullptr};
@@ -124,6 +130,14 @@ public:
     bool IsSlotOpen(std::int32_t slot) const;
     bool SlotHasPath(std::int32_t slot) const;
     void MarkInUse(std::int32_t slot);
+    // Devices that another application held when they were last tried are
+    // tried again: a refused query is made again (an arrival is reported when
+    // it succeeds, nothing when it is refused again), and a device whose open
+    // was refused is offered to streams again. Desktop programs open a new
+    // device for a moment, so a refusal is seldom the last word.
+    void RetryRefused();
+    // Some device is present whose last query or open was refused.
+    bool AnyRefused() const;
     std::size_t KnownCount() const { return known.Count(); }
     const CUSBDeviceDriverList& GetKnownDevices() const { return known; }
     std::uint8_t FindSlotByPath(const std::string& path) const;

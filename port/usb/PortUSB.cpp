@@ -26,9 +26,10 @@ CPortUSBEventEx::CPortUSBEventEx(wxEventType type, int id, const wxString& text,
 {
 }
 
-CPortUSB::CPortUSB(USB::CFactory* factory, const DeviceSelector& selector, wxEvtHandler* target, bool noAutoConnect)
+CPortUSB::CPortUSB(USB::CFactory* factory, const DeviceSelector& selector, wxEvtHandler* target, bool noAutoConnect,
+                   const DeviceFilter& filter)
     : CEventHandlerEx(-1), factory(factory), selector(std::make_unique<DeviceSelector>(selector)),
-      noAutoConnect(noAutoConnect), retryTimer(this, kRetryTimerId)
+      noAutoConnect(noAutoConnect), retryTimer(this, kRetryTimerId), deviceFilter(filter)
 {
     SetTarget(target);
     // Factory events that the port does not handle (arrival, removal, device
@@ -61,7 +62,7 @@ void CPortUSB::CreateStream()
 {
     stream.reset();
     try {
-        stream.reset(factory->CreateStream(*selector, this, -1, noAutoConnect));
+        stream.reset(factory->CreateStream(*selector, this, -1, noAutoConnect, deviceFilter));
     } catch (const USB::XUSBException&) {
         stream.reset();
         throw;
@@ -84,6 +85,13 @@ bool CPortUSB::SwitchDevice()
     if (IsConnected())
         TakeMaxTransferSize();
     return true;
+}
+
+void CPortUSB::SetDeviceFilter(const DeviceFilter& filter)
+{
+    deviceFilter = filter;
+    if (stream)
+        stream->SetFilter(filter);
 }
 
 bool CPortUSB::IsConnected() const { return stream && stream->IsConnected(); }
@@ -173,7 +181,17 @@ void CPortUSB::OnStreamClosed(USB::CEvent&)
     PostPortEvent(EVT_PORT_DISCONNECTED, wxString());
 }
 
-void CPortUSB::OnStreamError(USB::CResultEvent& event) { OnStreamFailed(event.result); }
+void CPortUSB::OnStreamError(USB::CResultEvent& event)
+{
+    // An open refused because another application holds the device is
+    // retried (OnDeviceInUse, RetryConnect), and reported there when the
+    // device stays held: programs on a desktop open a new device for a
+    // moment, and the endpoints would otherwise stop at a refusal that
+    // ends before the retry.
+    if (event.result.code == USB::kUSBInUse && !noAutoConnect && !IsConnected())
+        return;
+    OnStreamFailed(event.result);
+}
 
 void CPortUSB::OnStreamFailed(const USB::USBResult& result)
 {
@@ -237,18 +255,39 @@ void CPortUSB::OnDeviceInUse(USB::CEvent& event)
 
 void CPortUSB::RetryConnect(wxTimerEvent&)
 {
-    if (noAutoConnect || IsConnected())
+    if (noAutoConnect || IsConnected()) {
+        heldReported = false;
         return;
+    }
+    // What was held at its last try is tried again, so that a device that
+    // another program opened for a moment is taken as soon as it is free.
+    factory->RetryHeldDevices();
     try {
         CreateStream();
     } catch (const USB::XUSBException& e) {
         if (e.GetCode() == USB::kUSBInUse)
             return;
     }
-    if (IsConnected())
+    if (IsConnected()) {
         TakeMaxTransferSize();
-    else
+        heldReported = false;
+        return;
+    }
+    if (!factory->AnyDeviceHeld()) {
+        // Nothing is held any more (the device has left, or turned out not
+        // to be one for this port): the waiting stream takes what arrives.
+        heldReported = false;
+        return;
+    }
+    // Still held: said once, and tried again for as long as it stays held,
+    // so that the port connects when the other application lets go. Whoever
+    // waits for the device bounds the wait.
+    if (!heldReported) {
+        heldReported = true;
         PostAccessDenied();
+    }
+    if (!retryTimer.IsRunning())
+        retryTimer.StartOnce(kRetryDelayMs);
 }
 
 } // namespace Port

@@ -51,12 +51,19 @@ constexpr int kRetryDelayMs = 500;
 
 class CPortUSB : public Olun::CEventHandlerEx, public CPortUSBInterface {
 public:
-    CPortUSB(USB::CFactory* factory, const DeviceSelector& selector, wxEvtHandler* target, bool noAutoConnect);
+    // `filter`: as SetDeviceFilter, from the start.
+    CPortUSB(USB::CFactory* factory, const DeviceSelector& selector, wxEvtHandler* target, bool noAutoConnect,
+             const DeviceFilter& filter = DeviceFilter());
     ~CPortUSB() override;
 
     // Moves to another matching device (or waits for one); false with
     // noAutoConnect.
     virtual bool SwitchDevice();
+    // From now on the port takes only devices that the filter accepts as
+    // well as its selector, also when its device has left and comes back (a
+    // reboot): one instrument of several. Empty: every matching device, as at
+    // construction. A device that the port holds now is kept.
+    void SetDeviceFilter(const DeviceFilter& filter);
 
     // CPortUSBInterface
     bool IsConnected() const override;
@@ -101,6 +108,10 @@ private:
     const bool noAutoConnect;
     wxTimer retryTimer;
     std::int32_t deniedSlot = -1;
+    // The access-denied report has been posted for the device held now; it
+    // is posted again only after the port has connected or nothing was held.
+    bool heldReported = false;
+    DeviceFilter deviceFilter;
 };
 
 } // namespace Port

@@ -4,9 +4,10 @@
 // "ok[ text]" or "error text". Programs run by the bus find its path in the
 // environment variable VELMO_USB_BUS_CONTROL.
 //
-// Commands: plug | unplug [removal-first|pipes-first] | busy on|off | deny on|off | event <32 hex digits> |
-// fault <protocol>:<message>:<occurrence>:<action> | fault clear | state | trace <file> |
-// written <file> | quit
+// Commands: plug | unplug [removal-first|pipes-first] | busy on|off | deny on|off | stuck-cancel on|off |
+// held-after-plug <ms> | event <32 hex digits> | fault <protocol>:<message>:<occurrence>:<action> |
+// fault clear | timing off|<bytes> | state | trace <file> | written <file> | quit. Each but quit may be
+// preceded by "instrument <n>" (from 1) to address another instrument than the first.
 
 #include <string>
 

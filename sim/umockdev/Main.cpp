@@ -66,6 +66,11 @@ void Usage(FILE* out) {
         "                           more than once\n"
         "                           (the command \"fault clear\" drops them all)\n"
         "The bus:\n"
+        "  --instruments N          carry N instruments (1), on ports 1-1, 1-2, ...; each\n"
+        "                           further one has the serial after the one before\n"
+        "  --held-after-plug MS     each time an instrument comes onto the bus (plugged\n"
+        "                           in or back from a reboot) another application holds\n"
+        "                           it for MS ms\n"
         "  --plug-after MS          plug the instrument in MS ms after the start\n"
         "  --unplugged              start without the instrument (plug it by command)\n"
         "  --busy                   another application holds the instrument\n"
@@ -77,8 +82,11 @@ void Usage(FILE* out) {
         "  --verbose                log plugs, unplugs and unknown requests\n"
         "\n"
         "Control commands: plug, unplug [removal-first|pipes-first], busy on|off,\n"
-        "deny on|off, stuck-cancel on|off (cancelled transfers never end), event HEX32,\n"
-        "fault P:M:N:ACTION, fault clear, timing off|BYTES, state, trace FILE, written FILE, quit.\n",
+        "deny on|off, stuck-cancel on|off (cancelled transfers never end), held-after-plug MS,\n"
+        "event HEX32,\n"
+        "fault P:M:N:ACTION, fault clear, timing off|BYTES, state, trace FILE, written FILE, quit.\n"
+        "A command for another instrument than the first begins with \"instrument N\"\n"
+        "(N from 1), e.g. \"instrument 2 unplug\".\n",
         out);
 }
 
@@ -148,6 +156,19 @@ std::string Launcher::Execute(const std::string& line) {
     std::istringstream words(line);
     std::string command, argument;
     words >> command >> argument;
+    // "instrument N <command>": the command for the N-th instrument.
+    int unit = 0;
+    if (command == "instrument") {
+        long number = 0;
+        if (!ParseNumber(argument.c_str(), 1, bus->InstrumentCount(), number))
+            return "error expected an instrument number from 1 to " + std::to_string(bus->InstrumentCount());
+        unit = static_cast<int>(number) - 1;
+        command.clear();
+        argument.clear();
+        words >> command >> argument;
+        if (command == "instrument" || command == "quit")
+            return "error " + command + " is a command for the whole bus";
+    }
     auto onOff = [&](bool& value) {
         if (argument == "on" || argument == "1")
             value = true;
@@ -158,12 +179,12 @@ std::string Launcher::Execute(const std::string& line) {
         return true;
     };
     if (command == "plug")
-        return bus->Plug() ? "ok" : "error cannot plug the instrument in";
+        return bus->Plug(unit) ? "ok" : "error cannot plug the instrument in";
     if (command == "unplug") {
         if (argument.empty() || argument == "removal-first")
-            bus->Unplug(CUsbBus::UnplugOrder::RemovalFirst);
+            bus->Unplug(CUsbBus::UnplugOrder::RemovalFirst, unit);
         else if (argument == "pipes-first")
-            bus->Unplug(CUsbBus::UnplugOrder::PipesFirst);
+            bus->Unplug(CUsbBus::UnplugOrder::PipesFirst, unit);
         else
             return "error expected removal-first or pipes-first";
         return "ok";
@@ -172,7 +193,7 @@ std::string Launcher::Execute(const std::string& line) {
         bool value = false;
         if (!onOff(value))
             return "error expected on or off";
-        bus->SetStuckCancel(value);
+        bus->SetStuckCancel(value, unit);
         return "ok";
     }
     if (command == "busy" || command == "deny") {
@@ -180,27 +201,34 @@ std::string Launcher::Execute(const std::string& line) {
         if (!onOff(value))
             return "error expected on or off";
         if (command == "busy")
-            bus->SetHeldElsewhere(value);
+            bus->SetHeldElsewhere(value, unit);
         else
-            bus->SetAccessRefused(value);
+            bus->SetAccessRefused(value, unit);
+        return "ok";
+    }
+    if (command == "held-after-plug") {
+        long ms = 0;
+        if (!ParseNumber(argument.c_str(), 0, 600000, ms))
+            return "error expected a time in ms";
+        bus->SetHeldAfterPlug(static_cast<int>(ms), unit);
         return "ok";
     }
     if (command == "event") {
         std::uint8_t packet[16];
         if (!ParseHexPacket(argument, packet))
             return "error expected 32 hex digits";
-        bus->QueueEventPacket(packet);
+        bus->QueueEventPacket(packet, unit);
         return "ok";
     }
     if (command == "fault" && argument == "clear") {
-        bus->ClearFaults();
+        bus->ClearFaults(unit);
         return "ok";
     }
     if (command == "fault") {
         Fault fault;
         if (!ParseFault(argument, fault))
             return "error expected protocol:message:occurrence:action";
-        bus->AddFault(fault);
+        bus->AddFault(fault, unit);
         return "ok";
     }
     if (command == "timing") {
@@ -219,11 +247,11 @@ std::string Launcher::Execute(const std::string& line) {
             reply << "ok timing=" << (off ? "off" : "on") << " link_rate=" << config.timing.bytesPerSecond
                   << " latency_us=" << config.timing.latencyUs << " erase_ms=" << config.timing.erasePerUnitMs
                   << " reboot_ms=" << config.rebootDelayMs;
-        });
+        }, unit);
         return reply.str();
     }
     if (command == "state")
-        return "ok " + bus->DescribeState();
+        return "ok " + bus->DescribeState(unit);
     if (command == "trace" || command == "written") {
         if (argument.empty())
             return "error expected a file name";
@@ -231,7 +259,7 @@ std::string Launcher::Execute(const std::string& line) {
         bus->WithInstrument([&](CInstrument& instrument) {
             ok = command == "trace" ? instrument.WriteTrace(argument)
                                     : WriteBytes(argument, instrument.GetWrittenImage());
-        });
+        }, unit);
         return ok ? "ok" : "error cannot write " + argument;
     }
     if (command == "quit") {
@@ -354,7 +382,7 @@ int main(int argc, char** argv) {
     enum {
         kImage = 256, kOsVersion, kOsBuild, kBootVersion, kBootBuild, kRebootDelay, kStayInOs, kWrongVersion,
         kNoImageTransfer, kDisplay, kTiming, kLinkRate, kEraseTime, kSlowErase, kFault, kPlugAfter, kUnplugged, kBusy, kDeny, kControl,
-        kTrace, kWritten, kReport, kVerbose,
+        kTrace, kWritten, kReport, kVerbose, kInstruments, kHeldAfterPlug,
     };
     static const option longOptions[] = {
         {"image", required_argument, nullptr, kImage},
@@ -381,6 +409,8 @@ int main(int argc, char** argv) {
         {"written-image", required_argument, nullptr, kWritten},
         {"report", required_argument, nullptr, kReport},
         {"verbose", no_argument, nullptr, kVerbose},
+        {"instruments", required_argument, nullptr, kInstruments},
+        {"held-after-plug", required_argument, nullptr, kHeldAfterPlug},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -487,6 +517,16 @@ int main(int argc, char** argv) {
         case kVerbose:
             busOptions.verbose = true;
             break;
+        case kInstruments:
+            if (!ParseNumber(optarg, 1, 16, value))
+                bad("number of instruments", optarg);
+            busOptions.instruments = static_cast<int>(value);
+            break;
+        case kHeldAfterPlug:
+            if (!ParseNumber(optarg, 0, 600000, value))
+                bad("time", optarg);
+            busOptions.heldAfterPlugMs = static_cast<int>(value);
+            break;
         case 'h':
             Usage(stdout);
             return 0;
@@ -511,15 +551,19 @@ int main(int argc, char** argv) {
     g_unix_signal_add(SIGTERM, OnSignal, &launcher);
     g_unix_signal_add(SIGHUP, OnSignal, &launcher);
 
-    if (unplugged || plugAfterMs > 0)
-        bus.Unplug();
-    else
-        bus.Plug();
+    for (int unit = 0; unit < bus.InstrumentCount(); ++unit) {
+        if (unplugged || plugAfterMs > 0)
+            bus.Unplug(CUsbBus::UnplugOrder::RemovalFirst, unit);
+        else
+            bus.Plug(unit);
+    }
     if (!unplugged && plugAfterMs > 0) {
         g_timeout_add(
             static_cast<guint>(plugAfterMs),
             [](gpointer data) -> gboolean {
-                static_cast<CUsbBus*>(data)->Plug();
+                auto* plugged = static_cast<CUsbBus*>(data);
+                for (int unit = 0; unit < plugged->InstrumentCount(); ++unit)
+                    plugged->Plug(unit);
                 return G_SOURCE_REMOVE;
             },
             &bus);
@@ -554,7 +598,8 @@ int main(int argc, char** argv) {
     });
     if (!reportPath.empty()) {
         std::ofstream report(reportPath, std::ios::trunc);
-        report << bus.DescribeState() << "\n";
+        for (int unit = 0; unit < bus.InstrumentCount(); ++unit)
+            report << bus.DescribeState(unit) << "\n";
         written = static_cast<bool>(report) && written;
     }
     if (!written)

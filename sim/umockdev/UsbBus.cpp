@@ -38,8 +38,22 @@ constexpr int kHighSpeed = 3; // USB_SPEED_HIGH, the answer to GET_SPEED
 // points here while the bus refuses access.
 constexpr const char* kRefusingFile = "/proc/sys/kernel/osrelease";
 
-// Where the instrument sits in sysfs: bus 1, port 1.
-constexpr const char* kSysPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+// Where the instruments sit in sysfs: bus 1, one port each from port 1 on.
+constexpr const char* kBusSysPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-";
+
+// The serial of the instrument after one whose serial is `serial`: its
+// trailing number one higher, with as many digits ("VELMO4-000042" ->
+// "VELMO4-000043"); a serial without a trailing number gets "-2", "-3", ...
+std::string NextSerial(const std::string& serial, int step) {
+    std::size_t digits = serial.size();
+    while (digits > 0 && serial[digits - 1] >= '0' && serial[digits - 1] <= '9')
+        --digits;
+    if (digits == serial.size())
+        return serial + "-" + std::to_string(step + 1);
+    const std::string number = std::to_string(std::stoull(serial.substr(digits)) + static_cast<unsigned>(step));
+    const std::size_t width = serial.size() - digits;
+    return serial.substr(0, digits) + std::string(number.size() < width ? width - number.size() : 0, '0') + number;
+}
 
 // Drops the bus's reference when it goes out of scope.
 struct DataRef {
@@ -136,6 +150,7 @@ struct CUsbBus::Client {
 
 struct CUsbBus::Device {
     CUsbBus* bus = nullptr;
+    Unit* unit = nullptr;
     int number = 0;
     std::string node;    // /dev/bus/usb/001/NNN
     std::string ptyName; // the slave the node points at
@@ -147,26 +162,79 @@ struct CUsbBus::Device {
     std::vector<std::unique_ptr<Client>> clients;
 };
 
-CUsbBus::CUsbBus(const Config& config, const Options& options)
-    : config(config), options(options), instrument(std::make_unique<CInstrument>(config)) {
+// One instrument on the bus: its model, its port, what is done to it, and
+// every device it has been on the bus as.
+struct CUsbBus::Unit {
+    int index = 0;
+    std::string sysPath;
+    Config config;
+    std::unique_ptr<CInstrument> instrument;
+    bool heldElsewhere = false;
+    bool accessRefused = false;
+    bool stuckCancel = false;
+    // Another application holds it this long after each arrival, and until
+    // then after the last one.
+    int heldAfterPlugMs = 0;
+    std::chrono::steady_clock::time_point heldUntil{};
+
+    std::vector<std::shared_ptr<Device>> devices; // every generation; the last may be plugged
+    std::shared_ptr<Device> current;               // plugged in now, or none
+    std::shared_ptr<Device> leaving;               // pipes failed, removal not announced yet
+
+    // Model replies become readable at this time (timing model).
+    std::chrono::steady_clock::time_point repliesReadyAt{};
+    bool pumpScheduled = false;
+    Departure departure = Departure::None;
+    UnplugOrder departureOrder = UnplugOrder::RemovalFirst;
+    double rebootDelayMs = 0;
+    bool departureScheduled = false; // the latest time to go is planned
+    bool departingNow = false;       // going at once is planned
+    int departureSerial = 0;         // counts departures, for what was planned for them
+    // Counts plugs and unplugs by hand; a departure or a return planned
+    // before one of them is dropped.
+    int plugGeneration = 0;
+};
+
+CUsbBus::CUsbBus(const Config& config, const Options& options) : options(options) {
+    for (int i = 0; i < std::max(1, options.instruments); ++i) {
+        auto unit = std::make_unique<Unit>();
+        unit->index = i;
+        unit->sysPath = kBusSysPath + std::to_string(i + 1);
+        unit->config = config;
+        if (i > 0)
+            unit->config.identity.extraName = NextSerial(config.identity.extraName, i);
+        unit->instrument = std::make_unique<CInstrument>(unit->config);
+        unit->heldElsewhere = options.heldElsewhere;
+        unit->accessRefused = options.accessRefused;
+        unit->stuckCancel = options.stuckCancel;
+        unit->heldAfterPlugMs = options.heldAfterPlugMs;
+        units.push_back(std::move(unit));
+    }
     testbed = umockdev_testbed_new();
 }
 
 CUsbBus::~CUsbBus() {
-    FinishLeaving();
-    if (current)
-        RemoveDevice();
-    for (auto& device : devices) {
-        for (auto& client : device->clients) {
-            client->ReleaseAll();
-            g_object_unref(client->ioctl);
+    for (auto& unit : units) {
+        FinishLeaving(*unit);
+        if (unit->current)
+            RemoveDevice(*unit);
+        for (auto& device : unit->devices) {
+            for (auto& client : device->clients) {
+                client->ReleaseAll();
+                g_object_unref(client->ioctl);
+            }
+            device->clients.clear();
+            if (device->handler)
+                g_object_unref(device->handler);
         }
-        device->clients.clear();
-        if (device->handler)
-            g_object_unref(device->handler);
     }
     if (testbed)
         g_object_unref(testbed);
+}
+
+// The instrument of that number; out of range, none.
+CUsbBus::Unit* CUsbBus::UnitAt(int unit) const {
+    return unit >= 0 && unit < static_cast<int>(units.size()) ? units[static_cast<std::size_t>(unit)].get() : nullptr;
 }
 
 std::string CUsbBus::GetRootDir() const {
@@ -183,38 +251,46 @@ void CUsbBus::Log(const std::string& text) const {
 
 // --- plugging ---------------------------------------------------------------
 
-bool CUsbBus::Plug() {
+bool CUsbBus::Plug(int which) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    ++plugGeneration; // a reboot still waiting to come back is overtaken
-    departure = Departure::None;
-    FinishLeaving(); // one device at a time in sysfs
-    if (!instrument->IsPresent())
-        instrument->Plug();
-    if (!instrument->IsPresent())
-        instrument->CompleteReboot(); // plugged in again while it was rebooting
-    if (current)
+    Unit* unit = UnitAt(which);
+    if (!unit)
+        return false;
+    ++unit->plugGeneration; // a reboot still waiting to come back is overtaken
+    unit->departure = Departure::None;
+    FinishLeaving(*unit); // one device at a time in sysfs
+    if (!unit->instrument->IsPresent())
+        unit->instrument->Plug();
+    if (!unit->instrument->IsPresent())
+        unit->instrument->CompleteReboot(); // plugged in again while it was rebooting
+    if (unit->current)
         return true;
-    return AddDevice();
+    return AddDevice(*unit);
 }
 
-void CUsbBus::Unplug(UnplugOrder order) {
+void CUsbBus::Unplug(UnplugOrder order, int which) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    ++plugGeneration;
-    departure = Departure::None;
-    if (instrument->IsPresent())
-        instrument->Unplug();
-    if (current)
-        RemoveDevice(order);
+    Unit* unit = UnitAt(which);
+    if (!unit)
+        return;
+    ++unit->plugGeneration;
+    unit->departure = Departure::None;
+    if (unit->instrument->IsPresent())
+        unit->instrument->Unplug();
+    if (unit->current)
+        RemoveDevice(*unit, order);
 }
 
-bool CUsbBus::IsPlugged() const {
+bool CUsbBus::IsPlugged(int which) const {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    return current != nullptr;
+    const Unit* unit = UnitAt(which);
+    return unit && unit->current != nullptr;
 }
 
-bool CUsbBus::AddDevice() {
+bool CUsbBus::AddDevice(Unit& unit) {
     auto device = std::make_shared<Device>();
     device->bus = this;
+    device->unit = &unit;
     device->number = nextDeviceNumber;
     nextDeviceNumber = nextDeviceNumber >= 127 ? 2 : nextDeviceNumber + 1;
     char node[64];
@@ -238,7 +314,7 @@ bool CUsbBus::AddDevice() {
     }
     tcflow(device->slave, TCOOFF); // nothing to reap yet
 
-    PointNode(*device);
+    PointNode(unit, *device);
 
     device->handler = umockdev_ioctl_base_new();
     g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(HandleIoctlThunk), device.get());
@@ -251,14 +327,16 @@ bool CUsbBus::AddDevice() {
         close(device->slave);
         return false;
     }
-    devices.push_back(device);
-    current = device;
+    unit.devices.push_back(device);
+    unit.current = device;
+    if (unit.heldAfterPlugMs > 0)
+        unit.heldUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(unit.heldAfterPlugMs);
     // Adding the description announces the device ("add" uevent) once its
     // attributes and descriptors are all in place.
-    if (!umockdev_testbed_add_from_string(testbed, DeviceDescription(*device).c_str(), &error)) {
+    if (!umockdev_testbed_add_from_string(testbed, DeviceDescription(unit, *device).c_str(), &error)) {
         std::fprintf(stderr, "velmo-usb-bus: cannot add the device: %s\n", error ? error->message : "?");
         g_clear_error(&error);
-        RemoveDevice();
+        RemoveDevice(unit);
         return false;
     }
     Log("plugged in as " + device->node);
@@ -267,11 +345,11 @@ bool CUsbBus::AddDevice() {
     return true;
 }
 
-void CUsbBus::RemoveDevice(UnplugOrder order) {
-    auto device = current;
+void CUsbBus::RemoveDevice(Unit& unit, UnplugOrder order) {
+    auto device = unit.current;
     if (!device)
         return;
-    current.reset();
+    unit.current.reset();
     device->gone = true; // every further request fails with "no device"
     for (auto& client : device->clients)
         client->ReleaseAll();
@@ -279,20 +357,21 @@ void CUsbBus::RemoveDevice(UnplugOrder order) {
         // The removal is announced first, then every open handle sees the
         // node fail (its pending transfers end), then the device goes from
         // sysfs.
-        umockdev_testbed_uevent(testbed, kSysPath, "remove");
+        umockdev_testbed_uevent(testbed, unit.sysPath.c_str(), "remove");
         ClosePipes(*device);
-        AnnounceRemoval(*device);
+        AnnounceRemoval(unit, *device);
         return;
     }
     // A real unplug: the transfers fail at once, the system tells of the
     // removal only after it has noticed.
     ClosePipes(*device);
-    leaving = device;
+    unit.leaving = device;
     Log("pipes of " + device->node + " failed");
-    ScheduleMain(kRemovalAnnounceDelayMs, [this, device] {
+    Unit* leavingUnit = &unit;
+    ScheduleMain(kRemovalAnnounceDelayMs, [this, leavingUnit, device] {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        if (leaving == device)
-            FinishLeaving();
+        if (leavingUnit->leaving == device)
+            FinishLeaving(*leavingUnit);
     });
 }
 
@@ -304,58 +383,69 @@ void CUsbBus::ClosePipes(Device& device) {
     device.master = device.slave = -1;
 }
 
-void CUsbBus::FinishLeaving() {
-    auto device = std::move(leaving);
-    leaving.reset();
+void CUsbBus::FinishLeaving(Unit& unit) {
+    auto device = std::move(unit.leaving);
+    unit.leaving.reset();
     if (!device)
         return;
-    umockdev_testbed_uevent(testbed, kSysPath, "remove");
-    AnnounceRemoval(*device);
+    umockdev_testbed_uevent(testbed, unit.sysPath.c_str(), "remove");
+    AnnounceRemoval(unit, *device);
 }
 
-void CUsbBus::AnnounceRemoval(Device& device) {
+void CUsbBus::AnnounceRemoval(Unit& unit, Device& device) {
     GError* error = nullptr;
     if (!umockdev_testbed_detach_ioctl(testbed, device.node.c_str(), &error))
         g_clear_error(&error);
-    umockdev_testbed_remove_device(testbed, kSysPath);
+    umockdev_testbed_remove_device(testbed, unit.sysPath.c_str());
     unlink((GetRootDir() + device.node).c_str());
     Log("unplugged " + device.node);
     if (onEvent)
         onEvent("unplugged " + device.node);
 }
 
-void CUsbBus::PointNode(const Device& device) {
+void CUsbBus::PointNode(const Unit& unit, const Device& device) {
     std::string path = GetRootDir() + device.node;
     std::string dir = path.substr(0, path.rfind('/'));
     g_mkdir_with_parents(dir.c_str(), 0755);
     std::string temporary = path + ".new";
     unlink(temporary.c_str());
-    const std::string target = options.accessRefused ? kRefusingFile : device.ptyName;
+    const std::string target = unit.accessRefused ? kRefusingFile : device.ptyName;
     if (symlink(target.c_str(), temporary.c_str()) != 0 || rename(temporary.c_str(), path.c_str()) != 0)
         std::fprintf(stderr, "velmo-usb-bus: cannot make %s: %s\n", path.c_str(), std::strerror(errno));
 }
 
-void CUsbBus::SetHeldElsewhere(bool held) {
+void CUsbBus::SetHeldElsewhere(bool held, int which) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    options.heldElsewhere = held;
+    if (Unit* unit = UnitAt(which))
+        unit->heldElsewhere = held;
 }
 
-void CUsbBus::SetStuckCancel(bool stuck) {
+void CUsbBus::SetStuckCancel(bool stuck, int which) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    options.stuckCancel = stuck;
+    if (Unit* unit = UnitAt(which))
+        unit->stuckCancel = stuck;
 }
 
-void CUsbBus::SetAccessRefused(bool refused) {
+void CUsbBus::SetHeldAfterPlug(int ms, int which) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    options.accessRefused = refused;
-    if (current)
-        PointNode(*current);
+    if (Unit* unit = UnitAt(which))
+        unit->heldAfterPlugMs = ms;
 }
 
-std::string CUsbBus::DeviceDescription(const Device& device) const {
-    const Identity& id = config.identity;
-    auto descriptors = instrument->DeviceDescriptor();
-    auto configuration = instrument->ConfigurationDescriptor();
+void CUsbBus::SetAccessRefused(bool refused, int which) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    Unit* unit = UnitAt(which);
+    if (!unit)
+        return;
+    unit->accessRefused = refused;
+    if (unit->current)
+        PointNode(*unit, *unit->current);
+}
+
+std::string CUsbBus::DeviceDescription(const Unit& unit, const Device& device) const {
+    const Identity& id = unit.config.identity;
+    auto descriptors = unit.instrument->DeviceDescriptor();
+    auto configuration = unit.instrument->ConfigurationDescriptor();
     descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
     char vendor[8], product[8];
     std::snprintf(vendor, sizeof(vendor), "%04x", id.vendorId);
@@ -366,7 +456,7 @@ std::string CUsbBus::DeviceDescription(const Device& device) const {
     // libusb read them that way. There is no "N:" line: umockdev would make the
     // node a plain file in place of the bus's own.
     std::ostringstream text;
-    text << "P: " << std::string(kSysPath).substr(4) << "\n"
+    text << "P: " << unit.sysPath.substr(4) << "\n"
          << "E: SUBSYSTEM=usb\n"
          << "E: DEVTYPE=usb_device\n"
          << "E: DRIVER=usb\n"
@@ -444,9 +534,11 @@ bool CUsbBus::HandleIoctl(Device& device, UMockdevIoctlClient* ioctlClient) {
     DropVanishedClients(device);
     Client& client = ClientFor(device, ioctlClient);
     const std::size_t argSize = _IOC_SIZE(request);
+    Unit& unit = *device.unit;
+    const Config& config = unit.config;
 
     auto claimedByOther = [&] {
-        if (options.heldElsewhere)
+        if (unit.heldElsewhere || std::chrono::steady_clock::now() < unit.heldUntil)
             return true;
         for (auto& other : device.clients) {
             if (other.get() != &client && other->claimed)
@@ -541,7 +633,7 @@ bool CUsbBus::HandleIoctl(Device& device, UMockdevIoctlClient* ioctlClient) {
                                [address](const Urb& urb) { return urb.ClientAddress() == address; });
         if (it == client.waiting.end()) {
             umockdev_ioctl_client_complete(ioctlClient, -1, EINVAL);
-        } else if (options.stuckCancel) {
+        } else if (unit.stuckCancel) {
             // Accepted, but the transfer stays where it is until data or
             // the removal ends it.
             umockdev_ioctl_client_complete(ioctlClient, 0, 0);
@@ -599,7 +691,7 @@ void CUsbBus::HandleSubmit(Device& device, Client& client, UMockdevIoctlClient* 
         const std::size_t wanted = std::min<std::size_t>(setup[6] | (setup[7] << 8), entry.length - 8);
         if (setup[0] & 0x80) {
             entry.in.resize(wanted);
-            const int count = AnswerControl(setup, entry.in.data(), wanted);
+            const int count = AnswerControl(*device.unit, setup, entry.in.data(), wanted);
             if (count < 0) {
                 entry.in.clear();
                 entry.status = -EPIPE; // stall
@@ -631,16 +723,17 @@ void CUsbBus::HandleSubmit(Device& device, Client& client, UMockdevIoctlClient* 
             entry.buffer = Resolve(urbData, offsetof(usbdevfs_urb, buffer), entry.length);
             if (!entry.buffer)
                 return refuse(EFAULT);
-            const auto delay = instrument->BulkOut(entry.buffer->data, entry.length);
-            repliesReadyAt = std::max(repliesReadyAt, std::chrono::steady_clock::now() + delay);
-            if (auto reboot = instrument->TakeReboot()) {
-                PlanDeparture(Departure::Reboot);
-                rebootDelayMs = reboot->delayMs;
+            Unit& unit = *device.unit;
+            const auto delay = unit.instrument->BulkOut(entry.buffer->data, entry.length);
+            unit.repliesReadyAt = std::max(unit.repliesReadyAt, std::chrono::steady_clock::now() + delay);
+            if (auto reboot = unit.instrument->TakeReboot()) {
+                PlanDeparture(unit, Departure::Reboot);
+                unit.rebootDelayMs = reboot->delayMs;
             }
             bool pipesFirst = false;
-            if (instrument->TakeUnplug(&pipesFirst)) {
-                PlanDeparture(Departure::Unplug);
-                departureOrder = pipesFirst ? UnplugOrder::PipesFirst : UnplugOrder::RemovalFirst;
+            if (unit.instrument->TakeUnplug(&pipesFirst)) {
+                PlanDeparture(unit, Departure::Unplug);
+                unit.departureOrder = pipesFirst ? UnplugOrder::PipesFirst : UnplugOrder::RemovalFirst;
             }
         }
         entry.actual = entry.length;
@@ -649,7 +742,6 @@ void CUsbBus::HandleSubmit(Device& device, Client& client, UMockdevIoctlClient* 
         client.waiting.push_back(entry);
     }
     umockdev_ioctl_client_complete(ioctlClient, 0, 0);
-    (void)device;
 }
 
 void CUsbBus::HandleReap(Device& device, Client& client, UMockdevIoctlClient* ioctlClient) {
@@ -689,7 +781,6 @@ void CUsbBus::HandleReap(Device& device, Client& client, UMockdevIoctlClient* io
 }
 
 void CUsbBus::HandleControlIoctl(Device& device, UMockdevIoctlClient* ioctlClient) {
-    (void)device;
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(ioctlClient);
     DataRef transfer(Resolve(arg, 0, sizeof(usbdevfs_ctrltransfer)));
     if (!transfer.data) {
@@ -711,7 +802,7 @@ void CUsbBus::HandleControlIoctl(Device& device, UMockdevIoctlClient* ioctlClien
         return;
     }
     if (control.wLength == 0) {
-        const int count = AnswerControl(setup, nullptr, 0);
+        const int count = AnswerControl(*device.unit, setup, nullptr, 0);
         umockdev_ioctl_client_complete(ioctlClient, count < 0 ? -1 : 0, count < 0 ? EPIPE : 0);
         return;
     }
@@ -720,11 +811,12 @@ void CUsbBus::HandleControlIoctl(Device& device, UMockdevIoctlClient* ioctlClien
         umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
         return;
     }
-    const int count = AnswerControl(setup, data.data->data, control.wLength);
+    const int count = AnswerControl(*device.unit, setup, data.data->data, control.wLength);
     umockdev_ioctl_client_complete(ioctlClient, count < 0 ? -1 : count, count < 0 ? EPIPE : 0);
 }
 
-int CUsbBus::AnswerControl(const std::uint8_t* setup, std::uint8_t* data, std::size_t room) const {
+int CUsbBus::AnswerControl(const Unit& unit, const std::uint8_t* setup, std::uint8_t* data, std::size_t room) const {
+    CInstrument* instrument = unit.instrument.get();
     const std::uint8_t type = setup[0];
     const std::uint8_t request = setup[1];
     const std::uint16_t value = static_cast<std::uint16_t>(setup[2] | (setup[3] << 8));
@@ -762,7 +854,8 @@ void CUsbBus::UpdatePollState(Device& device) {
     }
 }
 
-void CUsbBus::ServeInTransfers(Device& device) {
+void CUsbBus::ServeInTransfers(Unit& unit, Device& device) {
+    CInstrument* instrument = unit.instrument.get();
     const auto now = std::chrono::steady_clock::now();
     for (auto& client : device.clients) {
         for (auto it = client->waiting.begin(); it != client->waiting.end();) {
@@ -776,15 +869,17 @@ void CUsbBus::ServeInTransfers(Device& device) {
                     served = true;
                 }
             } else if (instrument->HasBulkIn()) {
-                if (now < repliesReadyAt) {
-                    if (!pumpScheduled) {
-                        pumpScheduled = true;
+                if (now < unit.repliesReadyAt) {
+                    if (!unit.pumpScheduled) {
+                        unit.pumpScheduled = true;
                         const auto wait =
-                            std::chrono::duration_cast<std::chrono::milliseconds>(repliesReadyAt - now).count() + 1;
-                        ScheduleMain(static_cast<int>(wait), [this] {
+                            std::chrono::duration_cast<std::chrono::milliseconds>(unit.repliesReadyAt - now).count() +
+                            1;
+                        Unit* waiting = &unit;
+                        ScheduleMain(static_cast<int>(wait), [this, waiting] {
                             std::lock_guard<std::recursive_mutex> guard(lock);
-                            pumpScheduled = false;
-                            Pump();
+                            waiting->pumpScheduled = false;
+                            Pump(*waiting);
                         });
                     }
                 } else {
@@ -808,49 +903,56 @@ void CUsbBus::ServeInTransfers(Device& device) {
 }
 
 void CUsbBus::Pump() {
-    if (current) {
-        ServeInTransfers(*current);
-        UpdatePollState(*current);
-    }
-    CheckDeparture();
+    for (auto& unit : units)
+        Pump(*unit);
 }
 
-void CUsbBus::CheckDeparture() {
-    if (departure == Departure::None || !current)
+void CUsbBus::Pump(Unit& unit) {
+    if (unit.current) {
+        ServeInTransfers(unit, *unit.current);
+        UpdatePollState(*unit.current);
+    }
+    CheckDeparture(unit);
+}
+
+void CUsbBus::CheckDeparture(Unit& unit) {
+    if (unit.departure == Departure::None || !unit.current)
         return;
     // The instrument goes as soon as the tool has read what it said before
     // leaving; a tool that never reads does not keep it on the bus for more
     // than half a second.
-    const bool drained = !instrument->HasBulkIn() && Reapable(*current) == 0;
-    if (drained ? departingNow : departureScheduled)
+    const bool drained = !unit.instrument->HasBulkIn() && Reapable(*unit.current) == 0;
+    if (drained ? unit.departingNow : unit.departureScheduled)
         return;
-    (drained ? departingNow : departureScheduled) = true;
-    const int generation = plugGeneration;
-    const int serial = departureSerial;
-    ScheduleMain(drained ? 0 : 500, [this, generation, serial] { Depart(generation, serial); });
+    (drained ? unit.departingNow : unit.departureScheduled) = true;
+    const int generation = unit.plugGeneration;
+    const int serial = unit.departureSerial;
+    Unit* going = &unit;
+    ScheduleMain(drained ? 0 : 500, [this, going, generation, serial] { Depart(*going, generation, serial); });
 }
 
-void CUsbBus::PlanDeparture(Departure kind) {
-    departure = kind;
-    ++departureSerial; // what was planned for an earlier departure is dropped
-    departingNow = departureScheduled = false;
+void CUsbBus::PlanDeparture(Unit& unit, Departure kind) {
+    unit.departure = kind;
+    ++unit.departureSerial; // what was planned for an earlier departure is dropped
+    unit.departingNow = unit.departureScheduled = false;
 }
 
-void CUsbBus::Depart(int generation, int serial) {
+void CUsbBus::Depart(Unit& unit, int generation, int serial) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    if (generation != plugGeneration || serial != departureSerial || departure == Departure::None)
+    if (generation != unit.plugGeneration || serial != unit.departureSerial || unit.departure == Departure::None)
         return;
-    const bool reboot = departure == Departure::Reboot;
-    departure = Departure::None;
-    RemoveDevice(reboot ? UnplugOrder::RemovalFirst : departureOrder);
+    const bool reboot = unit.departure == Departure::Reboot;
+    unit.departure = Departure::None;
+    RemoveDevice(unit, reboot ? UnplugOrder::RemovalFirst : unit.departureOrder);
     if (reboot) {
-        ScheduleMain(static_cast<int>(rebootDelayMs), [this, generation] {
+        Unit* returning = &unit;
+        ScheduleMain(static_cast<int>(unit.rebootDelayMs), [this, returning, generation] {
             std::lock_guard<std::recursive_mutex> guard(lock);
-            if (generation != plugGeneration)
+            if (generation != returning->plugGeneration)
                 return;
-            instrument->CompleteReboot();
-            if (!current)
-                AddDevice();
+            returning->instrument->CompleteReboot();
+            if (!returning->current)
+                AddDevice(*returning);
         });
     }
 }
@@ -871,30 +973,41 @@ void CUsbBus::ScheduleMain(int delayMs, std::function<void()> action) {
 
 // --- the model ----------------------------------------------------------------
 
-void CUsbBus::QueueEventPacket(const std::uint8_t packet[16]) {
+void CUsbBus::QueueEventPacket(const std::uint8_t packet[16], int which) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    instrument->QueueEventPacket(packet);
-    Pump();
+    if (Unit* unit = UnitAt(which)) {
+        unit->instrument->QueueEventPacket(packet);
+        Pump(*unit);
+    }
 }
 
-void CUsbBus::AddFault(const Fault& fault) {
+void CUsbBus::AddFault(const Fault& fault, int which) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    instrument->MutableConfig().faults.push_back(fault);
+    if (Unit* unit = UnitAt(which))
+        unit->instrument->MutableConfig().faults.push_back(fault);
 }
 
-void CUsbBus::ClearFaults() {
+void CUsbBus::ClearFaults(int which) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    instrument->MutableConfig().faults.clear();
+    if (Unit* unit = UnitAt(which))
+        unit->instrument->MutableConfig().faults.clear();
 }
 
-void CUsbBus::WithInstrument(const std::function<void(CInstrument&)>& action) {
+void CUsbBus::WithInstrument(const std::function<void(CInstrument&)>& action, int which) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    action(*instrument);
-    Pump();
+    if (Unit* unit = UnitAt(which)) {
+        action(*unit->instrument);
+        Pump(*unit);
+    }
 }
 
-std::string CUsbBus::DescribeState() {
+std::string CUsbBus::DescribeState(int which) {
     std::lock_guard<std::recursive_mutex> guard(lock);
+    Unit* unit = UnitAt(which);
+    if (!unit)
+        return "";
+    CInstrument* instrument = unit->instrument.get();
+    const std::shared_ptr<Device>& current = unit->current;
     std::ostringstream text;
     const auto written = instrument->GetWrittenImage();
     // Programs that have the instrument open for transfers keep a bulk read
@@ -909,6 +1022,7 @@ std::string CUsbBus::DescribeState() {
         }
     }
     text << "plugged=" << (current ? 1 : 0) << " node=" << (current ? current->node : std::string("-"))
+         << " port=1-" << unit->index + 1 << " serial=" << unit->config.identity.extraName
          << " reading=" << reading
          << " image=" << ImageName(instrument->GetRunningImage()) << " os_version=" << instrument->GetOSVersion()
          << " os_build=" << instrument->GetOSBuild() << " reported_version=" << instrument->GetReportedVersion()

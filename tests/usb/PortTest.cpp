@@ -364,45 +364,114 @@ TEST_F(PortTest, SwitchDeviceMovesToAnotherInstrument)
 struct HeldCase {
     const char* name;
     bool noAutoConnect;
+    bool heldAtArrival; // held already when the tool first looks at the device (its query is refused)
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
 
 class HeldElsewhere : public PortTest, public testing::WithParamInterface<HeldCase> {};
 
-TEST_P(HeldElsewhere, ReportsBothWaysThenAccessDenied)
+// A device that stays held is reported once. A port that connects by itself
+// goes on trying it every 500 ms, without an error for its endpoints, and
+// takes it as soon as the other program lets go; one that does not connect
+// by itself reports at once and leaves it.
+TEST_P(HeldElsewhere, ReportedOnceWhileHeldThenTakenWhenFree)
 {
-    const bool noAutoConnect = GetParam().noAutoConnect;
-    const int device = Plug();
-    bus->SetBusy(device, true); // taken by another program after the tool saw it
-    CPortUSB& port = MakePort(noAutoConnect);
+    const HeldCase& c = GetParam();
+    int device = 0;
+    CPortUSB* made = nullptr;
+    if (c.heldAtArrival) {
+        made = &MakePort(c.noAutoConnect);
+        device = Plug(35, true);
+    } else {
+        device = Plug();
+        bus->SetBusy(device, true); // taken by another program after the tool saw it
+        made = &MakePort(c.noAutoConnect);
+    }
+    CPortUSB& port = *made;
     CEndpoint& endpoint = MakeEndpoint(port);
 
     ASSERT_TRUE(WaitForWindow(Olun::Port::EVT_PORT_ACCESS_DENIED));
-    EXPECT_EQ(port.IsRetryPending(), false);
     const auto denied = window.Of(Olun::Port::EVT_PORT_ACCESS_DENIED);
     ASSERT_EQ(denied.size(), 1u);
     EXPECT_EQ(denied[0].text, "Access denied");
     EXPECT_EQ(denied[0].slot, 0);
-    // The stream's own report of the failed open.
-    const auto errors = window.Of(Olun::Port::EVT_PORT_ERROR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].text, "Device already opened by another application");
-    ASSERT_EQ(endpoint.errors.size(), 1u);
-    EXPECT_EQ(endpoint.errors[0].code, 14);
     // The port took the in-use report; the window never sees it.
     EXPECT_EQ(window.Count(EVT_DEVICE_IN_USE), 0u);
     EXPECT_FALSE(port.IsConnected());
-    EXPECT_TRUE(Manager()->GetDeviceInfo(0)->inUseElsewhere);
-    EXPECT_EQ(bus->OpenCount(device), 1u); // the retry passes the device over
+    EXPECT_TRUE(Manager()->GetDeviceInfo(0)->inUseElsewhere || c.heldAtArrival);
 
-    // Nothing further: one retry only.
+    if (c.noAutoConnect) {
+        EXPECT_FALSE(port.IsRetryPending());
+        if (!c.heldAtArrival) {
+            // The stream's own report of the failed open.
+            const auto errors = window.Of(Olun::Port::EVT_PORT_ERROR);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].text, "Device already opened by another application");
+            ASSERT_EQ(endpoint.errors.size(), 1u);
+            EXPECT_EQ(endpoint.errors[0].code, 14);
+        }
+        return;
+    }
+
+    // Tried again while it stays held, and said only once.
+    EXPECT_TRUE(port.IsRetryPending());
+    const std::size_t refused = bus->RefusedOpenCount(device);
+    ASSERT_TRUE(PumpUntil([&] { return bus->RefusedOpenCount(device) >= refused + 2; }));
+    EXPECT_EQ(window.Count(Olun::Port::EVT_PORT_ACCESS_DENIED), 1u);
+    // A refusal that is retried is no error of the connection.
+    EXPECT_TRUE(endpoint.errors.empty());
+    EXPECT_EQ(window.Count(Olun::Port::EVT_PORT_ERROR), 0u);
+
+    bus->SetBusy(device, false);
+    ASSERT_TRUE(WaitForWindow(Olun::Port::EVT_PORT_CONNECTED));
+    EXPECT_TRUE(port.IsConnected());
+    EXPECT_EQ(port.GetDeviceInfo()->productType, 35);
+    EXPECT_FALSE(port.GetDeviceInfo()->inUseElsewhere);
+    EXPECT_EQ(endpoint.log, (std::vector<std::string>{"open"}));
     TestSupport::PumpPending();
+    EXPECT_FALSE(port.IsRetryPending());
     EXPECT_EQ(window.Count(Olun::Port::EVT_PORT_ACCESS_DENIED), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeldElsewhere,
-                         testing::Values(HeldCase{"RetryOnce", false}, HeldCase{"NoAutoConnect", true}),
+                         testing::Values(HeldCase{"OpenRefused", false, false},
+                                         HeldCase{"QueryRefused", false, true},
+                                         HeldCase{"NoAutoConnect", true, false},
+                                         HeldCase{"NoAutoConnectQueryRefused", true, true}),
+                         [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+// Another program that opens a new device for a moment, as desktop programs
+// do, is over before the port's retry: nothing is reported and the port
+// connects, whether the tool's query or its open met the other program.
+class ShortHold : public HeldElsewhere {};
+
+TEST_P(ShortHold, IsNotReported)
+{
+    const HeldCase& c = GetParam();
+    int device = 0;
+    CPortUSB* made = nullptr;
+    if (c.heldAtArrival) {
+        made = &MakePort();
+        device = Plug(35, true);
+    } else {
+        device = Plug();
+        bus->SetBusy(device, true);
+        made = &MakePort();
+    }
+    CPortUSB& port = *made;
+    CEndpoint& endpoint = MakeEndpoint(port);
+    ASSERT_TRUE(PumpUntil([&] { return port.IsRetryPending(); }));
+    bus->SetBusy(device, false);
+
+    ASSERT_TRUE(WaitForWindow(Olun::Port::EVT_PORT_CONNECTED));
+    EXPECT_EQ(window.Count(Olun::Port::EVT_PORT_ACCESS_DENIED), 0u);
+    EXPECT_TRUE(endpoint.errors.empty());
+    EXPECT_EQ(endpoint.log, (std::vector<std::string>{"open"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShortHold,
+                         testing::Values(HeldCase{"OpenRefused", false, false}, HeldCase{"QueryRefused", false, true}),
                          [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PortTest, InUseReportForAnotherSlotGoesToTheWindow)

@@ -351,6 +351,12 @@ std::size_t CEmulatorPlatform::OpenCount(int device) const
     return DeviceAt(device).opens;
 }
 
+std::size_t CEmulatorPlatform::RefusedOpenCount(int device) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return DeviceAt(device).refusedOpens;
+}
+
 void CEmulatorPlatform::Flush(const Deferred& deferred)
 {
     std::lock_guard<std::mutex> guard(sinkLock);
@@ -483,6 +489,7 @@ OpenResult CEmulatorPlatform::Open(const std::string& path, OpenMode mode)
         if (!d.present || PathOf(static_cast<int>(i), d) != path)
             continue;
         if (d.busy || d.openHandle != kInvalidHandle) {
+            ++d.refusedOpens;
             result.status = OpenResult::Status::AccessDenied;
             result.systemError = EBUSY;
             return result;

@@ -94,6 +94,7 @@ public:
     std::size_t PendingWriteCount(int device) const;
     std::size_t ListCount() const; // ListDevices calls so far
     std::size_t OpenCount(int device) const; // successful opens so far
+    std::size_t RefusedOpenCount(int device) const; // opens refused as held elsewhere so far
 
     // Runs `f` on the device's instrument under the bus lock.
     template <typename F>
@@ -148,6 +149,7 @@ private:
         std::size_t eventPacketsFetched = 0;
         DeviceHandle openHandle = kInvalidHandle;
         std::size_t opens = 0;
+        std::size_t refusedOpens = 0;
         Clock::time_point repliesReadyAt{};
     };
     struct PendingWrite {
