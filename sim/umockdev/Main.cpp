@@ -65,6 +65,13 @@ void Usage(FILE* out) {
         "                           transfers fail first, as on a real bus); may be given\n"
         "                           more than once\n"
         "                           (the command \"fault clear\" drops them all)\n"
+        "  --vary SEED              draw from SEED everything an instrument may choose for\n"
+        "                           itself (its flash, its maximum transfers, its texts,\n"
+        "                           protocols, stray frames, reply delays, reboots, USB\n"
+        "                           speed, ...) and print the draw on standard error; the\n"
+        "                           draw replaces what the options above say of the same\n"
+        "  --break                  with --vary: also break one value beyond what an\n"
+        "                           instrument may say, drawn from the seed as well\n"
         "The bus:\n"
         "  --instruments N          carry N instruments (1), on ports 1-1, 1-2, ...; each\n"
         "                           further one has the serial after the one before\n"
@@ -382,7 +389,7 @@ int main(int argc, char** argv) {
     enum {
         kImage = 256, kOsVersion, kOsBuild, kBootVersion, kBootBuild, kRebootDelay, kStayInOs, kWrongVersion,
         kNoImageTransfer, kDisplay, kTiming, kLinkRate, kEraseTime, kSlowErase, kFault, kPlugAfter, kUnplugged, kBusy, kDeny, kControl,
-        kTrace, kWritten, kReport, kVerbose, kInstruments, kHeldAfterPlug,
+        kTrace, kWritten, kReport, kVerbose, kInstruments, kHeldAfterPlug, kVary, kBreak,
     };
     static const option longOptions[] = {
         {"image", required_argument, nullptr, kImage},
@@ -411,6 +418,8 @@ int main(int argc, char** argv) {
         {"verbose", no_argument, nullptr, kVerbose},
         {"instruments", required_argument, nullptr, kInstruments},
         {"held-after-plug", required_argument, nullptr, kHeldAfterPlug},
+        {"vary", required_argument, nullptr, kVary},
+        {"break", no_argument, nullptr, kBreak},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -420,6 +429,8 @@ int main(int argc, char** argv) {
     };
     long value = 0;
     int option = 0;
+    bool vary = false, breakOne = false;
+    unsigned long long seed = 0;
     // "+": options end at the program's name.
     while ((option = getopt_long(argc, argv, "+h", longOptions, nullptr)) != -1) {
         switch (option) {
@@ -527,6 +538,18 @@ int main(int argc, char** argv) {
                 bad("time", optarg);
             busOptions.heldAfterPlugMs = static_cast<int>(value);
             break;
+        case kVary: {
+            char* end = nullptr;
+            errno = 0;
+            seed = std::strtoull(optarg, &end, 0);
+            if (errno != 0 || end == optarg || *end != '\0' || *optarg == '-')
+                bad("seed", optarg);
+            vary = true;
+            break;
+        }
+        case kBreak:
+            breakOne = true;
+            break;
         case 'h':
             Usage(stdout);
             return 0;
@@ -534,6 +557,19 @@ int main(int argc, char** argv) {
             Usage(stderr);
             return 2;
         }
+    }
+
+    if (breakOne && !vary) {
+        std::fprintf(stderr, "velmo-usb-bus: --break needs --vary\n");
+        return 2;
+    }
+    if (vary) {
+        const Variation variation = Variation::Draw(seed, breakOne);
+        variation.ApplyTo(config);
+        std::istringstream lines(variation.Describe());
+        std::string line;
+        while (std::getline(lines, line))
+            std::fprintf(stderr, "velmo-usb-bus: vary %s\n", line.c_str());
     }
 
     CUsbBus bus(config, busOptions);

@@ -78,6 +78,24 @@ UMockdevIoctlData* Resolve(UMockdevIoctlData* parent, std::size_t offset, std::s
     return child;
 }
 
+// The sysfs speed attribute, in Mbit/s.
+const char* Speed(VelmoSim::UsbSpeed speed) {
+    switch (speed) {
+    case VelmoSim::UsbSpeed::Full: return "12";
+    case VelmoSim::UsbSpeed::High: return "480";
+    case VelmoSim::UsbSpeed::Super: return "5000";
+    }
+    return "480";
+}
+
+// An attribute value as umockdev reads it back: a backslash starts an escape.
+std::string AttributeText(const std::string& text) {
+    std::string escaped;
+    for (char c : text)
+        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return escaped;
+}
+
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
@@ -187,6 +205,7 @@ struct CUsbBus::Unit {
     Departure departure = Departure::None;
     UnplugOrder departureOrder = UnplugOrder::RemovalFirst;
     double rebootDelayMs = 0;
+    bool returnsUnderSamePath = false; // the device number it comes back with after the reboot
     bool departureScheduled = false; // the latest time to go is planned
     bool departingNow = false;       // going at once is planned
     int departureSerial = 0;         // counts departures, for what was planned for them
@@ -291,8 +310,13 @@ bool CUsbBus::AddDevice(Unit& unit) {
     auto device = std::make_shared<Device>();
     device->bus = this;
     device->unit = &unit;
-    device->number = nextDeviceNumber;
-    nextDeviceNumber = nextDeviceNumber >= 127 ? 2 : nextDeviceNumber + 1;
+    if (unit.returnsUnderSamePath && !unit.devices.empty()) {
+        device->number = unit.devices.back()->number;
+    } else {
+        device->number = nextDeviceNumber;
+        nextDeviceNumber = nextDeviceNumber >= 127 ? 2 : nextDeviceNumber + 1;
+    }
+    unit.returnsUnderSamePath = false;
     char node[64];
     std::snprintf(node, sizeof(node), "/dev/bus/usb/001/%03d", device->number);
     device->node = node;
@@ -472,7 +496,7 @@ std::string CUsbBus::DeviceDescription(const Unit& unit, const Device& device) c
          << "A: busnum=1\\n\n"
          << "A: devnum=" << device.number << "\\n\n"
          << "A: dev=189:" << minor << "\\n\n"
-         << "A: speed=480\\n\n"
+         << "A: speed=" << Speed(unit.config.vary.speed) << "\\n\n"
          << "A: idVendor=" << vendor << "\\n\n"
          << "A: idProduct=" << product << "\\n\n"
          << "A: bcdDevice=0100\\n\n"
@@ -481,9 +505,9 @@ std::string CUsbBus::DeviceDescription(const Unit& unit, const Device& device) c
          << "A: bNumConfigurations=1\\n\n"
          << "A: bNumInterfaces= 1\\n\n"
          << "A: bMaxPacketSize0=64\\n\n"
-         << "A: manufacturer=" << id.manufacturer << "\\n\n"
-         << "A: product=" << id.product << "\\n\n"
-         << "A: serial=" << id.extraName << "\\n\n"
+         << "A: manufacturer=" << AttributeText(id.manufacturer) << "\\n\n"
+         << "A: product=" << AttributeText(id.product) << "\\n\n"
+         << "A: serial=" << AttributeText(id.extraName) << "\\n\n"
          << "H: descriptors=" << Hex(descriptors) << "\n"
          << "\n";
     return text.str();
@@ -729,6 +753,8 @@ void CUsbBus::HandleSubmit(Device& device, Client& client, UMockdevIoctlClient* 
             if (auto reboot = unit.instrument->TakeReboot()) {
                 PlanDeparture(unit, Departure::Reboot);
                 unit.rebootDelayMs = reboot->delayMs;
+                unit.departureOrder = reboot->pipesFailFirst ? UnplugOrder::PipesFirst : UnplugOrder::RemovalFirst;
+                unit.returnsUnderSamePath = reboot->sameAddress;
             }
             bool pipesFirst = false;
             if (unit.instrument->TakeUnplug(&pipesFirst)) {
@@ -943,13 +969,15 @@ void CUsbBus::Depart(Unit& unit, int generation, int serial) {
         return;
     const bool reboot = unit.departure == Departure::Reboot;
     unit.departure = Departure::None;
-    RemoveDevice(unit, reboot ? UnplugOrder::RemovalFirst : unit.departureOrder);
+    RemoveDevice(unit, unit.departureOrder);
     if (reboot) {
         Unit* returning = &unit;
         ScheduleMain(static_cast<int>(unit.rebootDelayMs), [this, returning, generation] {
             std::lock_guard<std::recursive_mutex> guard(lock);
             if (generation != returning->plugGeneration)
                 return;
+            // The device it was is gone from the bus before it comes back.
+            FinishLeaving(*returning);
             returning->instrument->CompleteReboot();
             if (!returning->current)
                 AddDevice(*returning);
