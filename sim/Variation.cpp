@@ -230,9 +230,18 @@ Variation Variation::Draw(std::uint64_t seed, bool breakOne)
         s.payload = draw.Bytes(40);
     }
 
+    // At most one delay for each reply.
     v.delays.resize(static_cast<std::size_t>(draw.Between(0, 3)));
-    for (auto& d : v.delays)
+    for (std::size_t i = 0; i < v.delays.size(); ++i) {
+        auto& d = v.delays[i];
         d = {draw.AnsweredFrame(), static_cast<std::uint32_t>(draw.Between(1, kLongestReplyDelayMs))};
+        for (std::size_t j = 0; j < i; ++j) {
+            if (v.delays[j].before == d.before)
+                d.ms = 0;
+        }
+    }
+    v.delays.erase(std::remove_if(v.delays.begin(), v.delays.end(), [](const Delay& d) { return d.ms == 0; }),
+                   v.delays.end());
 
     v.reboots.resize(4);
     for (auto& r : v.reboots) {
@@ -337,7 +346,10 @@ std::string Variation::Describe() const
         for (const auto& e : table)
             out << " " << Hex(e.start) << "," << Hex(e.second) << "," << Hex(e.eraseUnit);
     };
-    out << "seed=" << seed << " break=" << BreakageName(breakage) << "\n";
+    out << "seed=" << seed << " break=" << BreakageName(breakage);
+    if (breakage != Breakage::None)
+        out << " before_erase=" << (BreaksBeforeErase() ? 1 : 0);
+    out << "\n";
     out << "version_reply=" << unsigned{version0} << "," << unsigned{version1} << "," << version2 << ",<image>,"
         << unsigned{version4} << "," << version5 << "," << version6 << "," << version7 << "\n";
     out << "flash_start=" << Hex(flashStart) << " erase_unit=" << eraseUnit << " units=" << unitCount

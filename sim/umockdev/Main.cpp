@@ -72,6 +72,7 @@ void Usage(FILE* out) {
         "                           draw replaces what the options above say of the same\n"
         "  --break                  with --vary: also break one value beyond what an\n"
         "                           instrument may say, drawn from the seed as well\n"
+        "  --print-draw             with --vary: print the draw on standard output and exit\n"
         "The bus:\n"
         "  --instruments N          carry N instruments (1), on ports 1-1, 1-2, ...; each\n"
         "                           further one has the serial after the one before\n"
@@ -389,7 +390,7 @@ int main(int argc, char** argv) {
     enum {
         kImage = 256, kOsVersion, kOsBuild, kBootVersion, kBootBuild, kRebootDelay, kStayInOs, kWrongVersion,
         kNoImageTransfer, kDisplay, kTiming, kLinkRate, kEraseTime, kSlowErase, kFault, kPlugAfter, kUnplugged, kBusy, kDeny, kControl,
-        kTrace, kWritten, kReport, kVerbose, kInstruments, kHeldAfterPlug, kVary, kBreak,
+        kTrace, kWritten, kReport, kVerbose, kInstruments, kHeldAfterPlug, kVary, kBreak, kPrintDraw,
     };
     static const option longOptions[] = {
         {"image", required_argument, nullptr, kImage},
@@ -420,6 +421,7 @@ int main(int argc, char** argv) {
         {"held-after-plug", required_argument, nullptr, kHeldAfterPlug},
         {"vary", required_argument, nullptr, kVary},
         {"break", no_argument, nullptr, kBreak},
+        {"print-draw", no_argument, nullptr, kPrintDraw},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -429,7 +431,7 @@ int main(int argc, char** argv) {
     };
     long value = 0;
     int option = 0;
-    bool vary = false, breakOne = false;
+    bool vary = false, breakOne = false, printDraw = false;
     unsigned long long seed = 0;
     // "+": options end at the program's name.
     while ((option = getopt_long(argc, argv, "+h", longOptions, nullptr)) != -1) {
@@ -550,6 +552,9 @@ int main(int argc, char** argv) {
         case kBreak:
             breakOne = true;
             break;
+        case kPrintDraw:
+            printDraw = true;
+            break;
         case 'h':
             Usage(stdout);
             return 0;
@@ -559,12 +564,16 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (breakOne && !vary) {
-        std::fprintf(stderr, "velmo-usb-bus: --break needs --vary\n");
+    if ((breakOne || printDraw) && !vary) {
+        std::fprintf(stderr, "velmo-usb-bus: --break and --print-draw need --vary\n");
         return 2;
     }
     if (vary) {
         const Variation variation = Variation::Draw(seed, breakOne);
+        if (printDraw) {
+            std::fputs(variation.Describe().c_str(), stdout);
+            return 0;
+        }
         variation.ApplyTo(config);
         std::istringstream lines(variation.Describe());
         std::string line;
