@@ -104,6 +104,7 @@ struct CInstrument::State {
         std::uint32_t received = 0;
     } transfer;
     Bytes written;
+    std::uint32_t writtenAt = 0; // offset into flash of the last transfer
     bool verified = false;
     std::uint16_t endChecksum = 0;
 
@@ -428,6 +429,7 @@ void CInstrument::State::HandleTransfer(CFrameReader& in, std::vector<Bytes>& ou
             transfer.open = true;
             transfer.address = static_cast<std::uint32_t>(address - start);
             transfer.length = length;
+            writtenAt = transfer.address;
             written.clear();
             verified = false;
         }
@@ -854,6 +856,12 @@ const std::vector<std::uint8_t>& CInstrument::GetFlash() const { return state->f
 std::vector<std::uint32_t> CInstrument::GetErasedUnits() const { return state->erasedUnits; }
 std::vector<std::uint8_t> CInstrument::GetWrittenImage() const { return state->written; }
 bool CInstrument::LastTransferVerified() const { return state->verified; }
+bool CInstrument::FlashHoldsWrittenImage() const
+{
+    const State& s = *state;
+    return std::uint64_t{s.writtenAt} + s.written.size() <= s.flash.size() &&
+           std::equal(s.written.begin(), s.written.end(), s.flash.begin() + s.writtenAt);
+}
 std::uint16_t CInstrument::GetLastEndChecksum() const { return state->endChecksum; }
 const std::vector<CInstrument::DisplayEvent>& CInstrument::GetDisplayLog() const { return state->display; }
 int CInstrument::GetRebootCount() const { return state->rebootCount; }

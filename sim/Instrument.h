@@ -233,6 +233,8 @@ public:
     // matched; the OS version and build then come from the image's BIN header
     // (0xFFFF when the image has none that can be read).
     bool LastTransferVerified() const;
+    // The bytes of the last transfer stand in the flash where it began.
+    bool FlashHoldsWrittenImage() const;
     std::uint16_t GetLastEndChecksum() const;
     struct DisplayEvent {
         enum class Kind { Begin, Text, Progress, End } kind;

@@ -1057,6 +1057,7 @@ std::string CUsbBus::DescribeState(int which) {
          << " reported_build=" << instrument->GetReportedBuild() << " reboots=" << instrument->GetRebootCount()
          << " erased_units=" << instrument->GetErasedUnits().size() << " written_bytes=" << written.size()
          << " verified=" << (instrument->LastTransferVerified() ? 1 : 0)
+         << " flash_holds_written=" << (instrument->FlashHoldsWrittenImage() ? 1 : 0)
          << " display_events=" << instrument->GetDisplayLog().size() << " frames=" << instrument->GetTrace().size()
          << " faults_fired=" << FaultsFired(instrument->GetConfig().faults);
     return text.str();
