@@ -22,11 +22,12 @@
 #   --build DIR       the build tree whose programs and image to use (build)
 #   --bus, --cli, --image   the programs and the stored image, one by one
 #   --keep DIR        keep every run's output, report and written image in DIR
-#   --known FILE      faults of the tool that are known and not fixed yet, one a
-#                     line: NAME|PATTERN OF THE DRAW|PATTERN OF THE VERDICT
-#                     (extended regular expressions); a seed that fails with a
-#                     draw and a verdict that match is counted as that known
-#                     fault, not as a new failure
+#   --known FILE      faults of the tool that are known and not fixed yet, each
+#                     as three lines "fault NAME", "draw PATTERN" and "verdict
+#                     PATTERN" (extended regular expressions on the drawn
+#                     description, on one line, and on the verdict); a seed
+#                     that fails with a draw and a verdict that match is
+#                     counted as that known fault, not as a new failure
 #   --expect-failure  every seed is a known failure: exit 0 only when each of
 #                     them still fails (for seeds kept until their fault is fixed)
 set -uo pipefail
@@ -155,13 +156,17 @@ which_run() { grep -q '^broken' "$top/$1/verdict" && echo broken || echo plain; 
 drawn_line() { sed -n 's/^velmo-usb-bus: vary //p' "$top/$1/$(which_run "$1").err" | tr '\n' ' '; }
 known_fault() { # the name of the known fault that explains the seed's failure, if any
   [ -n "$known" ] || return 0
-  local name draw verdict
-  while IFS='|' read -r name draw verdict; do
-    case $name in ''|'#'*) continue ;; esac
-    if drawn_line "$1" | grep -qE "$draw" && grep -qE "$verdict" "$top/$1/verdict"; then
-      echo "$name"
-      return 0
-    fi
+  local key value name="" draw=""
+  while read -r key value; do
+    case $key in
+      fault) name=$value ;;
+      draw) draw=$value ;;
+      verdict)
+        if [ -n "$name" ] && drawn_line "$1" | grep -qE -- "$draw" && grep -qE -- "$value" "$top/$1/verdict"; then
+          echo "$name"
+          return 0
+        fi ;;
+    esac
   done <"$known"
 }
 
