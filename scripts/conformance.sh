@@ -103,6 +103,7 @@ check_seed() {
     program_text plain | grep -E 'ERROR|rror|fail' | head -n 5 | sed 's/^/    /'
     return
   fi
+  rm -f "$work/plain.written" # the image it held, which is known
 
   run broken "$seed" --break
   status=$(cat "$work/broken.status")

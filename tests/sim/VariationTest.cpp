@@ -222,3 +222,27 @@ TEST(SimVariation, ALyingReplyKeepsItsCrc)
     const std::uint16_t crc = static_cast<std::uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
     EXPECT_EQ(crc, Vexa::CalcCrc16(reply.data(), reply.size() - 2, 0xFFFF));
 }
+
+// What the campaign checks after an update: the bytes of the last transfer
+// stand in the flash where it began, until that flash is erased again.
+TEST(SimVariation, TheFlashHoldsTheLastTransferUntilItIsErased)
+{
+    Variation v = Variation::Draw(5);
+    v.startImage = static_cast<std::uint8_t>(ImageKind::Update);
+    v.strays.clear();
+    v.delays.clear();
+    Config config;
+    v.ApplyTo(config);
+    CInstrument instrument(config);
+    const Bytes data = {1, 2, 3, 4, 5};
+    for (std::uint32_t unit = 0; unit < 2 && unit < v.unitCount; ++unit)
+        Exchange(instrument, R::ItErase(unit));
+    const std::uint32_t at = v.flashStart + (v.eraseUnit > 8 ? 3 : 0);
+    Exchange(instrument, R::ItXfrBegin(at, static_cast<std::uint32_t>(data.size())));
+    Exchange(instrument, R::ItXfrData(data.data(), static_cast<std::uint32_t>(data.size())));
+    Exchange(instrument, R::ItXfrEnd(15));
+    ASSERT_TRUE(instrument.LastTransferVerified());
+    EXPECT_TRUE(instrument.FlashHoldsWrittenImage());
+    Exchange(instrument, R::ItErase(0));
+    EXPECT_FALSE(instrument.FlashHoldsWrittenImage());
+}
