@@ -48,10 +48,12 @@ thread() {
   local built=$SECONDS
   # Left out: the window's end-to-end runs (the same engine and transport as
   # e2e.update_on_emulated_bus, behind a window whose waits do not allow for
-  # the sanitizer's slowdown) and the fault matrix (those paths ninety times
-  # over); both run in the plain and the AddressSanitizer builds.
+  # the sanitizer's slowdown), the fault matrix (those paths ninety times
+  # over) and the conformance campaign (whole updates of varied instruments,
+  # one program at a time); they run in the plain and the AddressSanitizer
+  # builds.
   ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 -L 'transport|e2e' \
-    -E '^e2e\.(gui_update_|fault_matrix)'
+    -E '^e2e\.(gui_update_|fault_matrix|conformance)'
   echo "thread: build $((built - start)) s, tests $((SECONDS - built)) s"
 }
 

@@ -104,6 +104,7 @@ struct CInstrument::State {
         std::uint32_t received = 0;
     } transfer;
     Bytes written;
+    std::uint32_t writtenAt = 0; // offset into flash of the last transfer
     bool verified = false;
     std::uint16_t endChecksum = 0;
 
@@ -120,7 +121,26 @@ struct CInstrument::State {
         return config.runningImage == ImageKind::Update ? config.bootBuild : config.osBuild;
     }
     bool Present() const { return plugged && !rebooting; }
-    std::uint32_t DisplayVersion() const { return config.display == DisplayMode::Version2 ? 2 : UI::kVersion; }
+    std::uint32_t DisplayVersion() const
+    {
+        if (config.vary.drawn && config.vary.displayVersion >= 0)
+            return static_cast<std::uint32_t>(config.vary.displayVersion);
+        return config.display == DisplayMode::Version2 ? 2 : UI::kVersion;
+    }
+    // The largest frame the running image takes in one transfer.
+    std::uint32_t MaxTransfer() const
+    {
+        if (config.vary.drawn && config.runningImage == ImageKind::Update)
+            return config.vary.maxTransferUpdate;
+        return config.identity.maxTransferSize;
+    }
+
+    // What a drawn instrument adds to its answers: frames the tool must drop,
+    // a lying length word, and delays. Counts the frames it answered.
+    std::uint32_t answered = 0;
+    std::uint32_t lieMatched = 0;
+    void VaryReplies(const FrameHeader& h, std::vector<Bytes>& out, double& delayMs);
+    void ReplyVariedInfo(std::vector<Bytes>& out) const;
 
     // Whether the instrument takes a frame of this protocol and version now.
     bool Accepts(const FrameHeader& h) const;
@@ -220,6 +240,14 @@ void CInstrument::State::HandleControl(CFrameReader& in, std::vector<Bytes>& out
     switch (in.Header().msgId) {
     case Ctrl::kQryVersion: {
         CFrameWriter w(Ctrl::kProtocol, Ctrl::kVersion, Ctrl::kRpyVersion);
+        if (config.vary.drawn) {
+            // Every field but the image kind is the instrument's own.
+            const Variation& v = config.vary;
+            w.Put8(v.version0).Put8(v.version1).Put16(v.version2).Put8(static_cast<std::uint8_t>(config.runningImage));
+            w.Put8(v.version4).Put16(v.version5).Put16(v.version6).Put32(v.version7);
+            out.push_back(w.Finish());
+            return;
+        }
         w.Put8(kHardwareRevision)
             .Put8(kHardwareVariant)
             .Put16(config.identity.productId)
@@ -241,6 +269,12 @@ void CInstrument::State::HandleControl(CFrameReader& in, std::vector<Bytes>& out
                 offered.emplace_back(UI::kProtocol, DisplayVersion());
         }
         offered.emplace_back(Ctrl::kProtocol, Ctrl::kVersion);
+        if (config.vary.drawn) {
+            for (const auto& extra : config.vary.extraProtocols) {
+                const std::size_t at = std::min<std::size_t>(extra.position, offered.size());
+                offered.insert(offered.begin() + static_cast<std::ptrdiff_t>(at), {extra.id, extra.version});
+            }
+        }
         w.Put8(static_cast<std::uint32_t>(offered.size()));
         for (const auto& [id, version] : offered)
             w.Put8(id).Put8(version);
@@ -260,6 +294,10 @@ void CInstrument::State::HandleControl(CFrameReader& in, std::vector<Bytes>& out
             target = ImageKind::OS;
         rebootTarget = target;
         pendingReboot = RebootRequest{target, config.rebootDelayMs};
+        if (config.vary.drawn) {
+            const Variation::Reboot& r = config.vary.RebootAt(rebootCount);
+            pendingReboot = RebootRequest{target, static_cast<double>(r.delayMs), r.pipesFailFirst, r.sameAddress};
+        }
         ++rebootCount;
         rebooting = true;
         LeaveBus();
@@ -298,6 +336,54 @@ void CInstrument::State::ReplyInfo(const Fault::InfoEntry& entry, std::vector<By
     out.push_back(w.Finish());
 }
 
+// The flash information as drawn: entry 0 names the space, then the other
+// entries of the first table, then the other two tables.
+void CInstrument::State::ReplyVariedInfo(std::vector<Bytes>& out) const
+{
+    const Variation& v = config.vary;
+    CFrameWriter w(IT::kProtocol, IT::kVersion, IT::kRpyInfo);
+    w.Put16(static_cast<std::uint32_t>(1 + v.moreEntries.size()));
+    w.Put32(geometry.startAddress).Put32(v.second).Put32(v.reportedEraseUnit);
+    for (const auto* table : {&v.moreEntries, &v.secondTable, &v.thirdTable}) {
+        if (table != &v.moreEntries)
+            w.Put16(static_cast<std::uint32_t>(table->size()));
+        for (const auto& e : *table)
+            w.Put32(e.start).Put32(e.second).Put32(e.eraseUnit);
+    }
+    out.push_back(w.Finish());
+}
+
+void CInstrument::State::VaryReplies(const FrameHeader& h, std::vector<Bytes>& out, double& delayMs)
+{
+    const Variation& v = config.vary;
+    if (v.breakage == Breakage::LyingLength && h.protocolId == v.lie.protocol && h.msgId == v.lie.msgId &&
+        ++lieMatched == v.lie.occurrence) {
+        // The length word is off; the CRC matches the bytes as they are, so
+        // only the length check can tell.
+        Bytes& reply = out.front();
+        Vexa::CMsgBuffer b;
+        b.Init(reply.data(), static_cast<std::uint32_t>(reply.size() * 8));
+        b.PokeBits(0, static_cast<std::uint32_t>(static_cast<std::int64_t>(reply.size()) + v.lie.delta), 32);
+        b.SetPos(static_cast<std::uint32_t>((reply.size() - kCrcBytes) * 8));
+        b.Write16(Vexa::CalcCrc16(reply.data(), reply.size() - kCrcBytes, 0xFFFF));
+    }
+    std::vector<Bytes> ahead;
+    for (const auto& stray : v.strays) {
+        if (stray.before != answered)
+            continue;
+        CFrameWriter w(stray.protocol, stray.version, stray.msgId);
+        for (std::uint8_t b : stray.payload)
+            w.Put8(b);
+        ahead.push_back(w.Finish());
+    }
+    out.insert(out.begin(), ahead.begin(), ahead.end());
+    for (const auto& delay : v.delays) {
+        if (delay.before == answered)
+            delayMs += delay.ms;
+    }
+    ++answered;
+}
+
 void CInstrument::State::HandleTransfer(CFrameReader& in, std::vector<Bytes>& out)
 {
     auto ack = [&out](std::uint32_t msgId, bool ok) {
@@ -306,7 +392,10 @@ void CInstrument::State::HandleTransfer(CFrameReader& in, std::vector<Bytes>& ou
     const std::uint64_t flashSize = flash.size();
     switch (in.Header().msgId) {
     case IT::kQryInfo:
-        ReplyInfo({geometry.startAddress, geometry.reportedSize, geometry.eraseUnit}, out);
+        if (config.vary.drawn)
+            ReplyVariedInfo(out);
+        else
+            ReplyInfo({geometry.startAddress, geometry.reportedSize, geometry.eraseUnit}, out);
         return;
     case IT::kReqErase: {
         const std::uint16_t memory = in.Get16();
@@ -340,6 +429,7 @@ void CInstrument::State::HandleTransfer(CFrameReader& in, std::vector<Bytes>& ou
             transfer.open = true;
             transfer.address = static_cast<std::uint32_t>(address - start);
             transfer.length = length;
+            writtenAt = transfer.address;
             written.clear();
             verified = false;
         }
@@ -422,6 +512,10 @@ void CInstrument::State::HandleDisplay(CFrameReader& in, std::vector<Bytes>& out
         CFrameWriter w(UI::kProtocol, version, UI::kRpyInfo);
         if (config.display == DisplayMode::InfoError) {
             w.Put32(1).Put8(0);
+        } else if (config.vary.drawn && config.display == DisplayMode::Normal) {
+            w.Put32(0).Put8(static_cast<std::uint32_t>(config.vary.displayElements.size()));
+            for (const auto& element : config.vary.displayElements)
+                w.Put8(element[0]).Put8(element[1]).Put8(element[2]);
         } else if (config.display == DisplayMode::NoText) {
             w.Put32(0).Put8(1).Put8(1).Put8(2).Put8(0); // a progress bar only
         } else {
@@ -484,12 +578,13 @@ Config& CInstrument::MutableConfig() { return state->config; }
 std::vector<std::uint8_t> CInstrument::DeviceDescriptor() const
 {
     const Identity& id = state->config.identity;
+    const UsbSpeed speed = state->config.vary.speed;
     Bytes d = {18, 1};
-    PutLE16(d, 0x0200); // USB 2.0
-    d.push_back(0);     // class per interface
+    PutLE16(d, speed == UsbSpeed::Super ? 0x0300 : speed == UsbSpeed::Full ? 0x0110 : 0x0200);
+    d.push_back(0); // class per interface
     d.push_back(0);
     d.push_back(0);
-    d.push_back(64); // control endpoint packet size
+    d.push_back(speed == UsbSpeed::Super ? 9 : 64); // control endpoint packet size (2^9 at SuperSpeed)
     PutLE16(d, id.vendorId);
     PutLE16(d, id.productId);
     PutLE16(d, state->ReportedVersion());
@@ -506,14 +601,23 @@ std::vector<std::uint8_t> CInstrument::ConfigurationDescriptor() const
     Bytes d = {9, 2, 0, 0, 1, 1, 0, 0x80, 50}; // total length filled in below; bus powered, 100 mA
     Bytes iface = {9, 4, id.interfaceNumber, 0, 3, 0xFF, 0, 0, kInterfaceString};
     d.insert(d.end(), iface.begin(), iface.end());
-    auto endpoint = [&d](std::uint8_t address, std::uint8_t attributes, std::uint16_t packet, std::uint8_t interval) {
+    // Bulk packets are 64 bytes at full speed, 512 at high speed and 1024 at
+    // SuperSpeed, where each endpoint has its companion descriptor.
+    const UsbSpeed speed = state->config.vary.speed;
+    auto endpoint = [&d, speed](std::uint8_t address, std::uint8_t attributes, std::uint16_t packet,
+                                std::uint8_t interval) {
         d.insert(d.end(), {7, 5, address, attributes});
         PutLE16(d, packet);
         d.push_back(interval);
+        if (speed == UsbSpeed::Super) {
+            d.insert(d.end(), {6, 0x30, 0, 0});
+            PutLE16(d, attributes == 0x03 ? packet : 0);
+        }
     };
-    endpoint(0x01, 0x02, 512, 0); // bulk OUT
-    endpoint(0x81, 0x02, 512, 0); // bulk IN
-    endpoint(0x82, 0x03, 16, 4);  // interrupt IN, event packets
+    const std::uint16_t bulkPacket = speed == UsbSpeed::Full ? 64 : speed == UsbSpeed::High ? 512 : 1024;
+    endpoint(0x01, 0x02, bulkPacket, 0);                        // bulk OUT
+    endpoint(0x81, 0x02, bulkPacket, 0);                        // bulk IN
+    endpoint(0x82, 0x03, 16, speed == UsbSpeed::Full ? 1 : 4); // interrupt IN, event packets
     d[2] = static_cast<std::uint8_t>(d.size() & 0xFF);
     d[3] = static_cast<std::uint8_t>(d.size() >> 8);
     return d;
@@ -556,7 +660,7 @@ int CInstrument::ControlIn(std::uint8_t requestType, std::uint8_t request, std::
         case kReqVersion: word = state->ReportedVersion(); break;
         case kReqBuild: word = state->ReportedBuild(); break;
         case kReqMaxTransfer: {
-            const std::uint32_t size = id.maxTransferSize;
+            const std::uint32_t size = state->MaxTransfer();
             reply = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
                      static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
             break;
@@ -597,7 +701,7 @@ std::chrono::microseconds CInstrument::BulkOut(const std::uint8_t* data, std::si
     // Malformed frames, frames larger than the instrument takes in one
     // transfer, and frames of protocols or versions it does not speak now are
     // dropped without an answer.
-    if (CheckFrame(data, length, &header) == FrameFault::None && length <= s.config.identity.maxTransferSize) {
+    if (CheckFrame(data, length, &header) == FrameFault::None && length <= s.MaxTransfer()) {
         const Fault* fault = s.MatchFault(header);
         auto fires = [fault](Fault::Action a) { return fault && fault->action == a; };
         if (fires(Fault::Action::Unplug)) {
@@ -651,8 +755,12 @@ std::chrono::microseconds CInstrument::BulkOut(const std::uint8_t* data, std::si
         }
     }
 
+    double variedDelayMs = 0;
+    if (s.config.vary.drawn && !out.empty())
+        s.VaryReplies(header, out, variedDelayMs);
+
     // How long the link and the instrument take until the replies are ready.
-    double micros = 0;
+    double micros = variedDelayMs * 1000.0;
     const Timing& t = s.config.timing;
     if (t.enabled) {
         std::size_t bytes = length;
@@ -748,6 +856,12 @@ const std::vector<std::uint8_t>& CInstrument::GetFlash() const { return state->f
 std::vector<std::uint32_t> CInstrument::GetErasedUnits() const { return state->erasedUnits; }
 std::vector<std::uint8_t> CInstrument::GetWrittenImage() const { return state->written; }
 bool CInstrument::LastTransferVerified() const { return state->verified; }
+bool CInstrument::FlashHoldsWrittenImage() const
+{
+    const State& s = *state;
+    return std::uint64_t{s.writtenAt} + s.written.size() <= s.flash.size() &&
+           std::equal(s.written.begin(), s.written.end(), s.flash.begin() + s.writtenAt);
+}
 std::uint16_t CInstrument::GetLastEndChecksum() const { return state->endChecksum; }
 const std::vector<CInstrument::DisplayEvent>& CInstrument::GetDisplayLog() const { return state->display; }
 int CInstrument::GetRebootCount() const { return state->rebootCount; }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/Variation.h"
+
 namespace VelmoSim {
 
 enum class ImageKind : std::uint8_t { OS = 0, Test = 1, Update = 4 };
@@ -137,6 +139,9 @@ struct Config {
     double slowEraseMs = 0; // extra time per erase unit before its reply, with or without the timing model
     std::vector<Fault> faults;
     Timing timing;
+    // What a seed drew for the instrument (Variation::ApplyTo sets the
+    // fields above from it as well); not drawn: nothing varies.
+    Variation vary;
 };
 
 struct TraceEntry {
@@ -149,6 +154,11 @@ struct TraceEntry {
 struct RebootRequest {
     ImageKind image;
     double delayMs;
+    // How a host that models the USB bus lets the instrument go and come
+    // back: the transfers failing before the removal is announced, and the
+    // device path it had.
+    bool pipesFailFirst = false;
+    bool sameAddress = false;
 };
 
 class CInstrument {
@@ -223,6 +233,8 @@ public:
     // matched; the OS version and build then come from the image's BIN header
     // (0xFFFF when the image has none that can be read).
     bool LastTransferVerified() const;
+    // The bytes of the last transfer stand in the flash where it began.
+    bool FlashHoldsWrittenImage() const;
     std::uint16_t GetLastEndChecksum() const;
     struct DisplayEvent {
         enum class Kind { Begin, Text, Progress, End } kind;

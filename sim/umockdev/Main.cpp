@@ -67,6 +67,14 @@ void Usage(FILE* out) {
         "                           transfers fail first, as on a real bus); may be given\n"
         "                           more than once\n"
         "                           (the command \"fault clear\" drops them all)\n"
+        "  --vary SEED              draw from SEED everything an instrument may choose for\n"
+        "                           itself (its flash, its maximum transfers, its texts,\n"
+        "                           protocols, stray frames, reply delays, reboots, USB\n"
+        "                           speed, ...) and print the draw on standard error; the\n"
+        "                           draw replaces what the options above say of the same\n"
+        "  --break                  with --vary: also break one value beyond what an\n"
+        "                           instrument may say, drawn from the seed as well\n"
+        "  --print-draw             with --vary: print the draw on standard output and exit\n"
         "The bus:\n"
         "  --instruments N          carry N instruments (1), on ports 1-1, 1-2, ...; each\n"
         "                           further one has the serial after the one before\n"
@@ -385,7 +393,7 @@ int main(int argc, char** argv) {
         kImage = 256, kOsVersion, kOsBuild, kBootVersion, kBootBuild, kRebootDelay, kStayInOs, kWrongVersion,
         kNoImageTransfer, kDisplay, kTiming, kLinkRate, kEraseTime, kSlowErase, kFault, kPlugAfter, kUnplugged, kBusy, kDeny, kControl,
         kTrace, kWritten, kReport, kVerbose, kInstruments, kHeldAfterPlug,
-        kManufacturer, kProduct, kSerial,
+        kManufacturer, kProduct, kSerial, kVary, kBreak, kPrintDraw,
     };
     static const option longOptions[] = {
         {"image", required_argument, nullptr, kImage},
@@ -417,6 +425,9 @@ int main(int argc, char** argv) {
         {"manufacturer", required_argument, nullptr, kManufacturer},
         {"product", required_argument, nullptr, kProduct},
         {"serial", required_argument, nullptr, kSerial},
+        {"vary", required_argument, nullptr, kVary},
+        {"break", no_argument, nullptr, kBreak},
+        {"print-draw", no_argument, nullptr, kPrintDraw},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -426,6 +437,8 @@ int main(int argc, char** argv) {
     };
     long value = 0;
     int option = 0;
+    bool vary = false, breakOne = false, printDraw = false;
+    unsigned long long seed = 0;
     // "+": options end at the program's name.
     while ((option = getopt_long(argc, argv, "+h", longOptions, nullptr)) != -1) {
         switch (option) {
@@ -542,6 +555,21 @@ int main(int argc, char** argv) {
         case kSerial:
             config.identity.extraName = optarg;
             break;
+        case kVary: {
+            char* end = nullptr;
+            errno = 0;
+            seed = std::strtoull(optarg, &end, 0);
+            if (errno != 0 || end == optarg || *end != '\0' || *optarg == '-')
+                bad("seed", optarg);
+            vary = true;
+            break;
+        }
+        case kBreak:
+            breakOne = true;
+            break;
+        case kPrintDraw:
+            printDraw = true;
+            break;
         case 'h':
             Usage(stdout);
             return 0;
@@ -549,6 +577,23 @@ int main(int argc, char** argv) {
             Usage(stderr);
             return 2;
         }
+    }
+
+    if ((breakOne || printDraw) && !vary) {
+        std::fprintf(stderr, "velmo-usb-bus: --break and --print-draw need --vary\n");
+        return 2;
+    }
+    if (vary) {
+        const Variation variation = Variation::Draw(seed, breakOne);
+        if (printDraw) {
+            std::fputs(variation.Describe().c_str(), stdout);
+            return 0;
+        }
+        variation.ApplyTo(config);
+        std::istringstream lines(variation.Describe());
+        std::string line;
+        while (std::getline(lines, line))
+            std::fprintf(stderr, "velmo-usb-bus: vary %s\n", line.c_str());
     }
 
     CUsbBus bus(config, busOptions);

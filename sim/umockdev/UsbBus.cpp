@@ -78,6 +78,16 @@ UMockdevIoctlData* Resolve(UMockdevIoctlData* parent, std::size_t offset, std::s
     return child;
 }
 
+// The sysfs speed attribute, in Mbit/s.
+const char* Speed(VelmoSim::UsbSpeed speed) {
+    switch (speed) {
+    case VelmoSim::UsbSpeed::Full: return "12";
+    case VelmoSim::UsbSpeed::High: return "480";
+    case VelmoSim::UsbSpeed::Super: return "5000";
+    }
+    return "480";
+}
+
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
@@ -187,6 +197,7 @@ struct CUsbBus::Unit {
     Departure departure = Departure::None;
     UnplugOrder departureOrder = UnplugOrder::RemovalFirst;
     double rebootDelayMs = 0;
+    bool returnsUnderSamePath = false; // the device number it comes back with after the reboot
     bool departureScheduled = false; // the latest time to go is planned
     bool departingNow = false;       // going at once is planned
     int departureSerial = 0;         // counts departures, for what was planned for them
@@ -291,8 +302,13 @@ bool CUsbBus::AddDevice(Unit& unit) {
     auto device = std::make_shared<Device>();
     device->bus = this;
     device->unit = &unit;
-    device->number = nextDeviceNumber;
-    nextDeviceNumber = nextDeviceNumber >= 127 ? 2 : nextDeviceNumber + 1;
+    if (unit.returnsUnderSamePath && !unit.devices.empty()) {
+        device->number = unit.devices.back()->number;
+    } else {
+        device->number = nextDeviceNumber;
+        nextDeviceNumber = nextDeviceNumber >= 127 ? 2 : nextDeviceNumber + 1;
+    }
+    unit.returnsUnderSamePath = false;
     char node[64];
     std::snprintf(node, sizeof(node), "/dev/bus/usb/001/%03d", device->number);
     device->node = node;
@@ -483,7 +499,7 @@ std::string CUsbBus::DeviceDescription(const Unit& unit, const Device& device) c
          << "A: busnum=1\\n\n"
          << "A: devnum=" << device.number << "\\n\n"
          << "A: dev=189:" << minor << "\\n\n"
-         << "A: speed=480\\n\n"
+         << "A: speed=" << Speed(unit.config.vary.speed) << "\\n\n"
          << "A: idVendor=" << vendor << "\\n\n"
          << "A: idProduct=" << product << "\\n\n"
          << "A: bcdDevice=0100\\n\n"
@@ -740,6 +756,8 @@ void CUsbBus::HandleSubmit(Device& device, Client& client, UMockdevIoctlClient* 
             if (auto reboot = unit.instrument->TakeReboot()) {
                 PlanDeparture(unit, Departure::Reboot);
                 unit.rebootDelayMs = reboot->delayMs;
+                unit.departureOrder = reboot->pipesFailFirst ? UnplugOrder::PipesFirst : UnplugOrder::RemovalFirst;
+                unit.returnsUnderSamePath = reboot->sameAddress;
             }
             bool pipesFirst = false;
             if (unit.instrument->TakeUnplug(&pipesFirst)) {
@@ -954,13 +972,15 @@ void CUsbBus::Depart(Unit& unit, int generation, int serial) {
         return;
     const bool reboot = unit.departure == Departure::Reboot;
     unit.departure = Departure::None;
-    RemoveDevice(unit, reboot ? UnplugOrder::RemovalFirst : unit.departureOrder);
+    RemoveDevice(unit, unit.departureOrder);
     if (reboot) {
         Unit* returning = &unit;
         ScheduleMain(static_cast<int>(unit.rebootDelayMs), [this, returning, generation] {
             std::lock_guard<std::recursive_mutex> guard(lock);
             if (generation != returning->plugGeneration)
                 return;
+            // The device it was is gone from the bus before it comes back.
+            FinishLeaving(*returning);
             returning->instrument->CompleteReboot();
             if (!returning->current)
                 AddDevice(*returning);
@@ -1040,6 +1060,7 @@ std::string CUsbBus::DescribeState(int which) {
          << " reported_build=" << instrument->GetReportedBuild() << " reboots=" << instrument->GetRebootCount()
          << " erased_units=" << instrument->GetErasedUnits().size() << " written_bytes=" << written.size()
          << " verified=" << (instrument->LastTransferVerified() ? 1 : 0)
+         << " flash_holds_written=" << (instrument->FlashHoldsWrittenImage() ? 1 : 0)
          << " display_events=" << instrument->GetDisplayLog().size() << " frames=" << instrument->GetTrace().size()
          << " faults_fired=" << FaultsFired(instrument->GetConfig().faults);
     return text.str();
