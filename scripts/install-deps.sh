@@ -94,10 +94,16 @@ elif [ -n "${refresh_sources:-}" ]; then
   as_root apt-get update -qq
 fi
 
-# The version-text test needs a locale whose decimal separator is a comma.
-if [ "$set_name" = "--test" ] && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
-  echo "Generating the de_DE.UTF-8 locale"
-  as_root sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
-  grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | as_root tee -a /etc/locale.gen >/dev/null
-  as_root locale-gen >/dev/null
+# The version-text test needs a locale whose decimal separator is a comma;
+# the installer's language test starts it in German and in French.
+if [ "$set_name" = "--test" ]; then
+  generate=
+  for name in de_DE fr_FR; do
+    locale -a 2>/dev/null | grep -qix "$name\.utf-\?8" && continue
+    echo "Generating the $name.UTF-8 locale"
+    as_root sed -i "s/^# *\($name\.UTF-8 UTF-8\)/\1/" /etc/locale.gen
+    grep -qx "$name.UTF-8 UTF-8" /etc/locale.gen || echo "$name.UTF-8 UTF-8" | as_root tee -a /etc/locale.gen >/dev/null
+    generate=1
+  done
+  [ -z "$generate" ] || as_root locale-gen >/dev/null
 fi

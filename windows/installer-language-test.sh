@@ -4,18 +4,21 @@
 # page texts are NSIS's own translations; the product's name comes from the
 # catalogues). Needs a display (Xvfb) and xdotool.
 #   installer-language-test.sh <wine> <setup.exe>
-# Ends with status 77 (skipped) when the machine lacks the German locale
-# (scripts/install-deps.sh --test makes it).
+# Ends with status 77 (skipped) when the machine lacks the German or the
+# French locale (scripts/install-deps.sh --test makes them).
 set -uo pipefail
 wine=$1 setup=$2
-if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
-  echo "installer-language-test: no de_DE.UTF-8 locale (scripts/install-deps.sh --test); skipped"
-  exit 77
-fi
+for needed in de_DE fr_FR; do
+  if ! locale -a 2>/dev/null | grep -qix "$needed\\.utf-\\?8"; then
+    echo "installer-language-test: no $needed.UTF-8 locale (scripts/install-deps.sh --test); skipped"
+    exit 77
+  fi
+done
 
 # locale | title of the installer's window
 cases=(
   "de_DE.UTF-8 | Installation von Arvik Velmo 4 OS-Update"
+  "fr_FR.UTF-8 | Installation de Mise à jour de l'OS – Arvik Velmo 4"
   "C.UTF-8     | Arvik Velmo 4 OS Update Setup"
 )
 failed=0
