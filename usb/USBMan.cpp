@@ -38,6 +38,14 @@ constexpr int kMaxDiscardedPackets = 1024;
 // so that an interrupt pipe that never stops costs little and starves no
 // other slot: at most 16 packets per 50 ms, 320 a second.
 constexpr int kEventPacketsPerRound = 16;
+constexpr int kEventRoundPauseMs = 50;
+constexpr std::size_t kStringBufferSize = 255;
+constexpr std::size_t kVersionQueryBufferSize = 1024;
+
+// How long a close waits for the completion thread to see its cancelled
+// transfers come back, and WriteSync for an asynchronous write to finish.
+constexpr std::chrono::milliseconds kCloseSettleWait{500};
+constexpr std::chrono::milliseconds kWriteSyncSettleWait{100};
 
 // Another process of the tool is updating the device at `path`; a place that
 // only this process reaches cannot be.
@@ -46,13 +54,6 @@ bool ClaimedElsewhere(IPlatform& platform, const std::string& path)
     const DeviceLocation location = platform.LocateDevice(path);
     return location.shared && ClaimedByAnotherProcess(location.busPath);
 }
-constexpr int kEventRoundPauseMs = 50;
-constexpr std::size_t kStringBufferSize = 255;
-constexpr std::size_t kVersionQueryBufferSize = 1024;
-// How long a close waits for the completion thread to see its cancelled
-// transfers come back, and WriteSync for an asynchronous write to finish.
-constexpr std::chrono::milliseconds kCloseSettleWait{500};
-constexpr std::chrono::milliseconds kWriteSyncSettleWait{100};
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
