@@ -11,6 +11,10 @@
 //   velmo-update-demo --refuse-erase  the instrument refuses to erase its
 //                                     flash, so that an update ends with an
 //                                     error (for the accessibility test)
+//   velmo-update-demo --vary=SEED     the instrument varies what it may choose
+//                                     for itself, drawn from SEED (as
+//                                     velmo-usb-bus --vary); the draw is
+//                                     printed on standard error
 //   --startup-shot=FILE, --updated-shot=FILE
 //                                     with --auto: PNG screenshots of the
 //                                     window at start-up and after the update
@@ -28,6 +32,7 @@
 #include <memory>
 
 #include "app/ImageTransferApp.h"
+#include "sim/Variation.h"
 #include "usb/platform/emulator/EmulatorPlatform.h"
 
 namespace {
@@ -39,11 +44,17 @@ constexpr std::uint16_t kImageBuild = 214;
 constexpr long kDeadlineMs = 120000;
 constexpr int kPollMs = 20;
 
-VelmoSim::Config DemoInstrument(bool refuseErase = false)
+VelmoSim::Config DemoInstrument(bool refuseErase, const wxString& varySeed)
 {
     VelmoSim::Config config;
     config.osVersion = 121;
     config.osBuild = 200;
+    unsigned long long seed = 0;
+    if (!varySeed.empty() && varySeed.ToULongLong(&seed)) {
+        const VelmoSim::Variation drawn = VelmoSim::Variation::Draw(seed);
+        drawn.ApplyTo(config);
+        std::fprintf(stderr, "velmo-update-demo: vary %llu\n%s", seed, drawn.Describe().c_str());
+    }
     if (refuseErase) {
         // The image-transfer protocol's (2) first erase request (8).
         VelmoSim::Fault refusal;
@@ -100,6 +111,8 @@ public:
         CImageTransferApp::OnInitCmdLine(parser);
         parser.AddSwitch("", "auto", "plug in, update, verify and close");
         parser.AddSwitch("", "refuse-erase", "the instrument refuses to erase its flash");
+        parser.AddOption("", "vary", "the instrument varies what it may choose for itself, drawn from this seed",
+                         wxCMD_LINE_VAL_STRING);
         parser.AddOption("", "startup-shot", "screenshot of the window at start-up (PNG)");
         parser.AddOption("", "updated-shot", "screenshot of the window after the update (PNG)");
     }
@@ -108,6 +121,13 @@ public:
     {
         automatic = parser.Found("auto");
         refuseErase = parser.Found("refuse-erase");
+        parser.Found("vary", &varySeed);
+        unsigned long long seed = 0;
+        if (!varySeed.empty() && !varySeed.ToULongLong(&seed)) {
+            std::fprintf(stderr, "velmo-update-demo: --vary takes a number, not '%s'\n",
+                         static_cast<const char*>(varySeed.utf8_str()));
+            return false;
+        }
         parser.Found("startup-shot", &startupShot);
         parser.Found("updated-shot", &updatedShot);
         return CImageTransferApp::OnCmdLineParsed(parser);
@@ -118,7 +138,7 @@ public:
         if (!CImageTransferApp::OnInit())
             return false;
         if (!automatic) {
-            CallAfter([this] { device = platform->AddInstrument(DemoInstrument(refuseErase)); });
+            CallAfter([this] { device = platform->AddInstrument(DemoInstrument(refuseErase, varySeed)); });
             return true;
         }
         poll.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Step(); });
@@ -201,7 +221,7 @@ private:
                 return;
             if (!startupShot.empty() && !SaveScreenshot(frame, startupShot))
                 return Fail("cannot write the start-up screenshot");
-            device = platform->AddInstrument(DemoInstrument());
+            device = platform->AddInstrument(DemoInstrument(false, varySeed));
             stage = Stage::Plugged;
             return;
         case Stage::Plugged:
@@ -252,6 +272,7 @@ private:
     bool automatic = false;
     bool refuseErase = false;
     wxString startupShot, updatedShot;
+    wxString varySeed;
     wxTimer poll;
     wxStopWatch watch;
     Stage stage = Stage::Startup;
