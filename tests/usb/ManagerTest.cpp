@@ -80,6 +80,16 @@ protected:
 
     std::int32_t SlotOf(int device) const { return manager->FindSlotByPath(bus->GetPath(device)); }
 
+    // Waits, without running the event loop, until the completion thread has
+    // taken the slot's read; false when it has not within ten seconds.
+    bool WaitUntilReadTaken(std::int32_t slot) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (manager->GetSlot(slot)->readPending && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return !manager->GetSlot(slot)->readPending;
+    }
+
     // Opens the device's slot with the log as its stream and waits for the
     // first read to be outstanding.
     std::int32_t Open(int device)
@@ -185,9 +195,7 @@ TEST_P(SamePathReturn, IsARemovalAndANewArrival)
     log.Clear();
 
     ASSERT_TRUE(bus->CompletePendingRead(device, c.readError));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (manager->GetSlot(slot)->readPending && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitUntilReadTaken(slot));
     TestSupport::PumpPending();
     const std::size_t listed = bus->ListCount();
     bus->NotifyDeviceChange();
@@ -871,10 +879,7 @@ TEST_P(Sleep, ResumeLeavesOneReadOutstanding)
         ASSERT_TRUE(bus->CompletePendingRead(device, c.readError, c.bytes));
         // The completion thread takes it; the event loop has not run since
         // the broadcast.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (manager->GetSlot(slot)->readPending && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_FALSE(manager->GetSlot(slot)->readPending);
+        ASSERT_TRUE(WaitUntilReadTaken(slot));
         TestSupport::PumpPending();
         EXPECT_FALSE(bus->IsReadPending(device));
     }
@@ -919,10 +924,7 @@ TEST_P(ResumeReadFailure, IsReportedUnlessTheDeviceHasGone)
     const std::int32_t slot = Open(device);
     bus->NotifyPower(kPowerSuspend);
     ASSERT_TRUE(bus->CompletePendingRead(device, EIO, {}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (manager->GetSlot(slot)->readPending && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(manager->GetSlot(slot)->readPending);
+    ASSERT_TRUE(WaitUntilReadTaken(slot));
     TestSupport::PumpPending();
 
     bus->SetReadStartFailure(device, c.busError);
