@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "sim/DriverVariation.h"
 #include "sim/FaultText.h"
+#include "sim/Variation.h"
 #include "sim/kdriver/BusProtocol.h"
 #include "usb/USBResult.h"
 #include "usb/platform/emulator/EmulatorPlatform.h"
@@ -61,6 +65,18 @@ void Usage(FILE* out)
         "                           only the USB device interface every USB device has\n"
         "  --fault P:M:N:ACTION     as velmo-usb-bus: noreply, crc, length, nack, unplug\n"
         "                           (the transfers fail before the removal, as on Windows)\n"
+        "  --vary SEED              draw from SEED everything an instrument may choose (as\n"
+        "                           velmo-usb-bus --vary: the same seed draws the same\n"
+        "                           instrument) and what a Windows driver may do differently\n"
+        "                           (the statuses of a device that left, when a removal is\n"
+        "                           announced, busy queries, cancels that the device's transfer\n"
+        "                           may outrun, a sleep before the update); print the draw on\n"
+        "                           standard error. A reboot drawn to return under a new path\n"
+        "                           comes back as a new child. --behave words given as well\n"
+        "                           take precedence over the drawn driver\n"
+        "  --break                  with --vary: also break one value of the instrument beyond\n"
+        "                           what an instrument may say, drawn from the seed as well\n"
+        "  --print-draw             with --vary: print the draw on standard output and exit\n"
         "The bus:\n"
         "  --unplugged              start without the instrument (plug it by command)\n"
         "  --busy                   another application holds the instrument (see busy)\n"
@@ -93,7 +109,10 @@ void Usage(FILE* out)
         "  cancel=driver|host       who completes a cancelled request: the driver at once, or the\n"
         "                           host (the device's transfer ends)\n"
         "  cancelled-reads=end|hold with cancel=host: a cancelled read ends, or stays until\n"
-        "                           release HEX completes it with those bytes\n",
+        "                           release HEX completes it with those bytes\n"
+        "  cancel-delay=MS          with cancel=host: the device's transfer goes on for up to MS\n"
+        "                           after the cancel, and completes as usual if it ends by\n"
+        "                           itself in that time (a cancel that loses to the completion)\n",
         out);
 }
 
@@ -130,6 +149,7 @@ struct Behaviour {
     std::uint32_t heldControl = 0;   // a control code never answered (0: none)
     enum class Sleep { Cancel, Keep, Replug } sleep = Sleep::Cancel;
     bool holdCancelledReads = false; // with the driver's cancelThroughHost: until "release"
+    std::uint32_t cancelDelayMs = 0; // with cancelThroughHost: how long a cancelled transfer may go on
 };
 
 // A 32-bit word in decimal or 0x hex (NTSTATUS values and control codes).
@@ -343,6 +363,7 @@ public:
         SyncChild();
         completions = std::thread([this] { CompletionLoop(); });
         fetcher = std::thread([this] { FetchLoop(); });
+        canceller = std::thread([this] { CancelLoop(); });
         return true;
     }
 
@@ -356,13 +377,19 @@ public:
         {
             std::lock_guard<std::recursive_mutex> guard(lock);
             if (childPlugged) {
-                std::uint32_t number = kChildNumber;
+                std::uint32_t number = childNumber;
                 channel.Control(VKB_IOCTL_REMOVE_CHILD, &number, sizeof number, nullptr, 0);
                 childPlugged = false;
             }
         }
         channel.Close(); // ends the pending fetch
         queue->Wake();
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock); // the canceller is waiting, or sees `stopping`
+        }
+        cancelWake.notify_all();
+        if (canceller.joinable())
+            canceller.join();
         if (fetcher.joinable())
             fetcher.join();
         if (completions.joinable())
@@ -521,6 +548,8 @@ public:
                 next.heldControl = value == "none" ? 0 : code;
             } else if (key == "cancel" && (value == "driver" || value == "host")) {
                 d.cancelThroughHost = value == "host";
+            } else if (key == "cancel-delay" && ParseNumber(value.c_str(), 0, 600000, number)) {
+                next.cancelDelayMs = static_cast<std::uint32_t>(number);
             } else if (key == "cancelled-reads" && (value == "end" || value == "hold")) {
                 next.holdCancelledReads = value == "hold";
             } else if (key == "sleep" && (value == "cancel" || value == "keep" || value == "replug")) {
@@ -586,7 +615,7 @@ public:
         char name[160];
         std::snprintf(name, sizeof name,
                       "usb#vid_%04x&pid_%04x#%u#{%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                      options.config.identity.vendorId, options.config.identity.productId, kChildNumber,
+                      options.config.identity.vendorId, options.config.identity.productId, childNumber.load(),
                       static_cast<unsigned long>(cls.Data1), cls.Data2, cls.Data3, cls.Data4[0], cls.Data4[1],
                       cls.Data4[2], cls.Data4[3], cls.Data4[4], cls.Data4[5], cls.Data4[6], cls.Data4[7]);
         const std::string directory = std::string("Z:") + prefix + "/dosdevices/" + name;
@@ -616,6 +645,7 @@ public:
                  << " erased_units=" << instrument.GetErasedUnits().size()
                  << " written_bytes=" << instrument.GetWrittenImage().size()
                  << " verified=" << (instrument.LastTransferVerified() ? 1 : 0)
+                 << " flash_holds_written=" << (instrument.FlashHoldsWrittenImage() ? 1 : 0)
                  << " display_events=" << instrument.GetDisplayLog().size()
                  << " frames=" << instrument.GetTrace().size() << " faults_fired=" << fired
                  << " opens=" << opens;
@@ -647,7 +677,6 @@ public:
     std::atomic<bool> quit{false};
 
 private:
-    static constexpr std::uint32_t kChildNumber = 1;
 
     struct File {
         DeviceHandle handle = kInvalidHandle; // the emulator's, while the device is the one opened
@@ -687,8 +716,18 @@ private:
         if (present == childPlugged)
             return;
         if (present) {
+            // A drawn reboot may bring the instrument back under a new path:
+            // as another child, whose interface path is another one.
+            const VelmoSim::Variation& vary = options.config.vary;
+            if (vary.drawn) {
+                int reboots = 0;
+                emulator->WithInstrument(device, [&](VelmoSim::CInstrument& i) { reboots = i.GetRebootCount(); });
+                if (reboots != rebootsAtPlug && reboots > 0 && !vary.RebootAt(reboots - 1).sameAddress)
+                    ++childNumber;
+                rebootsAtPlug = reboots;
+            }
             VKB_CHILD child{};
-            child.number = kChildNumber;
+            child.number = childNumber;
             const GUID& cls = options.withInterface
                                   ? kClasses[static_cast<std::size_t>(options.device.interfaceClass)]
                                   : kUsbDeviceClass;
@@ -710,7 +749,7 @@ private:
                 entry.second.failure = RemovalStatus(false);
             }
         }
-        std::uint32_t number = kChildNumber;
+        std::uint32_t number = childNumber;
         const DWORD error = channel.Control(VKB_IOCTL_REMOVE_CHILD, &number, sizeof number, nullptr, 0);
         Log("unplugged (%lu)", error);
         childPlugged = false;
@@ -783,13 +822,23 @@ private:
             // The application cancelled a transfer: the emulator's transfers
             // of that handle end (each is then completed, or found gone). A
             // read the behaviour holds back is completed by "release" only.
+            // With a delay, the device's transfer may still end by itself
+            // (with data) before the cancel takes it.
             bool found = false;
             for (auto& entry : transfers) {
                 if (entry.second->id == message.id) {
                     found = true;
                     if (behaviour.holdCancelledReads && entry.second->read)
                         heldCancelledReads.push_back(message.id);
-                    emulator->CancelTransfers(entry.second->handle);
+                    if (behaviour.driver.cancelThroughHost && behaviour.cancelDelayMs > 0 &&
+                        !behaviour.holdCancelledReads) {
+                        delayedCancels.push_back(
+                            {std::chrono::steady_clock::now() + std::chrono::milliseconds(behaviour.cancelDelayMs),
+                             message.id});
+                        cancelWake.notify_all();
+                    } else {
+                        emulator->CancelTransfers(entry.second->handle);
+                    }
                     break;
                 }
             }
@@ -917,6 +966,33 @@ private:
         CompleteRequest(message.id, kStatusSuccess, count, out, count);
     }
 
+    // Ends the transfers whose cancel was delayed, as their time comes,
+    // unless they have ended by themselves.
+    void CancelLoop()
+    {
+        std::unique_lock<std::recursive_mutex> guard(lock);
+        while (!stopping) {
+            if (delayedCancels.empty()) {
+                cancelWake.wait(guard);
+                continue;
+            }
+            const auto next = std::min_element(delayedCancels.begin(), delayedCancels.end(),
+                                               [](const DelayedCancel& a, const DelayedCancel& b) { return a.at < b.at; });
+            if (std::chrono::steady_clock::now() < next->at) {
+                cancelWake.wait_until(guard, next->at);
+                continue;
+            }
+            const std::uint32_t id = next->id;
+            delayedCancels.erase(next);
+            for (auto& entry : transfers) {
+                if (entry.second->id == id) {
+                    emulator->CancelTransfers(entry.second->handle);
+                    break;
+                }
+            }
+        }
+    }
+
     void CompletionLoop()
     {
         for (;;) {
@@ -981,10 +1057,20 @@ private:
     std::atomic<LONG> nextReadStatus{kStatusSuccess};
     Behaviour behaviour; // under `lock`
     std::vector<std::uint32_t> heldCancelledReads; // under `lock`
+    struct DelayedCancel {
+        std::chrono::steady_clock::time_point at;
+        std::uint32_t id;
+    };
+    std::vector<DelayedCancel> delayedCancels; // under `lock`
+    std::condition_variable_any cancelWake;
+    // The child the instrument is on the bus as: a new one for each return
+    // under a new path.
+    std::atomic<std::uint32_t> childNumber{1};
+    int rebootsAtPlug = 0; // under `lock`
     std::map<unsigned long long, File> files;
     std::map<TransferRecord*, std::unique_ptr<Transfer>> transfers;
 
-    std::thread fetcher, completions;
+    std::thread fetcher, completions, canceller;
 };
 
 constexpr GUID CHost::kClasses[kInterfaceClassCount];
@@ -1081,6 +1167,8 @@ int main(int argc, char** argv)
 {
     CHost::Options options;
     std::string controlPath, tracePath, writtenPath, reportPath, behaviour;
+    std::uint64_t seed = 0;
+    bool vary = false, breakOne = false, printDraw = false;
     int first = argc;
     auto bad = [](const char* what, const char* value) {
         std::fprintf(stderr, "velmo-kbus-host: bad %s: %s\n", what, value ? value : "(missing)");
@@ -1146,6 +1234,18 @@ int main(int argc, char** argv)
             if (!ParseBusFault(takeValue(), fault))
                 bad("fault", value);
             options.config.faults.push_back(fault);
+        } else if (option == "--vary") {
+            const char* text = takeValue();
+            char* end = nullptr;
+            errno = 0;
+            seed = std::strtoull(text, &end, 0);
+            if (errno != 0 || end == text || *end != '\0' || *text == '-')
+                bad("seed", text);
+            vary = true;
+        } else if (option == "--break") {
+            breakOne = true;
+        } else if (option == "--print-draw") {
+            printDraw = true;
         } else if (option == "--unplugged") {
             options.unplugged = true;
         } else if (option == "--busy") {
@@ -1170,6 +1270,27 @@ int main(int argc, char** argv)
     // The driver's name must not begin with "SKARVUSB", or the tool would not
     // ask the instrument for its identity.
     options.device.driverName = "VELMOKBUS";
+
+    if ((breakOne || printDraw) && !vary) {
+        std::fprintf(stderr, "velmo-kbus-host: --break and --print-draw need --vary\n");
+        return 2;
+    }
+    if (vary) {
+        const VelmoSim::Variation instrument = VelmoSim::Variation::Draw(seed, breakOne);
+        const VelmoSim::DriverVariation driver = VelmoSim::DriverVariation::Draw(seed);
+        const std::string drawn = instrument.Describe() + driver.Describe();
+        if (printDraw) {
+            std::fputs(drawn.c_str(), stdout);
+            return 0;
+        }
+        instrument.ApplyTo(options.config);
+        // The drawn driver first: behaviour words of the command line change it.
+        behaviour = " " + driver.BehaveWords() + behaviour;
+        std::istringstream lines(drawn);
+        std::string line;
+        while (std::getline(lines, line))
+            std::fprintf(stderr, "velmo-kbus-host: vary %s\n", line.c_str());
+    }
 
     // The bus starts with the Wine session that this program may just have
     // started: give it a moment.

@@ -38,6 +38,18 @@
 #           path, and the tool opens it again.
 # nodriver: a USB device with the instrument's ids whose driver is not
 #           installed: the tool says so rather than ask for an instrument.
+# vary:     kdriver-update.sh vary ... <work dir> SEED [--break]: the host
+#           draws the instrument and the driver from SEED (velmo-kbus-host
+#           --vary); the system sleeps before the update if the draw says so,
+#           then Update, and the run ends when the tool has said how it ended
+#           and is closed (Done, or Escape after a failure). It judges
+#           nothing: it leaves in the work directory what a campaign
+#           (scripts/conformance.sh --runner windows) judges: out (the tool's
+#           run log), err (the host's draw, "velmo-kbus-host: vary ..." lines,
+#           and what went wrong), report (the instrument's final state),
+#           written (the bytes of its last transfer) and status (0 when the
+#           tool said "Update completed successfully." and ended by itself, 1
+#           when it showed a failure, 124 when the run gave up waiting on it).
 # The scenarios that complete an update check the host's final report, that
 # the flash holds the stored image and the tool's run log. WINEPREFIX names the prefix that kdriver-prefix.sh
 # made. Nothing waits for a fixed time: every step polls for the state it
@@ -46,6 +58,8 @@
 set -euo pipefail
 
 scenario=$1 wine=$2 host=$3 tool=$4 image=$5 work=$6
+seed=${7:-} broken=${8:-}
+[ "$scenario" != vary ] || [ -n "$seed" ] || { echo "kdriver-update: vary needs a seed" >&2; exit 2; }
 command -v xdotool >/dev/null || { echo "kdriver-update: needs xdotool (apt-get install xdotool)" >&2; exit 1; }
 mkdir -p "$work"
 port_file="$work/port" report="$work/report.txt" written="$work/written.bin"
@@ -67,6 +81,10 @@ send() {
 value() { send state | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 fail() {
   say "$*"
+  if [ "$scenario" = vary ]; then
+    echo "runner: $*" >>"$work/err"
+    vary_end 124
+  fi
   [ -s "$port_file" ] && send state >&2 || true
   [ -f "$log" ] && tail -n 20 "$log" >&2 || true
   exit 1
@@ -105,6 +123,26 @@ press_until() {
 
 logged() { [ -f "$log" ] && grep -qF "$1" "$log"; }
 
+# The end of a varied run: the tool closed, or ended by the host (which then
+# writes its report), and the run's files left for the campaign.
+vary_end() {
+  local status=$1 i
+  trap - EXIT
+  for ((i = 0; i < 300; i++)); do
+    kill -0 $launcher 2>/dev/null || break
+    [ $i != 100 ] || send quit >/dev/null 2>&1 || true # the tool did not end by itself
+    sleep 0.1
+  done
+  kill $launcher 2>/dev/null || true
+  "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+  [ -f "$log" ] && cp "$log" "$work/out" || : >"$work/out"
+  [ -f "$report" ] && cp "$report" "$work/report" || : >"$work/report"
+  [ -f "$written" ] && cp "$written" "$work/written" || : >"$work/written"
+  echo "$status" >"$work/status"
+  exit 0
+}
+log_error() { [ -f "$log" ] && grep -qE 'ERROR|::OnError [0-9]+ \(' "$log"; }
+
 # A reboot keeps the instrument off the bus for a second, as a real one is:
 # longer than the tool's rescan, so each reboot is seen as a leave and an
 # arrival (a quicker return under the same path is a test of its own).
@@ -114,13 +152,18 @@ case $scenario in
   busy) options+=(--busy) ;;
   nodriver) options+=(--class none) ;;
   close) options+=(--link-rate 200000) ;; # an image transfer of several seconds
+  vary) options=(--control "Z:$port_file" --report "Z:$report" --written-image "Z:$written" --vary "$seed" $broken)
+        rm -f "$work/out" "$work/err" "$work/status" "$work/report" "$work/written" ;;
 esac
+# A varied run's host says what it drew on its standard error.
+host_errors=/dev/stderr
+[ "$scenario" != vary ] || host_errors=$work/err
 
 # A session of its own, with the driver loaded as it starts: one that an
 # earlier test left would stop the driver's device a few seconds on.
 "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
 "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
-"$wine" "$host" "${options[@]}" -- "Z:$tool" </dev/null &
+"$wine" "$host" "${options[@]}" -- "Z:$tool" </dev/null 2>>"$host_errors" &
 launcher=$!
 # A run that fails ends every program of the prefix: a tool left running
 # would keep the test's output open.
@@ -142,6 +185,49 @@ fi
 window=
 wait_for "the window" 60 \
   'window=$(xdotool search --onlyvisible --name "Arvik Velmo 4 OS Update" 2>/dev/null | head -n 1); [ -n "$window" ]'
+if [ "$scenario" = vary ]; then
+  wait_for "the tool ready to update, or an error" 120 'logged "button: Update enabled" || log_error'
+  if logged "button: Update enabled"; then
+    sleep_kind=$(sed -n 's/.*sleep_before_update=\([a-z]*\).*/\1/p' "$work/err" | head -n 1)
+    if [ -n "$sleep_kind" ] && [ "$sleep_kind" != none ]; then
+      # Asleep while the tool waits for the instrument, as the draw says.
+      wait_for "the tool waiting for the instrument" 60 '[ "$(value reading)" = 1 ] || log_error'
+      if ! log_error; then
+        opens=$(value opens)
+        send suspend >/dev/null
+        [ "$sleep_kind" != cancel ] || wait_for "the read to end in the sleep" 30 '[ "$(value reading)" = 0 ]'
+        send resume >/dev/null
+        if [ "$sleep_kind" = replug ]; then
+          wait_for "the tool to open the instrument again" 60 '[ "$(value opens)" -gt "$opens" ] && [ "$(value reading)" = 1 ]'
+        else
+          wait_for "the tool to read again after the resume" 60 '[ "$(value reading)" = 1 ]'
+        fi
+      fi
+    fi
+    press_until "the update to start" 60 'logged "phase: prepare began" || log_error'
+  fi
+  if logged "phase: prepare began"; then
+    # Reboots of up to 20 s and replies of up to 3 s: far more than enough.
+    wait_for "the update's result" 400 'logged "result: "'
+  fi
+  if logged "result: success"; then
+    # Done closes the window and ends the tool, and with it the host.
+    press_until "the tool to end" 60 '! kill -0 $launcher 2>/dev/null'
+    status=0
+    wait $launcher || status=$?
+    [ "$status" = 0 ] || { echo "runner: the tool ended with status $status after its success" >>"$work/err"; vary_end 1; }
+    vary_end 0
+  fi
+  # A failure: the window stays and says what happened; Escape closes it
+  # (and a box the failure may have opened first).
+  for ((i = 0; i < 20; i++)); do
+    kill -0 $launcher 2>/dev/null || break
+    xdotool windowfocus --sync "$window" >/dev/null 2>&1 || true
+    xdotool key Escape 2>/dev/null || true
+    sleep 0.5
+  done
+  vary_end 1
+fi
 ends_by_itself() {
   trap - EXIT
   local status=0

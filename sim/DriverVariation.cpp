@@ -1,0 +1,107 @@
+#include "sim/DriverVariation.h"
+
+#include <random>
+#include <sstream>
+
+namespace VelmoSim {
+
+namespace {
+
+// The driver's draw takes its own stream of the seed, so that adding to it
+// never changes the instrument drawn from the same seed. As there, the
+// arithmetic is the draw's own: a seed means the same on every library.
+class CDriverDraw {
+public:
+    explicit CDriverDraw(std::uint64_t seed) : engine(seed ^ 0xD81E5B7A3C2F4901ull) {}
+
+    std::uint64_t Between(std::uint64_t low, std::uint64_t high) { return low + engine() % (high - low + 1); }
+    bool Percent(unsigned percent) { return Between(0, 99) < percent; }
+
+private:
+    std::mt19937_64 engine;
+};
+
+using Status = DriverVariation::Status;
+
+Status AnyStatus(CDriverDraw& draw) { return static_cast<Status>(draw.Between(0, 4)); }
+
+} // namespace
+
+const char* StatusWord(DriverVariation::Status status)
+{
+    switch (status) {
+    case Status::NotConnected: return "not-connected";
+    case Status::Cancelled: return "cancelled";
+    case Status::InvalidState: return "invalid-state";
+    case Status::NoSuchDevice: return "no-such-device";
+    case Status::DeletePending: return "delete-pending";
+    }
+    return "?";
+}
+
+const char* SleepWord(DriverVariation::Sleep sleep)
+{
+    switch (sleep) {
+    case DriverVariation::Sleep::None: return "none";
+    case DriverVariation::Sleep::Cancel: return "cancel";
+    case DriverVariation::Sleep::Keep: return "keep";
+    case DriverVariation::Sleep::Replug: return "replug";
+    }
+    return "?";
+}
+
+DriverVariation DriverVariation::Draw(std::uint64_t seed)
+{
+    CDriverDraw draw(seed);
+    DriverVariation v;
+    v.drawn = true;
+    v.seed = seed;
+
+    // A framework driver's pair, the bus's own, or any two.
+    const auto removal = draw.Between(0, 19);
+    if (removal < 7) {
+        v.heldOnRemoval = Status::Cancelled;
+        v.newAfterRemoval = Status::InvalidState;
+    } else if (removal < 12) {
+        v.heldOnRemoval = v.newAfterRemoval = Status::NotConnected;
+    } else {
+        v.heldOnRemoval = AnyStatus(draw);
+        v.newAfterRemoval = AnyStatus(draw);
+    }
+    v.announceLater = draw.Percent(20);
+    v.refuseBusyQueries = draw.Percent(50);
+    v.cancelThroughHost = draw.Percent(50);
+    if (v.cancelThroughHost)
+        v.cancelDelayMs = static_cast<std::uint32_t>(draw.Percent(75) ? draw.Between(0, 300)
+                                                                      : draw.Between(300, kLongestCancelDelayMs));
+    const auto sleep = draw.Between(0, 9);
+    v.sleep = sleep < 4 ? Sleep::None : static_cast<Sleep>(1 + (sleep - 4) % 3);
+    return v;
+}
+
+std::string DriverVariation::BehaveWords() const
+{
+    std::ostringstream words;
+    words << "held-on-removal=" << StatusWord(heldOnRemoval) << " new-after-removal=" << StatusWord(newAfterRemoval)
+          << " announce=" << (announceLater ? "later" : "now")
+          << " busy-queries=" << (refuseBusyQueries ? "refuse" : "answer")
+          << " cancel=" << (cancelThroughHost ? "host" : "driver") << " cancel-delay=" << cancelDelayMs;
+    if (sleep != Sleep::None)
+        words << " sleep=" << SleepWord(sleep);
+    return words.str();
+}
+
+std::string DriverVariation::Describe() const
+{
+    if (!drawn)
+        return "driver vary=off\n";
+    std::ostringstream out;
+    out << "driver held_on_removal=" << StatusWord(heldOnRemoval) << " new_after_removal=" << StatusWord(newAfterRemoval)
+        << " announce=" << (announceLater ? "later" : "now")
+        << " busy_queries=" << (refuseBusyQueries ? "refuse" : "answer")
+        << " cancel=" << (cancelThroughHost ? "host" : "driver") << " cancel_delay=" << cancelDelayMs << "ms"
+        << " sleep_before_update=" << SleepWord(sleep) << "\n";
+    return out.str();
+}
+
+} // namespace VelmoSim

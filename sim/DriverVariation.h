@@ -1,0 +1,74 @@
+#pragma once
+// A Windows driver for the instrument that varies what drivers, and the I/O
+// manager above them, may do differently from one system to the next: the
+// statuses of the requests of a device that has left (the bus's own, or a
+// framework driver's cancelled and invalid-state, or what the I/O manager
+// gives for a device that is gone or being deleted), when the PnP manager
+// hears of a removal, whether query codes are refused on a handle with a
+// transfer outstanding, whether a cancelled transfer ends at once or only
+// when the device's own transfer ends (so that it may still complete, with
+// data, after the cancel), and what a sleep of the system does to the
+// pending read.
+//
+// As with the instrument (Variation), everything a seed decides is drawn
+// once into this plain description, which prints itself; the driver
+// stand-in's host only reads it. A driver draw never breaks anything: each
+// value is one a real driver may have, so an update must succeed under every
+// draw. The seed is the instrument's: one seed names both draws, and the
+// instrument drawn from it is the same as on the emulated USB bus.
+
+#include <cstdint>
+#include <string>
+
+namespace VelmoSim {
+
+struct DriverVariation {
+    // The status a request of a device that has left ends with.
+    enum class Status : std::uint8_t {
+        NotConnected,  // the bus's own: STATUS_DEVICE_NOT_CONNECTED
+        Cancelled,     // a framework driver's for the requests it held
+        InvalidState,  // a framework driver's for requests that arrive afterwards
+        NoSuchDevice,  // the I/O manager's for a device that is gone
+        DeletePending, // the I/O manager's for a device being deleted
+    };
+    // A sleep of the system while the tool waits for the instrument, before
+    // the update, and what the device does with the pending read.
+    enum class Sleep : std::uint8_t {
+        None,   // no sleep
+        Cancel, // the read ends, cancelled
+        Keep,   // the read lasts the sleep
+        Replug, // the device leaves as the system wakes and comes back under the same path
+    };
+
+    // A cancelled transfer may go on for this long at most, longer than the
+    // tool's two-second bound on closing a handle, so that a completion after
+    // the close is met as well.
+    static constexpr std::uint32_t kLongestCancelDelayMs = 3000;
+
+    bool drawn = false;
+    std::uint64_t seed = 0;
+
+    Status heldOnRemoval = Status::NotConnected;
+    Status newAfterRemoval = Status::NotConnected;
+    bool announceLater = false;     // the PnP manager hears of a removal only when the device returns
+    bool refuseBusyQueries = false; // query codes fail busy while the handle has a transfer out
+    bool cancelThroughHost = false; // a cancelled transfer ends when the device's transfer ends
+    std::uint32_t cancelDelayMs = 0; // with cancelThroughHost: how long that transfer may still go on
+    Sleep sleep = Sleep::None;
+
+    static DriverVariation Draw(std::uint64_t seed);
+
+    // The description as the words of velmo-kbus-host's "behave" command.
+    std::string BehaveWords() const;
+
+    // Every drawn value, as one line of "key=value" words beginning "driver".
+    std::string Describe() const;
+};
+
+// The behave word of a status: not-connected, cancelled, invalid-state,
+// no-such-device, delete-pending.
+const char* StatusWord(DriverVariation::Status status);
+// The behave word of a sleep: none, cancel, keep, replug.
+const char* SleepWord(DriverVariation::Sleep sleep);
+
+} // namespace VelmoSim

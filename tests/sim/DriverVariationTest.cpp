@@ -1,0 +1,103 @@
+// The driver that varies: the same seed draws the same driver, the draws
+// cover every behaviour the description names, and the description reaches
+// the driver stand-in's host as words of its behave command.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "sim/DriverVariation.h"
+
+using namespace VelmoSim;
+
+namespace {
+
+constexpr int kSeeds = 400;
+
+using Status = DriverVariation::Status;
+using Sleep = DriverVariation::Sleep;
+
+} // namespace
+
+TEST(SimDriverVariation, TheSameSeedDrawsTheSameDriver)
+{
+    for (std::uint64_t seed : {0ull, 1ull, 4242ull, 0xFFFFFFFFull}) {
+        EXPECT_EQ(DriverVariation::Draw(seed).Describe(), DriverVariation::Draw(seed).Describe());
+        EXPECT_EQ(DriverVariation::Draw(seed).BehaveWords(), DriverVariation::Draw(seed).BehaveWords());
+    }
+}
+
+// Every behaviour is met within a campaign of a few hundred seeds, and no
+// cancel goes on for longer than the bound the draw names.
+TEST(SimDriverVariation, DrawsCoverEveryBehaviour)
+{
+    std::set<Status> held, fresh;
+    std::set<Sleep> sleeps;
+    std::set<bool> announced, busy, throughHost;
+    bool shortDelay = false, longDelay = false;
+    for (std::uint64_t seed = 0; seed < kSeeds; ++seed) {
+        const DriverVariation v = DriverVariation::Draw(seed);
+        ASSERT_TRUE(v.drawn);
+        held.insert(v.heldOnRemoval);
+        fresh.insert(v.newAfterRemoval);
+        sleeps.insert(v.sleep);
+        announced.insert(v.announceLater);
+        busy.insert(v.refuseBusyQueries);
+        throughHost.insert(v.cancelThroughHost);
+        EXPECT_LE(v.cancelDelayMs, DriverVariation::kLongestCancelDelayMs);
+        if (!v.cancelThroughHost) {
+            EXPECT_EQ(v.cancelDelayMs, 0u) << "seed " << seed;
+        }
+        shortDelay = shortDelay || (v.cancelThroughHost && v.cancelDelayMs < 2000);
+        longDelay = longDelay || v.cancelDelayMs > 2000; // beyond the tool's bound on a close
+    }
+    EXPECT_EQ(held.size(), 5u);
+    EXPECT_EQ(fresh.size(), 5u);
+    EXPECT_EQ(sleeps.size(), 4u);
+    EXPECT_EQ(announced.size(), 2u);
+    EXPECT_EQ(busy.size(), 2u);
+    EXPECT_EQ(throughHost.size(), 2u);
+    EXPECT_TRUE(shortDelay);
+    EXPECT_TRUE(longDelay);
+}
+
+// The behave words name every drawn value, each as KEY=VALUE with a value the
+// host takes, and the description names them too.
+TEST(SimDriverVariation, WordsSayWhatWasDrawn)
+{
+    struct Case {
+        Status held, fresh;
+        bool later, refuse, host;
+        std::uint32_t delay;
+        Sleep sleep;
+        const char* words;
+    } cases[] = {
+        {Status::Cancelled, Status::InvalidState, false, false, false, 0, Sleep::None,
+         "held-on-removal=cancelled new-after-removal=invalid-state announce=now busy-queries=answer cancel=driver "
+         "cancel-delay=0"},
+        {Status::NoSuchDevice, Status::DeletePending, true, true, true, 2500, Sleep::Replug,
+         "held-on-removal=no-such-device new-after-removal=delete-pending announce=later busy-queries=refuse "
+         "cancel=host cancel-delay=2500 sleep=replug"},
+        {Status::NotConnected, Status::NotConnected, false, true, true, 10, Sleep::Keep,
+         "held-on-removal=not-connected new-after-removal=not-connected announce=now busy-queries=refuse cancel=host "
+         "cancel-delay=10 sleep=keep"},
+    };
+    for (const Case& c : cases) {
+        DriverVariation v;
+        v.drawn = true;
+        v.heldOnRemoval = c.held;
+        v.newAfterRemoval = c.fresh;
+        v.announceLater = c.later;
+        v.refuseBusyQueries = c.refuse;
+        v.cancelThroughHost = c.host;
+        v.cancelDelayMs = c.delay;
+        v.sleep = c.sleep;
+        EXPECT_EQ(v.BehaveWords(), c.words);
+        const std::string line = v.Describe();
+        EXPECT_EQ(line.rfind("driver ", 0), 0u) << line;
+        EXPECT_NE(line.find(std::string("sleep_before_update=") + SleepWord(c.sleep)), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string("held_on_removal=") + StatusWord(c.held)), std::string::npos) << line;
+    }
+}
