@@ -68,7 +68,8 @@ DriverVariation DriverVariation::Draw(std::uint64_t seed)
         v.heldOnRemoval = AnyStatus(draw);
         v.newAfterRemoval = AnyStatus(draw);
     }
-    v.announceLater = draw.Percent(20);
+    if (draw.Percent(25))
+        v.announceDelayMs = static_cast<std::uint32_t>(draw.Between(20, kLongestAnnounceDelayMs));
     v.refuseBusyQueries = draw.Percent(50);
     v.cancelThroughHost = draw.Percent(50);
     if (v.cancelThroughHost)
@@ -83,7 +84,7 @@ std::string DriverVariation::BehaveWords() const
 {
     std::ostringstream words;
     words << "held-on-removal=" << StatusWord(heldOnRemoval) << " new-after-removal=" << StatusWord(newAfterRemoval)
-          << " announce=" << (announceLater ? "later" : "now")
+          << " announce=" << (announceDelayMs ? "later" : "now") << " announce-delay=" << announceDelayMs
           << " busy-queries=" << (refuseBusyQueries ? "refuse" : "answer")
           << " cancel=" << (cancelThroughHost ? "host" : "driver") << " cancel-delay=" << cancelDelayMs;
     if (sleep != Sleep::None)
@@ -97,7 +98,7 @@ std::string DriverVariation::Describe() const
         return "driver vary=off\n";
     std::ostringstream out;
     out << "driver held_on_removal=" << StatusWord(heldOnRemoval) << " new_after_removal=" << StatusWord(newAfterRemoval)
-        << " announce=" << (announceLater ? "later" : "now")
+        << " announce=" << (announceDelayMs ? "later" : "now") << " announce_delay=" << announceDelayMs << "ms"
         << " busy_queries=" << (refuseBusyQueries ? "refuse" : "answer")
         << " cancel=" << (cancelThroughHost ? "host" : "driver") << " cancel_delay=" << cancelDelayMs << "ms"
         << " sleep_before_update=" << SleepWord(sleep) << "\n";

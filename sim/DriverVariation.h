@@ -3,8 +3,8 @@
 // manager above them, may do differently from one system to the next: the
 // statuses of the requests of a device that has left (the bus's own, or a
 // framework driver's cancelled and invalid-state, or what the I/O manager
-// gives for a device that is gone or being deleted), when the PnP manager
-// hears of a removal, whether query codes are refused on a handle with a
+// gives for a device that is gone or being deleted), how long after a
+// device's transfers fail the PnP manager hears of its removal, whether query codes are refused on a handle with a
 // transfer outstanding, whether a cancelled transfer ends at once or only
 // when the device's own transfer ends (so that it may still complete, with
 // data, after the cancel), and what a sleep of the system does to the
@@ -44,13 +44,17 @@ struct DriverVariation {
     // tool's two-second bound on closing a handle, so that a completion after
     // the close is met as well.
     static constexpr std::uint32_t kLongestCancelDelayMs = 3000;
+    // The PnP manager hears of a removal at most this long after the
+    // device's transfers have failed (or when the device returns, if that is
+    // sooner), as when the hub is slow to report its port.
+    static constexpr std::uint32_t kLongestAnnounceDelayMs = 1000;
 
     bool drawn = false;
     std::uint64_t seed = 0;
 
     Status heldOnRemoval = Status::NotConnected;
     Status newAfterRemoval = Status::NotConnected;
-    bool announceLater = false;     // the PnP manager hears of a removal only when the device returns
+    std::uint32_t announceDelayMs = 0; // 0: the PnP manager hears of a removal at once
     bool refuseBusyQueries = false; // query codes fail busy while the handle has a transfer out
     bool cancelThroughHost = false; // a cancelled transfer ends when the device's transfer ends
     std::uint32_t cancelDelayMs = 0; // with cancelThroughHost: how long that transfer may still go on

@@ -103,6 +103,8 @@ void Usage(FILE* out)
         "                           driver's dispatch routine\n"
         "  held-on-removal=STATUS new-after-removal=STATUS   the requests of a device that left\n"
         "  announce=now|later       when the PnP manager hears of an unplug\n"
+        "  announce-delay=MS        with announce=later: it hears of it MS after the unplug (0:\n"
+        "                           only at the announce command or the next plug)\n"
         "  busy-queries=answer|refuse   refuse the query codes on a handle with a transfer out\n"
         "  hold-control=CODE|none   never answer this control code (until it is cancelled)\n"
         "  sleep=cancel|keep|replug what the device does with its pending read in a sleep\n"
@@ -150,6 +152,7 @@ struct Behaviour {
     enum class Sleep { Cancel, Keep, Replug } sleep = Sleep::Cancel;
     bool holdCancelledReads = false; // with the driver's cancelThroughHost: until "release"
     std::uint32_t cancelDelayMs = 0; // with cancelThroughHost: how long a cancelled transfer may go on
+    std::uint32_t announceDelayMs = 0; // with announceLater: when the unplug is announced (0: by command)
 };
 
 // A 32-bit word in decimal or 0x hex (NTSTATUS values and control codes).
@@ -363,7 +366,7 @@ public:
         SyncChild();
         completions = std::thread([this] { CompletionLoop(); });
         fetcher = std::thread([this] { FetchLoop(); });
-        canceller = std::thread([this] { CancelLoop(); });
+        delayer = std::thread([this] { DelayedLoop(); });
         return true;
     }
 
@@ -385,11 +388,11 @@ public:
         channel.Close(); // ends the pending fetch
         queue->Wake();
         {
-            std::lock_guard<std::recursive_mutex> guard(lock); // the canceller is waiting, or sees `stopping`
+            std::lock_guard<std::recursive_mutex> guard(lock); // the delayer is waiting, or sees `stopping`
         }
-        cancelWake.notify_all();
-        if (canceller.joinable())
-            canceller.join();
+        delayedWake.notify_all();
+        if (delayer.joinable())
+            delayer.join();
         if (fetcher.joinable())
             fetcher.join();
         if (completions.joinable())
@@ -447,7 +450,8 @@ public:
         if (command == "release")
             return ReleaseCancelledReads(argument);
         if (command == "announce") {
-            const DWORD error = channel.Control(VKB_IOCTL_ANNOUNCE, nullptr, 0, nullptr, 0);
+            std::lock_guard<std::recursive_mutex> guard(lock);
+            const DWORD error = Announce();
             return error == 0 ? "ok" : "error " + std::to_string(error);
         }
         if (command == "busy") {
@@ -548,6 +552,8 @@ public:
                 next.heldControl = value == "none" ? 0 : code;
             } else if (key == "cancel" && (value == "driver" || value == "host")) {
                 d.cancelThroughHost = value == "host";
+            } else if (key == "announce-delay" && ParseNumber(value.c_str(), 0, 600000, number)) {
+                next.announceDelayMs = static_cast<std::uint32_t>(number);
             } else if (key == "cancel-delay" && ParseNumber(value.c_str(), 0, 600000, number)) {
                 next.cancelDelayMs = static_cast<std::uint32_t>(number);
             } else if (key == "cancelled-reads" && (value == "end" || value == "hold")) {
@@ -683,6 +689,11 @@ private:
         LONG failure = kStatusDeviceNotConnected; // what requests get without a handle
         std::vector<std::unique_ptr<CForeignEvent>> events;
     };
+    struct Delayed {
+        std::chrono::steady_clock::time_point at;
+        enum class Kind { Cancel, Announce } kind;
+        std::uint32_t id; // the request of a cancel
+    };
     struct Transfer {
         std::uint32_t id = 0;
         bool read = false;
@@ -716,6 +727,14 @@ private:
         if (present == childPlugged)
             return;
         if (present) {
+            // The PnP manager hears of a removal held back at the latest when
+            // the device returns, and has done with it before the device is
+            // back: a child that comes back as the same device instance while
+            // its old self is still listed would not be started.
+            if (unplugUnannounced) {
+                Announce();
+                WaitUntilUnlisted(childNumber);
+            }
             // A drawn reboot may bring the instrument back under a new path:
             // as another child, whose interface path is another one.
             const VelmoSim::Variation& vary = options.config.vary;
@@ -740,8 +759,23 @@ private:
             childPlugged = error == 0;
             return;
         }
-        // The device left: the application's files on it are dead, and the
-        // emulator's handles go, or the device could not be opened again.
+        // The device left. What it finished before it left completes as it
+        // finished, before the driver fails what it still holds: a write the
+        // device took (the request to reboot, say) does not fail for the
+        // reboot that followed it.
+        for (auto it = transfers.begin(); it != transfers.end();) {
+            std::size_t bytes = 0;
+            std::uint32_t error = 0;
+            if (it->second->record.Read(false, bytes, error) != TransferRecord::State::Done) {
+                ++it;
+                continue;
+            }
+            std::unique_ptr<Transfer> transfer = std::move(it->second);
+            it = transfers.erase(it);
+            Deliver(*transfer);
+        }
+        // The application's files on it are dead, and the emulator's handles
+        // go, or the device could not be opened again.
         for (auto& entry : files) {
             if (entry.second.handle != kInvalidHandle) {
                 emulator->Close(entry.second.handle);
@@ -753,6 +787,49 @@ private:
         const DWORD error = channel.Control(VKB_IOCTL_REMOVE_CHILD, &number, sizeof number, nullptr, 0);
         Log("unplugged (%lu)", error);
         childPlugged = false;
+        unplugUnannounced = error == 0 && behaviour.driver.announceLater;
+        if (unplugUnannounced && behaviour.announceDelayMs > 0)
+            Later(behaviour.announceDelayMs, Delayed::Kind::Announce);
+    }
+
+    // Tells the PnP manager of the unplugs held back. Under `lock`.
+    DWORD Announce()
+    {
+        const DWORD error = channel.Control(VKB_IOCTL_ANNOUNCE, nullptr, 0, nullptr, 0);
+        if (error == 0)
+            unplugUnannounced = false;
+        return error;
+    }
+
+    // Waits (a few seconds at most) until no interface of the child of that
+    // number is listed any more.
+    void WaitUntilUnlisted(std::uint32_t number)
+    {
+        const GUID& cls = options.withInterface ? kClasses[static_cast<std::size_t>(options.device.interfaceClass)]
+                                                : kUsbDeviceClass;
+        const std::string instance = "#" + std::to_string(number) + "#";
+        for (int attempt = 0; attempt < 150; ++attempt) {
+            const HDEVINFO set = ::SetupDiGetClassDevsA(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+            if (set == INVALID_HANDLE_VALUE)
+                return;
+            bool listed = false;
+            SP_DEVICE_INTERFACE_DATA data{};
+            data.cbSize = sizeof data;
+            for (DWORD i = 0; !listed && ::SetupDiEnumDeviceInterfaces(set, nullptr, &cls, i, &data); ++i) {
+                DWORD required = 0;
+                ::SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
+                std::vector<char> buffer(required + 1, 0);
+                auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
+                detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+                if (::SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr, nullptr))
+                    listed = std::string(detail->DevicePath).find(instance) != std::string::npos;
+            }
+            ::SetupDiDestroyDeviceInfoList(set);
+            if (!listed)
+                return;
+            ::Sleep(20);
+        }
+        Log("the departed child %u is still listed", number);
     }
 
     void CompleteRequest(std::uint32_t id, LONG status, std::uint32_t information, const void* data = nullptr,
@@ -832,10 +909,7 @@ private:
                         heldCancelledReads.push_back(message.id);
                     if (behaviour.driver.cancelThroughHost && behaviour.cancelDelayMs > 0 &&
                         !behaviour.holdCancelledReads) {
-                        delayedCancels.push_back(
-                            {std::chrono::steady_clock::now() + std::chrono::milliseconds(behaviour.cancelDelayMs),
-                             message.id});
-                        cancelWake.notify_all();
+                        Later(behaviour.cancelDelayMs, Delayed::Kind::Cancel, message.id);
                     } else {
                         emulator->CancelTransfers(entry.second->handle);
                     }
@@ -966,26 +1040,40 @@ private:
         CompleteRequest(message.id, kStatusSuccess, count, out, count);
     }
 
-    // Ends the transfers whose cancel was delayed, as their time comes,
-    // unless they have ended by themselves.
-    void CancelLoop()
+    // What the behaviour puts off: a cancel that the device's transfer may
+    // outrun, an unplug that the PnP manager hears of late. Under `lock`.
+    void Later(std::uint32_t ms, Delayed::Kind kind, std::uint32_t id = 0)
+    {
+        delayed.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), kind, id});
+        delayedWake.notify_all();
+    }
+
+    // Does each put-off thing as its time comes: ends the transfer whose
+    // cancel was delayed (unless it has ended by itself), tells the PnP
+    // manager of the unplugs held back (a device back on the bus has told it
+    // already, and telling it again changes nothing).
+    void DelayedLoop()
     {
         std::unique_lock<std::recursive_mutex> guard(lock);
         while (!stopping) {
-            if (delayedCancels.empty()) {
-                cancelWake.wait(guard);
+            if (delayed.empty()) {
+                delayedWake.wait(guard);
                 continue;
             }
-            const auto next = std::min_element(delayedCancels.begin(), delayedCancels.end(),
-                                               [](const DelayedCancel& a, const DelayedCancel& b) { return a.at < b.at; });
+            const auto next = std::min_element(delayed.begin(), delayed.end(),
+                                               [](const Delayed& a, const Delayed& b) { return a.at < b.at; });
             if (std::chrono::steady_clock::now() < next->at) {
-                cancelWake.wait_until(guard, next->at);
+                delayedWake.wait_until(guard, next->at);
                 continue;
             }
-            const std::uint32_t id = next->id;
-            delayedCancels.erase(next);
+            const Delayed due = *next;
+            delayed.erase(next);
+            if (due.kind == Delayed::Kind::Announce) {
+                Announce();
+                continue;
+            }
             for (auto& entry : transfers) {
-                if (entry.second->id == id) {
+                if (entry.second->id == due.id) {
                     emulator->CancelTransfers(entry.second->handle);
                     break;
                 }
@@ -1001,36 +1089,38 @@ private:
                 return;
             if (completion.kind != Completion::Kind::Transfer)
                 continue;
-            std::unique_ptr<Transfer> transfer;
-            {
-                std::lock_guard<std::recursive_mutex> guard(lock);
-                auto it = transfers.find(completion.record);
-                if (it == transfers.end())
-                    continue;
-                transfer = std::move(it->second);
-                transfers.erase(it);
-            }
-            {
-                std::lock_guard<std::recursive_mutex> guard(lock);
-                if (std::find(heldCancelledReads.begin(), heldCancelledReads.end(), transfer->id) !=
-                    heldCancelledReads.end())
-                    continue; // completed by "release"
-            }
-            std::size_t bytes = 0;
-            std::uint32_t error = 0;
-            transfer->record.Read(false, bytes, error);
-            const std::uint32_t information = static_cast<std::uint32_t>(bytes);
-            // A transfer that the device's leaving ended was held by the
-            // driver: it gets the status the behaviour gives those.
-            const LONG failed = IsDeviceGoneError(error) ? RemovalStatus(true) : ToStatus(error);
-            if (transfer->read) {
-                LONG status = failed;
-                if (status == kStatusSuccess && information > 0)
-                    status = nextReadStatus.exchange(kStatusSuccess);
-                CompleteRequest(transfer->id, status, information, transfer->buffer.data(), information);
-            }
-            else
-                CompleteRequest(transfer->id, failed, information);
+            // Under the lock from the lookup to the completion, so that a
+            // removal (SyncChild) meets it either finished or still held.
+            std::lock_guard<std::recursive_mutex> guard(lock);
+            auto it = transfers.find(completion.record);
+            if (it == transfers.end())
+                continue;
+            const std::unique_ptr<Transfer> transfer = std::move(it->second);
+            transfers.erase(it);
+            Deliver(*transfer);
+        }
+    }
+
+    // Completes the application's request of a transfer that has finished.
+    // Under `lock`.
+    void Deliver(Transfer& transfer)
+    {
+        if (std::find(heldCancelledReads.begin(), heldCancelledReads.end(), transfer.id) != heldCancelledReads.end())
+            return; // completed by "release"
+        std::size_t bytes = 0;
+        std::uint32_t error = 0;
+        transfer.record.Read(false, bytes, error);
+        const std::uint32_t information = static_cast<std::uint32_t>(bytes);
+        // A transfer that the device's leaving ended was held by the driver:
+        // it gets the status the behaviour gives those.
+        const LONG failed = IsDeviceGoneError(error) ? RemovalStatus(true) : ToStatus(error);
+        if (transfer.read) {
+            LONG status = failed;
+            if (status == kStatusSuccess && information > 0)
+                status = nextReadStatus.exchange(kStatusSuccess);
+            CompleteRequest(transfer.id, status, information, transfer.buffer.data(), information);
+        } else {
+            CompleteRequest(transfer.id, failed, information);
         }
     }
 
@@ -1057,20 +1147,17 @@ private:
     std::atomic<LONG> nextReadStatus{kStatusSuccess};
     Behaviour behaviour; // under `lock`
     std::vector<std::uint32_t> heldCancelledReads; // under `lock`
-    struct DelayedCancel {
-        std::chrono::steady_clock::time_point at;
-        std::uint32_t id;
-    };
-    std::vector<DelayedCancel> delayedCancels; // under `lock`
-    std::condition_variable_any cancelWake;
+    std::vector<Delayed> delayed; // under `lock`
+    std::condition_variable_any delayedWake;
     // The child the instrument is on the bus as: a new one for each return
     // under a new path.
     std::atomic<std::uint32_t> childNumber{1};
     int rebootsAtPlug = 0; // under `lock`
+    bool unplugUnannounced = false; // an unplug the PnP manager has not heard of; under `lock`
     std::map<unsigned long long, File> files;
     std::map<TransferRecord*, std::unique_ptr<Transfer>> transfers;
 
-    std::thread fetcher, completions, canceller;
+    std::thread fetcher, completions, delayer;
 };
 
 constexpr GUID CHost::kClasses[kInterfaceClassCount];

@@ -35,7 +35,7 @@ TEST(SimDriverVariation, DrawsCoverEveryBehaviour)
 {
     std::set<Status> held, fresh;
     std::set<Sleep> sleeps;
-    std::set<bool> announced, busy, throughHost;
+    std::set<bool> announcedLater, busy, throughHost;
     bool shortDelay = false, longDelay = false;
     for (std::uint64_t seed = 0; seed < kSeeds; ++seed) {
         const DriverVariation v = DriverVariation::Draw(seed);
@@ -43,7 +43,8 @@ TEST(SimDriverVariation, DrawsCoverEveryBehaviour)
         held.insert(v.heldOnRemoval);
         fresh.insert(v.newAfterRemoval);
         sleeps.insert(v.sleep);
-        announced.insert(v.announceLater);
+        announcedLater.insert(v.announceDelayMs > 0);
+        EXPECT_LE(v.announceDelayMs, DriverVariation::kLongestAnnounceDelayMs);
         busy.insert(v.refuseBusyQueries);
         throughHost.insert(v.cancelThroughHost);
         EXPECT_LE(v.cancelDelayMs, DriverVariation::kLongestCancelDelayMs);
@@ -56,7 +57,7 @@ TEST(SimDriverVariation, DrawsCoverEveryBehaviour)
     EXPECT_EQ(held.size(), 5u);
     EXPECT_EQ(fresh.size(), 5u);
     EXPECT_EQ(sleeps.size(), 4u);
-    EXPECT_EQ(announced.size(), 2u);
+    EXPECT_EQ(announcedLater.size(), 2u);
     EXPECT_EQ(busy.size(), 2u);
     EXPECT_EQ(throughHost.size(), 2u);
     EXPECT_TRUE(shortDelay);
@@ -69,19 +70,23 @@ TEST(SimDriverVariation, WordsSayWhatWasDrawn)
 {
     struct Case {
         Status held, fresh;
-        bool later, refuse, host;
+        std::uint32_t announceDelay;
+        bool refuse, host;
         std::uint32_t delay;
         Sleep sleep;
         const char* words;
     } cases[] = {
-        {Status::Cancelled, Status::InvalidState, false, false, false, 0, Sleep::None,
-         "held-on-removal=cancelled new-after-removal=invalid-state announce=now busy-queries=answer cancel=driver "
+        {Status::Cancelled, Status::InvalidState, 0, false, false, 0, Sleep::None,
+         "held-on-removal=cancelled new-after-removal=invalid-state announce=now announce-delay=0 busy-queries=answer "
+         "cancel=driver "
          "cancel-delay=0"},
-        {Status::NoSuchDevice, Status::DeletePending, true, true, true, 2500, Sleep::Replug,
-         "held-on-removal=no-such-device new-after-removal=delete-pending announce=later busy-queries=refuse "
+        {Status::NoSuchDevice, Status::DeletePending, 400, true, true, 2500, Sleep::Replug,
+         "held-on-removal=no-such-device new-after-removal=delete-pending announce=later announce-delay=400 "
+         "busy-queries=refuse "
          "cancel=host cancel-delay=2500 sleep=replug"},
-        {Status::NotConnected, Status::NotConnected, false, true, true, 10, Sleep::Keep,
-         "held-on-removal=not-connected new-after-removal=not-connected announce=now busy-queries=refuse cancel=host "
+        {Status::NotConnected, Status::NotConnected, 0, true, true, 10, Sleep::Keep,
+         "held-on-removal=not-connected new-after-removal=not-connected announce=now announce-delay=0 "
+         "busy-queries=refuse cancel=host "
          "cancel-delay=10 sleep=keep"},
     };
     for (const Case& c : cases) {
@@ -89,7 +94,7 @@ TEST(SimDriverVariation, WordsSayWhatWasDrawn)
         v.drawn = true;
         v.heldOnRemoval = c.held;
         v.newAfterRemoval = c.fresh;
-        v.announceLater = c.later;
+        v.announceDelayMs = c.announceDelay;
         v.refuseBusyQueries = c.refuse;
         v.cancelThroughHost = c.host;
         v.cancelDelayMs = c.delay;
