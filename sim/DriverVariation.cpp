@@ -71,6 +71,7 @@ DriverVariation DriverVariation::Draw(std::uint64_t seed)
     if (draw.Percent(25))
         v.announceDelayMs = static_cast<std::uint32_t>(draw.Between(20, kLongestAnnounceDelayMs));
     v.refuseBusyQueries = draw.Percent(50);
+    v.readAhead = draw.Percent(50);
     v.cancelThroughHost = draw.Percent(50);
     if (v.cancelThroughHost)
         v.cancelDelayMs = static_cast<std::uint32_t>(draw.Percent(75) ? draw.Between(0, 300)
@@ -86,7 +87,7 @@ std::string DriverVariation::BehaveWords() const
     words << "held-on-removal=" << StatusWord(heldOnRemoval) << " new-after-removal=" << StatusWord(newAfterRemoval)
           << " announce=" << (announceDelayMs ? "later" : "now") << " announce-delay=" << announceDelayMs
           << " busy-queries=" << (refuseBusyQueries ? "refuse" : "answer")
-          << " cancel=" << (cancelThroughHost ? "host" : "driver") << " cancel-delay=" << cancelDelayMs;
+          << " read-ahead=" << (readAhead ? "on" : "off") << " cancel=" << (cancelThroughHost ? "host" : "driver") << " cancel-delay=" << cancelDelayMs;
     if (sleep != Sleep::None)
         words << " sleep=" << SleepWord(sleep);
     return words.str();
@@ -100,7 +101,7 @@ std::string DriverVariation::Describe() const
     out << "driver held_on_removal=" << StatusWord(heldOnRemoval) << " new_after_removal=" << StatusWord(newAfterRemoval)
         << " announce=" << (announceDelayMs ? "later" : "now") << " announce_delay=" << announceDelayMs << "ms"
         << " busy_queries=" << (refuseBusyQueries ? "refuse" : "answer")
-        << " cancel=" << (cancelThroughHost ? "host" : "driver") << " cancel_delay=" << cancelDelayMs << "ms"
+        << " read_ahead=" << (readAhead ? "on" : "off") << " cancel=" << (cancelThroughHost ? "host" : "driver") << " cancel_delay=" << cancelDelayMs << "ms"
         << " sleep_before_update=" << SleepWord(sleep) << "\n";
     return out.str();
 }

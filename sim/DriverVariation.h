@@ -5,7 +5,9 @@
 // framework driver's cancelled and invalid-state, or what the I/O manager
 // gives for a device that is gone or being deleted), how long after a
 // device's transfers fail the PnP manager hears of its removal, whether query codes are refused on a handle with a
-// transfer outstanding, whether a cancelled transfer ends at once or only
+// transfer outstanding, whether it reads the device on its own account and
+// completes a read in its dispatch routine, at once, with what the device
+// sent before the read came, whether a cancelled transfer ends at once or only
 // when the device's own transfer ends (so that it may still complete, with
 // data, after the cancel), and what a sleep of the system does to the
 // pending read.
@@ -56,6 +58,7 @@ struct DriverVariation {
     Status newAfterRemoval = Status::NotConnected;
     std::uint32_t announceDelayMs = 0; // 0: the PnP manager hears of a removal at once
     bool refuseBusyQueries = false; // query codes fail busy while the handle has a transfer out
+    bool readAhead = false;         // reads the device on its own; a read may complete at once
     bool cancelThroughHost = false; // a cancelled transfer ends when the device's transfer ends
     std::uint32_t cancelDelayMs = 0; // with cancelThroughHost: how long that transfer may still go on
     Sleep sleep = Sleep::None;

@@ -18,6 +18,14 @@
  * to the host as VKB_CANCELLED; a completion that arrives after that is
  * ignored (unless the behaviour leaves cancelled requests to the host). Closing the control handle removes every child.
  *
+ * A host that reads from the device on its own (as a driver with a
+ * continuous reader does) hands the driver what the device sent with
+ * VKB_IOCTL_READ_AHEAD: the oldest read of that file that the host has not
+ * answered takes it; with none, the driver keeps it and completes the next
+ * read of the file with it in its dispatch routine, at once (with
+ * STATUS_BUFFER_OVERFLOW and the bytes that fit, if the read is smaller).
+ * A file's bytes kept go when it is closed or its device leaves.
+ *
  * What the driver does where Windows lets drivers differ is one description,
  * VKB_BEHAVIOUR, that the host sets (VKB_IOCTL_BEHAVE) and may change at any
  * time: reads completed in the dispatch routine, the statuses of a device
@@ -37,6 +45,7 @@
 #define VKB_IOCTL_COMPLETE VKB_CTL(0x903)     /* in: VKB_COMPLETION with its data */
 #define VKB_IOCTL_BEHAVE VKB_CTL(0x904)       /* in: VKB_BEHAVIOUR */
 #define VKB_IOCTL_ANNOUNCE VKB_CTL(0x905)     /* tell the PnP manager of the unplugs held back */
+#define VKB_IOCTL_READ_AHEAD VKB_CTL(0x906)   /* in: VKB_READ_AHEAD with its data */
 
 /* What the host is told. */
 #define VKB_CREATE 1    /* a file was opened on a child */
@@ -77,6 +86,13 @@ typedef struct VKB_COMPLETION {
     unsigned int length;    /* bytes of data that follow (output of reads and control codes) */
     /* data */
 } VKB_COMPLETION;
+
+typedef struct VKB_READ_AHEAD {
+    unsigned long long file; /* the file whose reads take the bytes */
+    unsigned int child;
+    unsigned int length;     /* bytes of data that follow */
+    /* data */
+} VKB_READ_AHEAD;
 
 /* Bytes a read completed in the dispatch routine can bring. */
 #define VKB_AT_ONCE_MAX 64

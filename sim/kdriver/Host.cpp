@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +113,9 @@ void Usage(FILE* out)
         "                           host (the device's transfer ends)\n"
         "  cancelled-reads=end|hold with cancel=host: a cancelled read ends, or stays until\n"
         "                           release HEX completes it with those bytes\n"
+        "  read-ahead=on|off        the host reads from the device on its own and hands the driver\n"
+        "                           what comes with no read of the application waiting, which\n"
+        "                           completes the next read in the dispatch routine, at once\n"
         "  cancel-delay=MS          with cancel=host: the device's transfer goes on for up to MS\n"
         "                           after the cancel, and completes as usual if it ends by\n"
         "                           itself in that time (a cancel that loses to the completion)\n",
@@ -153,6 +157,7 @@ struct Behaviour {
     bool holdCancelledReads = false; // with the driver's cancelThroughHost: until "release"
     std::uint32_t cancelDelayMs = 0; // with cancelThroughHost: how long a cancelled transfer may go on
     std::uint32_t announceDelayMs = 0; // with announceLater: when the unplug is announced (0: by command)
+    bool readAhead = false; // the device is read on the host's own account; reads may complete at once
 };
 
 // A 32-bit word in decimal or 0x hex (NTSTATUS values and control codes).
@@ -552,6 +557,8 @@ public:
                 next.heldControl = value == "none" ? 0 : code;
             } else if (key == "cancel" && (value == "driver" || value == "host")) {
                 d.cancelThroughHost = value == "host";
+            } else if (key == "read-ahead" && (value == "on" || value == "off")) {
+                next.readAhead = value == "on";
             } else if (key == "announce-delay" && ParseNumber(value.c_str(), 0, 600000, number)) {
                 next.announceDelayMs = static_cast<std::uint32_t>(number);
             } else if (key == "cancel-delay" && ParseNumber(value.c_str(), 0, 600000, number)) {
@@ -654,7 +661,7 @@ public:
                  << " flash_holds_written=" << (instrument.FlashHoldsWrittenImage() ? 1 : 0)
                  << " display_events=" << instrument.GetDisplayLog().size()
                  << " frames=" << instrument.GetTrace().size() << " faults_fired=" << fired
-                 << " opens=" << opens;
+                 << " opens=" << opens << " reads_ahead=" << readsAhead;
         });
         return text.str();
     }
@@ -688,6 +695,10 @@ private:
         DeviceHandle handle = kInvalidHandle; // the emulator's, while the device is the one opened
         LONG failure = kStatusDeviceNotConnected; // what requests get without a handle
         std::vector<std::unique_ptr<CForeignEvent>> events;
+        // With read-ahead: the application's reads the host holds, oldest
+        // first, and whether the host's own read of the device is running.
+        std::deque<std::uint32_t> reads;
+        bool readingAhead = false;
     };
     struct Delayed {
         std::chrono::steady_clock::time_point at;
@@ -695,7 +706,8 @@ private:
         std::uint32_t id; // the request of a cancel
     };
     struct Transfer {
-        std::uint32_t id = 0;
+        std::uint32_t id = 0; // the application's request; 0: the host's own read (read-ahead)
+        unsigned long long file = 0;
         bool read = false;
         DeviceHandle handle = kInvalidHandle;
         std::vector<std::uint8_t> buffer;
@@ -782,6 +794,7 @@ private:
                 entry.second.handle = kInvalidHandle;
                 entry.second.failure = RemovalStatus(false);
             }
+            entry.second.reads.clear(); // the driver fails them
         }
         std::uint32_t number = childNumber;
         const DWORD error = channel.Control(VKB_IOCTL_REMOVE_CHILD, &number, sizeof number, nullptr, 0);
@@ -835,6 +848,14 @@ private:
     void CompleteRequest(std::uint32_t id, LONG status, std::uint32_t information, const void* data = nullptr,
                          std::uint32_t length = 0)
     {
+        SendCompletion(id, status, information, data, length);
+    }
+
+    // Returns the driver's answer: an error when the request is no longer
+    // the driver's (completed by it, or cancelled).
+    DWORD SendCompletion(std::uint32_t id, LONG status, std::uint32_t information, const void* data = nullptr,
+                         std::uint32_t length = 0)
+    {
         std::vector<std::uint8_t> message(sizeof(VKB_COMPLETION) + length);
         VKB_COMPLETION completion{};
         completion.id = id;
@@ -844,7 +865,68 @@ private:
         std::memcpy(message.data(), &completion, sizeof completion);
         if (length)
             std::memcpy(message.data() + sizeof completion, data, length);
-        channel.Control(VKB_IOCTL_COMPLETE, message.data(), static_cast<DWORD>(message.size()), nullptr, 0);
+        return channel.Control(VKB_IOCTL_COMPLETE, message.data(), static_cast<DWORD>(message.size()), nullptr, 0);
+    }
+
+    // Read-ahead: the host's own read of the device for the file (under
+    // `lock`). What it brings goes to the application's oldest read that
+    // the host holds, or to the driver, for the next read.
+    void StartOwnRead(unsigned long long key, File& file)
+    {
+        auto owned = std::make_unique<Transfer>();
+        Transfer& t = *owned;
+        t.read = true;
+        t.file = key;
+        t.handle = file.handle;
+        t.buffer.resize(65536);
+        transfers.emplace(&t.record, std::move(owned));
+        const PlatformStatus status = emulator->StartRead(t.handle, t.buffer.data(), t.buffer.size(), t.record);
+        if (!status) {
+            transfers.erase(&t.record);
+            FailHeldReads(file, ToStatus(status.systemError));
+            return;
+        }
+        file.readingAhead = true;
+    }
+
+    void FailHeldReads(File& file, LONG status)
+    {
+        std::deque<std::uint32_t> reads;
+        reads.swap(file.reads);
+        for (const std::uint32_t id : reads)
+            CompleteRequest(id, status, 0);
+    }
+
+    void OwnReadEnded(Transfer& transfer, LONG status, std::uint32_t bytes)
+    {
+        auto it = files.find(transfer.file);
+        if (it == files.end())
+            return; // the file was closed
+        File& file = it->second;
+        file.readingAhead = false;
+        if (status != kStatusSuccess) {
+            FailHeldReads(file, status);
+            return; // the application's next read starts it again
+        }
+        bool taken = bytes == 0;
+        while (!taken && !file.reads.empty()) {
+            const std::uint32_t id = file.reads.front();
+            file.reads.pop_front();
+            taken = SendCompletion(id, kStatusSuccess, bytes, transfer.buffer.data(), bytes) == 0;
+        }
+        if (!taken) {
+            std::vector<std::uint8_t> message(sizeof(VKB_READ_AHEAD) + bytes);
+            VKB_READ_AHEAD head{};
+            head.file = transfer.file;
+            head.child = childNumber;
+            head.length = bytes;
+            std::memcpy(message.data(), &head, sizeof head);
+            std::memcpy(message.data() + sizeof head, transfer.buffer.data(), bytes);
+            if (channel.Control(VKB_IOCTL_READ_AHEAD, message.data(), static_cast<DWORD>(message.size()), nullptr, 0) == 0)
+                ++readsAhead;
+        }
+        if (file.handle != kInvalidHandle)
+            StartOwnRead(transfer.file, file);
     }
 
     void FetchLoop()
@@ -916,10 +998,18 @@ private:
                     break;
                 }
             }
+            // A read the host holds (read-ahead) may still take what the
+            // device sends within the delay.
+            if (!found && behaviour.driver.cancelThroughHost && behaviour.cancelDelayMs > 0 && HoldsRead(message.id)) {
+                Later(behaviour.cancelDelayMs, Delayed::Kind::Cancel, message.id);
+                return;
+            }
             // Anything else (a control code) ends at once; the driver has
             // forgotten a request that it completed itself.
-            if (!found)
+            if (!found) {
+                ForgetRead(message.id);
                 CompleteRequest(message.id, kStatusCancelled, 0);
+            }
             return;
         }
         default:
@@ -933,6 +1023,12 @@ private:
             return;
         }
         File& file = it->second;
+        if (message.kind == VKB_READ && behaviour.readAhead) {
+            file.reads.push_back(message.id);
+            if (!file.readingAhead)
+                StartOwnRead(message.file, file);
+            return;
+        }
         if (message.kind == VKB_READ || message.kind == VKB_WRITE) {
             auto owned = std::make_unique<Transfer>();
             Transfer& t = *owned;
@@ -1072,13 +1168,42 @@ private:
                 Announce();
                 continue;
             }
+            bool found = false;
             for (auto& entry : transfers) {
                 if (entry.second->id == due.id) {
                     emulator->CancelTransfers(entry.second->handle);
+                    found = true;
                     break;
                 }
             }
+            if (!found && ForgetRead(due.id))
+                CompleteRequest(due.id, kStatusCancelled, 0);
         }
+    }
+
+    // Read-ahead: whether the host holds that read of the application; and
+    // lets go of it. Under `lock`.
+    bool HoldsRead(std::uint32_t id)
+    {
+        for (const auto& entry : files) {
+            const auto& reads = entry.second.reads;
+            if (std::find(reads.begin(), reads.end(), id) != reads.end())
+                return true;
+        }
+        return false;
+    }
+
+    bool ForgetRead(std::uint32_t id)
+    {
+        for (auto& entry : files) {
+            auto& reads = entry.second.reads;
+            const auto it = std::find(reads.begin(), reads.end(), id);
+            if (it != reads.end()) {
+                reads.erase(it);
+                return true;
+            }
+        }
+        return false;
     }
 
     void CompletionLoop()
@@ -1114,6 +1239,10 @@ private:
         // A transfer that the device's leaving ended was held by the driver:
         // it gets the status the behaviour gives those.
         const LONG failed = IsDeviceGoneError(error) ? RemovalStatus(true) : ToStatus(error);
+        if (transfer.id == 0) {
+            OwnReadEnded(transfer, failed, information);
+            return;
+        }
         if (transfer.read) {
             LONG status = failed;
             if (status == kStatusSuccess && information > 0)
@@ -1153,6 +1282,7 @@ private:
     // under a new path.
     std::atomic<std::uint32_t> childNumber{1};
     int rebootsAtPlug = 0; // under `lock`
+    std::atomic<unsigned> readsAhead{0}; // bytes handed to the driver ahead of a read
     bool unplugUnannounced = false; // an unplug the PnP manager has not heard of; under `lock`
     std::map<unsigned long long, File> files;
     std::map<TransferRecord*, std::unique_ptr<Transfer>> transfers;

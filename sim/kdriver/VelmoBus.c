@@ -53,6 +53,15 @@ typedef struct CHILD {
 } CHILD;
 
 /* A message for the host; with an IRP until that is completed. */
+/* Bytes the device sent ahead of a read of their file (VKB_IOCTL_READ_AHEAD). */
+typedef struct AHEAD {
+    LIST_ENTRY entry;
+    ULONGLONG file;
+    ULONG child;
+    ULONG length;
+    UCHAR data[1];
+} AHEAD;
+
 typedef struct PENDING {
     LIST_ENTRY entry;
     VKB_MESSAGE message;
@@ -66,6 +75,7 @@ static BUS *bus;
 static KSPIN_LOCK lock;
 static LIST_ENTRY children;
 static LIST_ENTRY toHost;
+static LIST_ENTRY ahead; /* AHEAD entries, oldest first; under `lock` */
 static LIST_ENTRY withHost;
 static PIRP fetchIrp;
 static ULONG nextId = 1;
@@ -216,6 +226,8 @@ static VOID NTAPI CancelChildRequest(PDEVICE_OBJECT device, PIRP irp)
         Complete(fetch, STATUS_SUCCESS, information);
 }
 
+static void DropAhead(ULONGLONG file, ULONG child);
+
 /* Fails every outstanding request of a child (lock not held), with the
  * status the behaviour gives held requests of a device that left. */
 static void FailChildRequests(ULONG number)
@@ -246,6 +258,89 @@ static void FailChildRequests(ULONG number)
         Complete(p->irp, status, 0);
         ExFreePoolWithTag(p, TAG);
     }
+    DropAhead(0, number);
+}
+
+/* Completes a read with bytes the device sent: all of them, or those that fit
+ * with STATUS_BUFFER_OVERFLOW. */
+static NTSTATUS CompleteRead(PIRP irp, const UCHAR *data, ULONG length)
+{
+    ULONG room = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
+    ULONG count = length < room ? length : room;
+    if (count)
+        memcpy(irp->AssociatedIrp.SystemBuffer, data, count);
+    return Complete(irp, length > room ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, count);
+}
+
+/* Drops the bytes kept for a file (file non-zero) or for a child. */
+static void DropAhead(ULONGLONG file, ULONG child)
+{
+    KIRQL irql;
+    LIST_ENTRY dropped, *e;
+    InitializeListHead(&dropped);
+    KeAcquireSpinLock(&lock, &irql);
+    e = ahead.Flink;
+    while (e != &ahead) {
+        AHEAD *a = CONTAINING_RECORD(e, AHEAD, entry);
+        e = e->Flink;
+        if (file ? a->file == file : a->child == child) {
+            RemoveEntryList(&a->entry);
+            InsertTailList(&dropped, &a->entry);
+        }
+    }
+    KeReleaseSpinLock(&lock, irql);
+    while (!IsListEmpty(&dropped))
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&dropped), AHEAD, entry), TAG);
+}
+
+/* What the device sent, from the host: for the oldest read of the file that
+ * the host has not answered, or kept for the next one. */
+static NTSTATUS ReadAhead(PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const UCHAR *in = irp->AssociatedIrp.SystemBuffer;
+    VKB_READ_AHEAD head;
+    LIST_ENTRY *lists[2] = {&toHost, &withHost};
+    PENDING *oldest = NULL;
+    KIRQL irql;
+    int i;
+    if (inLength < sizeof(head))
+        return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    memcpy(&head, in, sizeof(head));
+    if (head.length > inLength - sizeof(head))
+        return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    KeAcquireSpinLock(&lock, &irql);
+    for (i = 0; i < 2; ++i) {
+        LIST_ENTRY *e;
+        for (e = lists[i]->Flink; e != lists[i]; e = e->Flink) {
+            PENDING *p = CONTAINING_RECORD(e, PENDING, entry);
+            if (p->message.kind == VKB_READ && p->message.file == head.file && p->irp && !p->cancelled &&
+                (!oldest || p->message.id < oldest->message.id))
+                oldest = p;
+        }
+    }
+    if (oldest && IoSetCancelRoutine(oldest->irp, NULL)) {
+        RemoveEntryList(&oldest->entry);
+        KeReleaseSpinLock(&lock, irql);
+        CompleteRead(oldest->irp, in + sizeof(head), head.length);
+        ExFreePoolWithTag(oldest, TAG);
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    {
+        AHEAD *a = ExAllocatePoolWithTag(NonPagedPool, sizeof(AHEAD) + head.length, TAG);
+        if (!a) {
+            KeReleaseSpinLock(&lock, irql);
+            return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+        a->file = head.file;
+        a->child = head.child;
+        a->length = head.length;
+        memcpy(a->data, in + sizeof(head), head.length);
+        InsertTailList(&ahead, &a->entry);
+    }
+    KeReleaseSpinLock(&lock, irql);
+    return Complete(irp, STATUS_SUCCESS, 0);
 }
 
 /* --- the children ------------------------------------------------------------ */
@@ -450,6 +545,21 @@ static NTSTATUS ForwardToHost(CHILD *child, PIRP irp)
                 length = 0;
             if (length)
                 memcpy(irp->AssociatedIrp.SystemBuffer, behaviour.atOnceData, length);
+        }
+        if (!atOnce) {
+            /* Bytes the device sent ahead of this read: it completes here. */
+            ULONGLONG file = (ULONG_PTR)stack->FileObject;
+            LIST_ENTRY *e;
+            for (e = ahead.Flink; e != &ahead; e = e->Flink) {
+                AHEAD *a = CONTAINING_RECORD(e, AHEAD, entry);
+                if (a->file == file) {
+                    RemoveEntryList(&a->entry);
+                    KeReleaseSpinLock(&lock, irql);
+                    CompleteRead(irp, a->data, a->length);
+                    ExFreePoolWithTag(a, TAG);
+                    return STATUS_SUCCESS;
+                }
+            }
         }
         KeReleaseSpinLock(&lock, irql);
         if (atOnce)
@@ -709,6 +819,8 @@ static NTSTATUS BusControl(PIRP irp)
     case VKB_IOCTL_ANNOUNCE:
         IoInvalidateDeviceRelations(bus->pdo, BusRelations);
         return Complete(irp, STATUS_SUCCESS, 0);
+    case VKB_IOCTL_READ_AHEAD:
+        return ReadAhead(irp);
     default:
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
@@ -804,6 +916,7 @@ static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp)
 {
     CHILD *child = ChildOf(device);
     if (child) {
+        DropAhead((ULONG_PTR)IoGetCurrentIrpStackLocation(irp)->FileObject, 0);
         NotifyHost(VKB_CLOSE, child, irp);
     } else if (IsBus(device)) {
         /* The host's handle: its children leave with it, and a fetch it left
@@ -902,6 +1015,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry)
     KeInitializeSpinLock(&lock);
     InitializeListHead(&children);
     InitializeListHead(&toHost);
+    InitializeListHead(&ahead);
     InitializeListHead(&withHost);
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;

@@ -35,7 +35,7 @@ TEST(SimDriverVariation, DrawsCoverEveryBehaviour)
 {
     std::set<Status> held, fresh;
     std::set<Sleep> sleeps;
-    std::set<bool> announcedLater, busy, throughHost;
+    std::set<bool> announcedLater, busy, ahead, throughHost;
     bool shortDelay = false, longDelay = false;
     for (std::uint64_t seed = 0; seed < kSeeds; ++seed) {
         const DriverVariation v = DriverVariation::Draw(seed);
@@ -46,6 +46,7 @@ TEST(SimDriverVariation, DrawsCoverEveryBehaviour)
         announcedLater.insert(v.announceDelayMs > 0);
         EXPECT_LE(v.announceDelayMs, DriverVariation::kLongestAnnounceDelayMs);
         busy.insert(v.refuseBusyQueries);
+        ahead.insert(v.readAhead);
         throughHost.insert(v.cancelThroughHost);
         EXPECT_LE(v.cancelDelayMs, DriverVariation::kLongestCancelDelayMs);
         if (!v.cancelThroughHost) {
@@ -59,6 +60,7 @@ TEST(SimDriverVariation, DrawsCoverEveryBehaviour)
     EXPECT_EQ(sleeps.size(), 4u);
     EXPECT_EQ(announcedLater.size(), 2u);
     EXPECT_EQ(busy.size(), 2u);
+    EXPECT_EQ(ahead.size(), 2u);
     EXPECT_EQ(throughHost.size(), 2u);
     EXPECT_TRUE(shortDelay);
     EXPECT_TRUE(longDelay);
@@ -71,23 +73,20 @@ TEST(SimDriverVariation, WordsSayWhatWasDrawn)
     struct Case {
         Status held, fresh;
         std::uint32_t announceDelay;
-        bool refuse, host;
+        bool refuse, ahead, host;
         std::uint32_t delay;
         Sleep sleep;
         const char* words;
     } cases[] = {
-        {Status::Cancelled, Status::InvalidState, 0, false, false, 0, Sleep::None,
+        {Status::Cancelled, Status::InvalidState, 0, false, false, false, 0, Sleep::None,
          "held-on-removal=cancelled new-after-removal=invalid-state announce=now announce-delay=0 busy-queries=answer "
-         "cancel=driver "
-         "cancel-delay=0"},
-        {Status::NoSuchDevice, Status::DeletePending, 400, true, true, 2500, Sleep::Replug,
+         "read-ahead=off cancel=driver cancel-delay=0"},
+        {Status::NoSuchDevice, Status::DeletePending, 400, true, true, true, 2500, Sleep::Replug,
          "held-on-removal=no-such-device new-after-removal=delete-pending announce=later announce-delay=400 "
-         "busy-queries=refuse "
-         "cancel=host cancel-delay=2500 sleep=replug"},
-        {Status::NotConnected, Status::NotConnected, 0, true, true, 10, Sleep::Keep,
+         "busy-queries=refuse read-ahead=on cancel=host cancel-delay=2500 sleep=replug"},
+        {Status::NotConnected, Status::NotConnected, 0, true, false, true, 10, Sleep::Keep,
          "held-on-removal=not-connected new-after-removal=not-connected announce=now announce-delay=0 "
-         "busy-queries=refuse cancel=host "
-         "cancel-delay=10 sleep=keep"},
+         "busy-queries=refuse read-ahead=off cancel=host cancel-delay=10 sleep=keep"},
     };
     for (const Case& c : cases) {
         DriverVariation v;
@@ -96,6 +95,7 @@ TEST(SimDriverVariation, WordsSayWhatWasDrawn)
         v.newAfterRemoval = c.fresh;
         v.announceDelayMs = c.announceDelay;
         v.refuseBusyQueries = c.refuse;
+        v.readAhead = c.ahead;
         v.cancelThroughHost = c.host;
         v.cancelDelayMs = c.delay;
         v.sleep = c.sleep;

@@ -62,6 +62,8 @@ seed=${7:-} broken=${8:-}
 [ "$scenario" != vary ] || [ -n "$seed" ] || { echo "kdriver-update: vary needs a seed" >&2; exit 2; }
 command -v xdotool >/dev/null || { echo "kdriver-update: needs xdotool (apt-get install xdotool)" >&2; exit 1; }
 mkdir -p "$work"
+# A varied run leaves its files only when it has run.
+[ "$scenario" != vary ] || rm -f "$work/out" "$work/err" "$work/status" "$work/report" "$work/written"
 port_file="$work/port" report="$work/report.txt" written="$work/written.bin"
 rm -f "$port_file" "$report" "$written"
 log=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/velmo-update/velmo-update.log
@@ -152,8 +154,7 @@ case $scenario in
   busy) options+=(--busy) ;;
   nodriver) options+=(--class none) ;;
   close) options+=(--link-rate 200000) ;; # an image transfer of several seconds
-  vary) options=(--control "Z:$port_file" --report "Z:$report" --written-image "Z:$written" --vary "$seed" $broken)
-        rm -f "$work/out" "$work/err" "$work/status" "$work/report" "$work/written" ;;
+  vary) options=(--control "Z:$port_file" --report "Z:$report" --written-image "Z:$written" --vary "$seed" $broken) ;;
 esac
 # A varied run's host says what it drew on its standard error.
 host_errors=/dev/stderr
