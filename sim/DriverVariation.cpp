@@ -81,6 +81,36 @@ DriverVariation DriverVariation::Draw(std::uint64_t seed)
     return v;
 }
 
+const std::vector<std::string>& DriverVariation::Groups()
+{
+    static const std::vector<std::string> kGroups = {"driver.removal", "driver.announce", "driver.busy",
+                                                     "driver.read_ahead", "driver.cancel", "driver.sleep"};
+    return kGroups;
+}
+
+bool DriverVariation::Reset(const std::string& group)
+{
+    const DriverVariation plain;
+    if (group == "driver.removal") {
+        heldOnRemoval = plain.heldOnRemoval;
+        newAfterRemoval = plain.newAfterRemoval;
+    } else if (group == "driver.announce") {
+        announceDelayMs = plain.announceDelayMs;
+    } else if (group == "driver.busy") {
+        refuseBusyQueries = plain.refuseBusyQueries;
+    } else if (group == "driver.read_ahead") {
+        readAhead = plain.readAhead;
+    } else if (group == "driver.cancel") {
+        cancelThroughHost = plain.cancelThroughHost;
+        cancelDelayMs = plain.cancelDelayMs;
+    } else if (group == "driver.sleep") {
+        sleep = plain.sleep;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 std::string DriverVariation::BehaveWords() const
 {
     std::ostringstream words;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace VelmoSim {
 
@@ -64,6 +65,14 @@ struct DriverVariation {
     Sleep sleep = Sleep::None;
 
     static DriverVariation Draw(std::uint64_t seed);
+
+    // The groups of drawn values that Reset puts back, each as a plain
+    // driver has it (the bus's own statuses, announced at once, queries
+    // answered, no read-ahead, cancels at once, no sleep): to find which of
+    // them a failing draw needs.
+    static const std::vector<std::string>& Groups();
+    // Puts one group back; false for a name that is none of them.
+    bool Reset(const std::string& group);
 
     // The description as the words of velmo-kbus-host's "behave" command.
     std::string BehaveWords() const;

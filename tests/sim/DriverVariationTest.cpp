@@ -106,3 +106,38 @@ TEST(SimDriverVariation, WordsSayWhatWasDrawn)
         EXPECT_NE(line.find(std::string("held_on_removal=") + StatusWord(c.held)), std::string::npos) << line;
     }
 }
+
+// Each group puts back values of its own, and all of them together give the
+// plain driver; a name that is no group is refused.
+TEST(SimDriverVariation, ResetPutsOneGroupBack)
+{
+    DriverVariation all;
+    all.drawn = true;
+    all.heldOnRemoval = Status::Cancelled;
+    all.newAfterRemoval = Status::InvalidState;
+    all.announceDelayMs = 300;
+    all.refuseBusyQueries = true;
+    all.readAhead = true;
+    all.cancelThroughHost = true;
+    all.cancelDelayMs = 2500;
+    all.sleep = Sleep::Replug;
+    const DriverVariation plain;
+    std::set<std::string> wordsSeen;
+    for (const std::string& group : DriverVariation::Groups()) {
+        DriverVariation v = all;
+        ASSERT_TRUE(v.Reset(group)) << group;
+        EXPECT_NE(v.BehaveWords(), all.BehaveWords()) << group << " changed nothing";
+        wordsSeen.insert(v.BehaveWords());
+    }
+    EXPECT_EQ(wordsSeen.size(), DriverVariation::Groups().size()) << "two groups put back the same values";
+    DriverVariation v = all;
+    DriverVariation reset = all;
+    for (const std::string& group : DriverVariation::Groups())
+        reset.Reset(group);
+    DriverVariation expected = plain;
+    expected.drawn = true;
+    EXPECT_EQ(reset.BehaveWords(), expected.BehaveWords());
+    EXPECT_FALSE(v.Reset("driver.nothing"));
+    EXPECT_FALSE(v.Reset("flash"));
+    EXPECT_EQ(v.BehaveWords(), all.BehaveWords());
+}
