@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -102,6 +103,7 @@ struct UpdateCase {
     VelmoSim::ImageKind startsIn;
     int reboots; // reboots the instrument makes during the update
     Rejoin rejoin = Rejoin::AsConfigured;
+    std::uint32_t rebootMs = 50;
 };
 
 void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
@@ -120,11 +122,11 @@ TEST_P(WholeUpdate, OverTheUSBTransport)
         v.maxTransferOs = v.maxTransferUpdate = VelmoSim::Variation::kLargestTransfer;
         const bool pipesFirst = c.rejoin == Rejoin::PipesFirstNewPath || c.rejoin == Rejoin::PipesFirstSamePath;
         const bool samePath = c.rejoin == Rejoin::PipesFirstSamePath || c.rejoin == Rejoin::RemovalFirstSamePath;
-        v.reboots = {{50, pipesFirst, samePath}};
+        v.reboots = {{c.rebootMs, pipesFirst, samePath}};
         v.ApplyTo(config);
     }
     config.runningImage = c.startsIn;
-    config.rebootDelayMs = 50;
+    config.rebootDelayMs = c.rebootMs;
     UpdateRig rig(config);
     const std::string firstPath = rig.bus->GetPath(rig.instrument);
     rig.Run();
@@ -241,7 +243,11 @@ INSTANTIATE_TEST_SUITE_P(Table, WholeUpdate,
                                          UpdateCase{"DrawnRemovalFirstNewPath", VelmoSim::ImageKind::OS, 2,
                                                     Rejoin::RemovalFirstNewPath},
                                          UpdateCase{"DrawnRemovalFirstSamePath", VelmoSim::ImageKind::OS, 2,
-                                                    Rejoin::RemovalFirstSamePath}),
+                                                    Rejoin::RemovalFirstSamePath},
+                                         // The shortest reboot a draw gives: back under its path before
+                                         // the transfers of the device it was have ended.
+                                         UpdateCase{"DrawnRemovalFirstSamePathQuickly", VelmoSim::ImageKind::OS, 2,
+                                                    Rejoin::RemovalFirstSamePath, 20}),
                          [](const testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
 
 } // namespace
