@@ -75,7 +75,9 @@ void CEmulatorPlatform::SchedulerThread()
             return a.at != b.at ? a.at < b.at : a.order < b.order;
         });
         if (Clock::now() < next->at) {
-            scheduleChanged.wait_until(guard, next->at);
+            // A copy: the wait lets others schedule, which may move the tasks.
+            const Clock::time_point at = next->at;
+            scheduleChanged.wait_until(guard, at);
             continue;
         }
         std::function<void()> work = std::move(next->work);
