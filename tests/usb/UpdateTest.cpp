@@ -97,6 +97,8 @@ enum class Rejoin {
     RemovalFirstNewPath,  // drawn: the removal is told first, a new path
     RemovalFirstSamePath, // drawn: the removal is told first, the path it had
 };
+bool PipesFirst(Rejoin r) { return r == Rejoin::PipesFirstNewPath || r == Rejoin::PipesFirstSamePath; }
+bool SamePath(Rejoin r) { return r == Rejoin::PipesFirstSamePath || r == Rejoin::RemovalFirstSamePath; }
 
 struct UpdateCase {
     const char* name;
@@ -120,9 +122,7 @@ TEST_P(WholeUpdate, OverTheUSBTransport)
         VelmoSim::Variation v = VelmoSim::Variation::Draw(21);
         v.delays.clear();
         v.maxTransferOs = v.maxTransferUpdate = VelmoSim::Variation::kLargestTransfer;
-        const bool pipesFirst = c.rejoin == Rejoin::PipesFirstNewPath || c.rejoin == Rejoin::PipesFirstSamePath;
-        const bool samePath = c.rejoin == Rejoin::PipesFirstSamePath || c.rejoin == Rejoin::RemovalFirstSamePath;
-        v.reboots = {{c.rebootMs, pipesFirst, samePath}};
+        v.reboots = {{c.rebootMs, PipesFirst(c.rejoin), SamePath(c.rejoin)}};
         v.ApplyTo(config);
     }
     config.runningImage = c.startsIn;
@@ -146,8 +146,7 @@ TEST_P(WholeUpdate, OverTheUSBTransport)
         return 0;
     });
     EXPECT_TRUE(rig.port->IsConnected());
-    const bool samePath = c.rejoin == Rejoin::PipesFirstSamePath || c.rejoin == Rejoin::RemovalFirstSamePath;
-    EXPECT_EQ(rig.bus->GetPath(rig.instrument) == firstPath, samePath) << firstPath;
+    EXPECT_EQ(rig.bus->GetPath(rig.instrument) == firstPath, SamePath(c.rejoin)) << firstPath;
 }
 
 // The instrument unplugged in the middle of the image data: its transfers
