@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "tests/update/TestImages.h"
 #include "tests/usb/TransportFixture.h"
 #include "sim/Frame.h"
+#include "sim/Variation.h"
 #include "update/UpdateEngine.h"
 #include "usb/Factory.h"
 
@@ -87,10 +89,23 @@ struct UpdateRig {
     std::vector<std::uint8_t> image;
 };
 
+// How the instrument leaves the bus at each reboot and where it comes back.
+enum class Rejoin {
+    AsConfigured,         // not drawn: transfers fail first, a new path
+    PipesFirstNewPath,    // drawn: transfers fail first, a new path
+    PipesFirstSamePath,   // drawn: transfers fail first, the path it had
+    RemovalFirstNewPath,  // drawn: the removal is told first, a new path
+    RemovalFirstSamePath, // drawn: the removal is told first, the path it had
+};
+bool PipesFirst(Rejoin r) { return r == Rejoin::PipesFirstNewPath || r == Rejoin::PipesFirstSamePath; }
+bool SamePath(Rejoin r) { return r == Rejoin::PipesFirstSamePath || r == Rejoin::RemovalFirstSamePath; }
+
 struct UpdateCase {
     const char* name;
     VelmoSim::ImageKind startsIn;
     int reboots; // reboots the instrument makes during the update
+    Rejoin rejoin = Rejoin::AsConfigured;
+    std::uint32_t rebootMs = 50;
 };
 
 void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
@@ -101,9 +116,19 @@ TEST_P(WholeUpdate, OverTheUSBTransport)
 {
     const auto& c = GetParam();
     VelmoSim::Config config;
+    if (c.rejoin != Rejoin::AsConfigured) {
+        // A drawn instrument, with the answers it may choose drawn and every
+        // reboot leaving and returning as the case says.
+        VelmoSim::Variation v = VelmoSim::Variation::Draw(21);
+        v.delays.clear();
+        v.maxTransferOs = v.maxTransferUpdate = VelmoSim::Variation::kLargestTransfer;
+        v.reboots = {{c.rebootMs, PipesFirst(c.rejoin), SamePath(c.rejoin)}};
+        v.ApplyTo(config);
+    }
     config.runningImage = c.startsIn;
-    config.rebootDelayMs = 50;
+    config.rebootDelayMs = c.rebootMs;
     UpdateRig rig(config);
+    const std::string firstPath = rig.bus->GetPath(rig.instrument);
     rig.Run();
     const CProgressLog& log = rig.log;
 
@@ -121,6 +146,7 @@ TEST_P(WholeUpdate, OverTheUSBTransport)
         return 0;
     });
     EXPECT_TRUE(rig.port->IsConnected());
+    EXPECT_EQ(rig.bus->GetPath(rig.instrument) == firstPath, SamePath(c.rejoin)) << firstPath;
 }
 
 // The instrument unplugged in the middle of the image data: its transfers
@@ -208,7 +234,19 @@ INSTANTIATE_TEST_SUITE_P(Table, FailedOpen,
 
 INSTANTIATE_TEST_SUITE_P(Table, WholeUpdate,
                          testing::Values(UpdateCase{"FromTheOS", VelmoSim::ImageKind::OS, 2},
-                                         UpdateCase{"FromTheUpdateImage", VelmoSim::ImageKind::Update, 1}),
+                                         UpdateCase{"FromTheUpdateImage", VelmoSim::ImageKind::Update, 1},
+                                         UpdateCase{"DrawnPipesFirstNewPath", VelmoSim::ImageKind::OS, 2,
+                                                    Rejoin::PipesFirstNewPath},
+                                         UpdateCase{"DrawnPipesFirstSamePath", VelmoSim::ImageKind::OS, 2,
+                                                    Rejoin::PipesFirstSamePath},
+                                         UpdateCase{"DrawnRemovalFirstNewPath", VelmoSim::ImageKind::OS, 2,
+                                                    Rejoin::RemovalFirstNewPath},
+                                         UpdateCase{"DrawnRemovalFirstSamePath", VelmoSim::ImageKind::OS, 2,
+                                                    Rejoin::RemovalFirstSamePath},
+                                         // The shortest reboot a draw gives: back under its path before
+                                         // the transfers of the device it was have ended.
+                                         UpdateCase{"DrawnRemovalFirstSamePathQuickly", VelmoSim::ImageKind::OS, 2,
+                                                    Rejoin::RemovalFirstSamePath, 20}),
                          [](const testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -75,7 +75,9 @@ void CEmulatorPlatform::SchedulerThread()
             return a.at != b.at ? a.at < b.at : a.order < b.order;
         });
         if (Clock::now() < next->at) {
-            scheduleChanged.wait_until(guard, next->at);
+            // A copy: the wait lets others schedule, which may move the tasks.
+            const Clock::time_point at = next->at;
+            scheduleChanged.wait_until(guard, at);
             continue;
         }
         std::function<void()> work = std::move(next->work);
@@ -104,7 +106,7 @@ const CEmulatorPlatform::Device& CEmulatorPlatform::DeviceAt(int device) const
 
 std::string CEmulatorPlatform::PathOf(int device, const Device& d) const
 {
-    return "/emulator/bus0/dev" + std::to_string(device) + "." + std::to_string(d.generation);
+    return "/emulator/bus0/dev" + std::to_string(device) + "." + std::to_string(d.pathGeneration);
 }
 
 int CEmulatorPlatform::AddInstrument(const VelmoSim::Config& config, const DeviceOptions& options)
@@ -132,7 +134,8 @@ void CEmulatorPlatform::Unplug(int device)
         std::lock_guard<std::mutex> guard(lock);
         Device& d = DeviceAt(device);
         d.instrument->Unplug();
-        Leave(device, deferred);
+        d.returnsUnderSamePath = false; // plugged in again by hand, it is given a new path
+        Leave(device, deferred, true);
     }
     Flush(deferred);
 }
@@ -146,6 +149,7 @@ void CEmulatorPlatform::Replug(int device)
         if (d.present)
             return;
         d.instrument->Plug();
+        d.returnsUnderSamePath = false;
         Arrive(device, deferred);
     }
     Flush(deferred);
@@ -155,25 +159,44 @@ void CEmulatorPlatform::Arrive(int device, Deferred& deferred)
 {
     Device& d = DeviceAt(device);
     d.present = true;
+    // Every arrival is a new device, whose handles the old one's are not,
+    // even when it takes the path it had again.
     ++d.generation;
+    if (!d.returnsUnderSamePath || d.pathGeneration == 0)
+        d.pathGeneration = d.generation;
+    d.returnsUnderSamePath = false;
     d.repliesReadyAt = Clock::time_point{};
     deferred.deviceChange = true;
 }
 
-void CEmulatorPlatform::Leave(int device, Deferred& deferred)
+void CEmulatorPlatform::Leave(int device, Deferred& deferred, bool pipesFirst)
 {
     Device& d = DeviceAt(device);
     if (!d.present)
         return;
     d.present = false;
-    // Transfers of a device that left the bus end with "no such device"; its
-    // handle stays until its owner closes it.
-    if (d.openHandle != kInvalidHandle) {
-        auto it = handles.find(d.openHandle);
-        if (it != handles.end())
-            FailTransfers(it->first, it->second, kSystemErrorDeviceGone);
-    }
     deferred.deviceChange = true;
+    // Transfers of a device that left the bus end with "no such device"; its
+    // handle stays until its owner closes it. New transfers on it fail at once
+    // either way.
+    if (d.openHandle == kInvalidHandle)
+        return;
+    auto it = handles.find(d.openHandle);
+    if (it == handles.end())
+        return;
+    if (pipesFirst)
+        FailTransfers(it->first, it->second, kSystemErrorDeviceGone);
+    else
+        deferred.failAfterAnnounce.push_back(it->first);
+}
+
+void CEmulatorPlatform::FailLeftTransfers(DeviceHandle handle)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = handles.find(handle);
+    if (it == handles.end())
+        return; // closed meanwhile: closing ended its transfers
+    FailTransfers(handle, it->second, kSystemErrorDeviceGone);
 }
 
 std::string CEmulatorPlatform::GetPath(int device) const
@@ -385,13 +408,26 @@ std::size_t CEmulatorPlatform::RefusedOpenCount(int device) const
 
 void CEmulatorPlatform::Flush(const Deferred& deferred)
 {
-    std::lock_guard<std::mutex> guard(sinkLock);
-    if (!sink)
+    {
+        std::lock_guard<std::mutex> guard(sinkLock);
+        if (sink) {
+            if (deferred.deviceChange && watchFailure == 0)
+                sink->OnDeviceChange();
+            for (std::uint32_t kind : deferred.power)
+                sink->OnPowerEvent(kind);
+        }
+    }
+    // A device whose removal is told first: its open transfers end only
+    // after the announcement, as on a system whose hotplug news reaches the
+    // application before the transfers that the kernel ended are reaped. That
+    // happens a moment later; cancelling or closing ends them at once. They
+    // are planned from here, once told, so the order holds on a loaded
+    // machine too.
+    if (deferred.failAfterAnnounce.empty())
         return;
-    if (deferred.deviceChange && watchFailure == 0)
-        sink->OnDeviceChange();
-    for (std::uint32_t kind : deferred.power)
-        sink->OnPowerEvent(kind);
+    const auto at = Clock::now() + kTransfersEndAfterRemoval;
+    for (DeviceHandle handle : deferred.failAfterAnnounce)
+        Schedule(at, [this, handle] { FailLeftTransfers(handle); });
 }
 
 // --- transfers ---------------------------------------------------------------------------
@@ -435,7 +471,12 @@ void CEmulatorPlatform::DeliverWrite(DeviceHandle handle, Handle& h, PendingWrit
     Complete(handle, write.record, write.bytes.size(), 0);
 
     if (auto reboot = d.instrument->TakeReboot()) {
-        Leave(device, deferred);
+        // An instrument as configured leaves as it always did: its transfers
+        // fail first, and it comes back under a new path. A drawn one leaves
+        // and returns as its draw for this reboot says.
+        const bool drawn = d.instrument->GetConfig().vary.drawn;
+        d.returnsUnderSamePath = drawn && reboot->sameAddress;
+        Leave(device, deferred, !drawn || reboot->pipesFailFirst);
         const auto back = Clock::now() + std::chrono::microseconds(static_cast<long long>(reboot->delayMs * 1000));
         Schedule(back, [this, device] {
             Deferred returned;
@@ -450,8 +491,10 @@ void CEmulatorPlatform::DeliverWrite(DeviceHandle handle, Handle& h, PendingWrit
         });
         return;
     }
-    if (d.instrument->TakeUnplug()) {
-        Leave(device, deferred);
+    bool pipesFirst = false;
+    if (d.instrument->TakeUnplug(&pipesFirst)) {
+        d.returnsUnderSamePath = false;
+        Leave(device, deferred, pipesFirst);
         return;
     }
     if (delay.count() > 0) {
@@ -514,7 +557,11 @@ OpenResult CEmulatorPlatform::Open(const std::string& path, OpenMode mode)
         Device& d = devices[i];
         if (!d.present || PathOf(static_cast<int>(i), d) != path)
             continue;
-        if (d.busy || d.openHandle != kInvalidHandle) {
+        // A handle left over from the device's earlier arrival reaches a
+        // device that is gone; it holds nothing of this one.
+        auto held = handles.find(d.openHandle);
+        const bool heldHere = held != handles.end() && held->second.generation == d.generation;
+        if (d.busy || heldHere) {
             ++d.refusedOpens;
             result.status = OpenResult::Status::AccessDenied;
             result.systemError = EBUSY;

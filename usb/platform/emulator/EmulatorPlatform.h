@@ -5,7 +5,11 @@
 // hold writes pending, fail reads and raise power broadcasts. Bulk writes go to
 // the instrument; a pending read completes when a reply is ready. A reboot that
 // the instrument asks for takes it off the bus and, after its delay, brings it
-// back under a new path, with device-change notifications both times.
+// back under a new path, with device-change notifications both times. An
+// instrument with a drawn variation leaves in the order its draw gives (its
+// transfers failing before its removal is announced, or after) and may come
+// back under the path it had, as a new device all the same; an unplug fault
+// leaves in the order the fault gives.
 //
 // Thread-safe: one lock guards the bus and every call into an instrument.
 // Delayed work (replies under the timing model, returns after a reboot) runs
@@ -148,7 +152,9 @@ private:
         std::unique_ptr<VelmoSim::CInstrument> instrument;
         DeviceOptions options;
         bool present = true;
-        int generation = 0; // grows with every arrival: a new path each time
+        int generation = 0;     // grows with every arrival: handles of an earlier one are dead
+        int pathGeneration = 0; // the arrival whose path it shows: the latest, unless it came back under its old one
+        bool returnsUnderSamePath = false; // set while a reboot that keeps the path is under way
         bool busy = false;
         std::uint32_t openFailure = 0;
         std::uint32_t transferOpenFailure = 0;
@@ -180,7 +186,11 @@ private:
     struct Deferred {
         bool deviceChange = false;
         std::vector<std::uint32_t> power;
+        // Handles whose transfers fail once the removal has been announced.
+        std::vector<DeviceHandle> failAfterAnnounce;
     };
+    // How long after its removal is announced a device's open transfers end.
+    static constexpr std::chrono::milliseconds kTransfersEndAfterRemoval{30};
 
     Device& DeviceAt(int device);
     const Device& DeviceAt(int device) const;
@@ -191,7 +201,10 @@ private:
     void FailTransfers(DeviceHandle handle, Handle& h, std::uint32_t error);
     void DeliverWrite(DeviceHandle handle, Handle& h, PendingWrite write, Deferred& deferred);
     void TryCompleteRead(DeviceHandle handle);
-    void Leave(int device, Deferred& deferred);
+    // Takes the device off the bus: with `pipesFirst` its open transfers fail
+    // before the removal is announced, otherwise after.
+    void Leave(int device, Deferred& deferred, bool pipesFirst);
+    void FailLeftTransfers(DeviceHandle handle);
     void Arrive(int device, Deferred& deferred);
     void Flush(const Deferred& deferred);
     void Schedule(Clock::time_point at, std::function<void()> work);
