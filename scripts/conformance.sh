@@ -180,9 +180,11 @@ run() {
         "$seed" "$@" >"$at.driver" 2>&1 ;;
     windows)
       rm -rf "$at.d"
+      # The slot's lock (descriptor 9) stays with this script: a wineserver
+      # that outlives the run must not hold it.
       WINEPREFIX=${slot_prefix:-$prefix} WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d \
         with_display timeout -k 10 1500 "$here/tests/windows/kdriver-update.sh" vary "$wine" "$host" "$tool" \
-        "$image" "$at.d" "$seed" "$@" >"$at.driver" 2>&1 ;;
+        "$image" "$at.d" "$seed" "$@" >"$at.driver" 2>&1 9>&- ;;
   esac
   status=$?
   # The driver's five files under the runner's names; a driver that left no
