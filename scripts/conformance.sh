@@ -188,7 +188,8 @@ run() {
   esac
   status=$?
   # The driver's five files under the runner's names; a driver that left no
-  # status ended on its own (timeout's 124 and above: a hang).
+  # status did not see the run to its end (timeout's 124 and above: a hang;
+  # 125: the driver itself failed).
   local file
   for file in out err report written; do
     mv -f "$at.d/$file" "$at.$file" 2>/dev/null || : >"$at.$file"
@@ -198,7 +199,7 @@ run() {
   if [ -s "$at.d/status" ]; then
     cp "$at.d/status" "$at.status"
   else
-    echo $((status == 0 ? 125 : status)) >"$at.status"
+    echo $((status >= 124 ? status : 125)) >"$at.status"
   fi
 }
 

@@ -92,10 +92,13 @@ log_quiet() { [ -f "$log" ] && echo $(($(date +%s) - $(stat -c %Y "$log"))) || e
 update_enabled() { [ -f "$log" ] && grep -E '\] button: ' "$log" | tail -n 1 | grep -q 'Update enabled'; }
 window_open() { [ -n "$(xdotool search --onlyvisible --name "Arvik Velmo 4 OS Update" 2>/dev/null)" ]; }
 
-# Waits for `condition` up to `tenths` tenths of a second; false when it never held.
+# Waits for `condition` up to `tenths` tenths of a second (checked every
+# tenth, and by the clock, since the checks take time too); false when it
+# never held.
 poll() {
-  local tenths=$1 condition=$2 i
-  for ((i = 0; i < tenths; i++)); do
+  local tenths=$1 condition=$2 i end
+  end=$((SECONDS + (tenths + 9) / 10))
+  for ((i = 0; i < tenths && SECONDS <= end; i++)); do
     if eval "$condition"; then return 0; fi
     sleep 0.1
   done
