@@ -34,7 +34,8 @@
 #                               [--expect-failure]
 #        scripts/conformance.sh --shrink SEED [--break] [--runner cli|window] ...
 #   -n N              N seeds drawn at random (default 20 without --seeds, else 0)
-#   -j JOBS           seeds run at once (default: the number of cores)
+#   -j JOBS           seeds run at once (default: the number of cores; for the
+#                     windows runner 2)
 #   --seeds "..."     these seeds as well (e.g. seeds that once failed)
 #   --runner NAME     which program updates: cli (default), window or windows
 #   --build DIR       the build tree whose programs and image to use (build;
@@ -66,7 +67,7 @@ set -uo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 count=""
-jobs=$(nproc 2>/dev/null || echo 4)
+jobs=""
 seeds=""
 build=""
 runner=cli
@@ -106,6 +107,9 @@ case $runner in
   *) echo "conformance.sh: unknown runner $runner (cli, window or windows)" >&2; exit 2 ;;
 esac
 image=${image:-$build/os-image/velmo4-os.cab}
+# Each Wine run at once takes a copy of the prefix (hundreds of MB).
+[ "$runner" = windows ] && jobs=${jobs:-2}
+jobs=${jobs:-$(nproc 2>/dev/null || echo 4)}
 case $runner in
   cli)
     bus=${bus:-$build/sim/umockdev/velmo-usb-bus}
