@@ -110,6 +110,10 @@ vary_run() {
   local out="$work/out" err="$work/err" status_file="$work/status" status=124 errors
   set +e
   rm -f "$out" "$err" "$status_file"
+  # A campaign runs outside the test command too: the toolkit's settings and
+  # caches stay in the work directory as well.
+  export XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
+    GSETTINGS_BACKEND=memory
   note() { echo "gui-update (vary $seed): $*" >>"$err"; }
   "$bus" --vary "$seed" "$@" --control "$control" --report "$report" --written-image "$written" -- "$tool" \
     </dev/null >>"$err" 2>&1 &
