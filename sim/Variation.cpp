@@ -291,6 +291,94 @@ Variation Variation::Draw(std::uint64_t seed, bool breakOne)
     return v;
 }
 
+const std::vector<std::string>& Variation::GroupNames()
+{
+    static const std::vector<std::string> kNames = {
+        "version_reply", "flash",   "info_tables", "max_transfer", "texts",   "device_words", "boot",
+        "start_image",   "speed",   "display",     "extra_protocols", "strays", "delays",     "reboots",
+    };
+    return kNames;
+}
+
+bool Variation::Reset(const std::string& group)
+{
+    const auto& names = GroupNames();
+    if (std::find(names.begin(), names.end(), group) == names.end())
+        return false;
+    // The plain instrument: what it says and does when nothing varies.
+    const Config plain;
+    const Identity& id = plain.identity;
+    const Flash& flash = plain.flash;
+    if (group == "version_reply") {
+        // Its version reply as it starts in its OS: hardware revision and
+        // variant, product type, build type, OS version and build, serial.
+        version0 = 1;
+        version1 = 0;
+        version2 = id.productId;
+        version4 = static_cast<std::uint8_t>(id.buildType);
+        version5 = plain.osVersion;
+        version6 = plain.osBuild;
+        version7 = 42;
+    } else if (group == "flash") {
+        // A space that wraps past the address space or an erase unit of 0
+        // is the breakage: it stays.
+        if (breakage != Breakage::AddressWraps)
+            flashStart = flash.startAddress;
+        eraseUnit = flash.eraseUnit;
+        unitCount = flash.unitCount;
+        second = flash.reportedSize;
+        if (breakage != Breakage::EraseUnitZero)
+            reportedEraseUnit = flash.eraseUnit;
+    } else if (group == "info_tables") {
+        // Too many entries in the first table is the breakage: they stay.
+        if (breakage != Breakage::TooManyEntries)
+            moreEntries.clear();
+        secondTable.clear();
+        thirdTable.clear();
+    } else if (group == "max_transfer") {
+        // A maximum transfer too small for an update is the breakage: it stays.
+        for (auto* size : {&maxTransferOs, &maxTransferUpdate}) {
+            if (breakage != Breakage::MaxTransferTooSmall || *size >= kSmallestUpdateTransfer)
+                *size = id.maxTransferSize;
+        }
+    } else if (group == "texts") {
+        manufacturer = id.manufacturer;
+        product = id.product;
+        serial = id.extraName;
+        kindName = id.kindName;
+        interfaceName = id.interfaceName;
+    } else if (group == "device_words") {
+        deviceWord0 = id.deviceWord0;
+        deviceWord1 = id.deviceWord1;
+        buildType = id.buildType;
+    } else if (group == "boot") {
+        bootVersion = plain.bootVersion;
+        bootBuild = plain.bootBuild;
+    } else if (group == "start_image") {
+        startImage = static_cast<std::uint8_t>(plain.runningImage);
+    } else if (group == "speed") {
+        speed = UsbSpeed::High;
+    } else if (group == "display") {
+        // Offered at version 1, with a text line that also shows progress
+        // and a progress bar.
+        displayVersion = 1;
+        displayElements = {{0, 2, 0}, {1, 2, 0}};
+    } else if (group == "extra_protocols") {
+        extraProtocols.clear();
+    } else if (group == "strays") {
+        strays.clear();
+    } else if (group == "delays") {
+        delays.clear();
+    } else if (group == "reboots") {
+        Reboot reboot;
+        reboot.delayMs = static_cast<std::uint32_t>(plain.rebootDelayMs);
+        reboots = {reboot};
+    }
+    if (std::find(resetGroups.begin(), resetGroups.end(), group) == resetGroups.end())
+        resetGroups.push_back(group);
+    return true;
+}
+
 bool Variation::BreaksBeforeErase() const
 {
     if (breakage != Breakage::LyingLength)
@@ -350,6 +438,8 @@ std::string Variation::Describe() const
     out << "seed=" << seed << " break=" << BreakageName(breakage);
     if (breakage != Breakage::None)
         out << " before_erase=" << (BreaksBeforeErase() ? 1 : 0);
+    for (std::size_t i = 0; i < resetGroups.size(); ++i)
+        out << (i == 0 ? " plain=" : ",") << resetGroups[i];
     out << "\n";
     out << "version_reply=" << unsigned{version0} << "," << unsigned{version1} << "," << version2 << ",<image>,"
         << unsigned{version4} << "," << version5 << "," << version6 << "," << version7 << "\n";

@@ -134,6 +134,16 @@ struct Variation {
     // update refused for it must leave the flash as it was.
     bool BreaksBeforeErase() const;
 
+    // The drawn values come in groups, each of which can be put back to the
+    // plain instrument's values (the ones it has when nothing varies, as it
+    // starts), to find which of them a failure needs: Reset(group) returns
+    // false for a name that is no group. The broken value stays broken
+    // whatever is reset. The groups reset so far are listed in the draw's
+    // description ("plain=...").
+    static const std::vector<std::string>& GroupNames();
+    bool Reset(const std::string& group);
+    std::vector<std::string> resetGroups;
+
     // The reboot of that number (counted from 0).
     const Reboot& RebootAt(int index) const;
 

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,13 @@ void Usage(FILE* out) {
         "                           draw replaces what the options above say of the same\n"
         "  --break                  with --vary: also break one value beyond what an\n"
         "                           instrument may say, drawn from the seed as well\n"
+        "  --plain GROUP[,GROUP...] with --vary: put these groups of drawn values back to\n"
+        "                           the plain instrument's (the broken value stays broken):\n"
+        "                           version_reply, flash, info_tables, max_transfer, texts,\n"
+        "                           device_words, boot, start_image, speed, display,\n"
+        "                           extra_protocols, strays, delays, reboots; the draw\n"
+        "                           printed shows what is left\n"
+        "  --vary-groups            print the names of these groups, one a line, and exit\n"
         "  --print-draw             with --vary: print the draw on standard output and exit\n"
         "The bus:\n"
         "  --instruments N          carry N instruments (1), on ports 1-1, 1-2, ...; each\n"
@@ -395,7 +403,7 @@ int main(int argc, char** argv) {
         kImage = 256, kOsVersion, kOsBuild, kBootVersion, kBootBuild, kRebootDelay, kStayInOs, kWrongVersion,
         kNoImageTransfer, kDisplay, kTiming, kLinkRate, kEraseTime, kSlowErase, kFault, kPlugAfter, kUnplugged, kBusy, kDeny, kControl,
         kTrace, kWritten, kReport, kVerbose, kInstruments, kHeldAfterPlug,
-        kManufacturer, kProduct, kSerial, kVary, kBreak, kPrintDraw,
+        kManufacturer, kProduct, kSerial, kVary, kBreak, kPrintDraw, kPlain, kVaryGroups,
     };
     static const option longOptions[] = {
         {"image", required_argument, nullptr, kImage},
@@ -430,6 +438,8 @@ int main(int argc, char** argv) {
         {"vary", required_argument, nullptr, kVary},
         {"break", no_argument, nullptr, kBreak},
         {"print-draw", no_argument, nullptr, kPrintDraw},
+        {"plain", required_argument, nullptr, kPlain},
+        {"vary-groups", no_argument, nullptr, kVaryGroups},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -440,6 +450,7 @@ int main(int argc, char** argv) {
     long value = 0;
     int option = 0;
     bool vary = false, breakOne = false, printDraw = false;
+    std::vector<std::string> plainGroups;
     unsigned long long seed = 0;
     // "+": options end at the program's name.
     while ((option = getopt_long(argc, argv, "+h", longOptions, nullptr)) != -1) {
@@ -572,6 +583,23 @@ int main(int argc, char** argv) {
         case kPrintDraw:
             printDraw = true;
             break;
+        case kPlain: {
+            std::istringstream names(optarg);
+            std::string name;
+            while (std::getline(names, name, ',')) {
+                const auto& known = Variation::GroupNames();
+                if (std::find(known.begin(), known.end(), name) == known.end())
+                    bad("group (see --vary-groups)", name.c_str());
+                plainGroups.push_back(name);
+            }
+            if (plainGroups.empty())
+                bad("group (see --vary-groups)", optarg);
+            break;
+        }
+        case kVaryGroups:
+            for (const auto& name : Variation::GroupNames())
+                std::printf("%s\n", name.c_str());
+            return 0;
         case 'h':
             Usage(stdout);
             return 0;
@@ -581,12 +609,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    if ((breakOne || printDraw) && !vary) {
-        std::fprintf(stderr, "velmo-usb-bus: --break and --print-draw need --vary\n");
+    if ((breakOne || printDraw || !plainGroups.empty()) && !vary) {
+        std::fprintf(stderr, "velmo-usb-bus: --break, --plain and --print-draw need --vary\n");
         return 2;
     }
     if (vary) {
-        const Variation variation = Variation::Draw(seed, breakOne);
+        Variation variation = Variation::Draw(seed, breakOne);
+        for (const auto& group : plainGroups)
+            variation.Reset(group);
         if (printDraw) {
             std::fputs(variation.Describe().c_str(), stdout);
             return 0;

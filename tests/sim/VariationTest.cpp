@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -245,4 +247,234 @@ TEST(SimVariation, TheFlashHoldsTheLastTransferUntilItIsErased)
     EXPECT_TRUE(instrument.FlashHoldsWrittenImage());
     Exchange(instrument, R::ItErase(0));
     EXPECT_FALSE(instrument.FlashHoldsWrittenImage());
+}
+
+namespace {
+
+// What the instrument does in one group's respect, as text: a drawn
+// instrument whose group is reset must show the plain instrument's, and
+// every other group as drawn. Each probe makes an instrument of its own in
+// the image it names.
+std::string Text(const Bytes& bytes)
+{
+    std::string text;
+    for (std::uint8_t b : bytes)
+        text += std::to_string(b) + ",";
+    return text;
+}
+
+CInstrument Make(const Variation& v, std::optional<ImageKind> image = ImageKind::OS)
+{
+    Config config;
+    v.ApplyTo(config);
+    if (image)
+        config.runningImage = *image;
+    return CInstrument(config);
+}
+
+// The instrument's own reply to a frame: the last it sends (strays go ahead).
+Bytes ReplyTo(CInstrument& instrument, const Bytes& frame)
+{
+    const auto replies = Exchange(instrument, frame);
+    return replies.empty() ? Bytes{} : replies.back();
+}
+
+std::string ControlText(CInstrument& instrument, std::uint8_t type, std::uint8_t request, std::uint16_t value = 0,
+                        std::uint16_t index = 0)
+{
+    std::uint8_t data[255] = {};
+    const int n = instrument.ControlIn(type, request, value, index, sizeof data, data);
+    return n < 0 ? "stall;" : Text(Bytes(data, data + n)) + ";";
+}
+
+using Probe = std::string (*)(const Variation&);
+
+const std::pair<const char*, Probe> kProbes[] = {
+    {"version_reply", [](const Variation& v) { auto i = Make(v); return Text(ReplyTo(i, R::QryVersion())); }},
+    {"flash",
+     [](const Variation& v) {
+         auto i = Make(v, ImageKind::Update);
+         const Bytes reply = ReplyTo(i, R::ItQryInfo());
+         CFrameReader info(reply.data(), reply.size());
+         info.Get16();
+         std::string text = std::to_string(info.Get32()) + "," + std::to_string(info.Get32()) + "," +
+                            std::to_string(info.Get32());
+         // How many units it has: the last one erases, the one after it not.
+         const std::uint32_t units = Config{}.flash.unitCount;
+         return text + " " + Text(ReplyTo(i, R::ItErase(units - 1))) + " " + Text(ReplyTo(i, R::ItErase(units)));
+     }},
+    {"info_tables",
+     [](const Variation& v) {
+         auto i = Make(v, ImageKind::Update);
+         const Bytes reply = ReplyTo(i, R::ItQryInfo());
+         CFrameReader info(reply.data(), reply.size());
+         const std::uint32_t count = info.Get16();
+         std::string text = std::to_string(count) + ":";
+         info.Get32(), info.Get32(), info.Get32(); // the space's own entry
+         for (std::uint32_t e = 1; e < count && !info.Overrun(); ++e)
+             text += std::to_string(info.Get32()) + "," + std::to_string(info.Get32()) + "," +
+                     std::to_string(info.Get32()) + " ";
+         for (int table = 0; table < 2; ++table) {
+             const std::uint32_t n = info.Get16();
+             text += "|" + std::to_string(n) + ":";
+             for (std::uint32_t e = 0; e < n && !info.Overrun(); ++e)
+                 text += std::to_string(info.Get32()) + "," + std::to_string(info.Get32()) + "," +
+                         std::to_string(info.Get32()) + " ";
+         }
+         return text;
+     }},
+    {"max_transfer",
+     [](const Variation& v) {
+         auto os = Make(v);
+         auto update = Make(v, ImageKind::Update);
+         return ControlText(os, 0xC0, 8) + ControlText(update, 0xC0, 8);
+     }},
+    {"texts",
+     [](const Variation& v) {
+         auto i = Make(v);
+         std::string text;
+         for (std::uint16_t which = 1; which <= 4; ++which)
+             text += ControlText(i, 0x80, 6, static_cast<std::uint16_t>(0x0300 | which), 0x0409);
+         return text + ControlText(i, 0xC1, 6);
+     }},
+    {"device_words",
+     [](const Variation& v) {
+         auto i = Make(v);
+         return ControlText(i, 0xC0, 0) + ControlText(i, 0xC0, 1) + ControlText(i, 0xC0, 3);
+     }},
+    {"boot", [](const Variation& v) { auto i = Make(v); return Text(ReplyTo(i, R::QryVersionSpec(4))); }},
+    {"start_image", [](const Variation& v) { auto i = Make(v, std::nullopt); return ControlText(i, 0xC0, 2); }},
+    {"speed", [](const Variation& v) { return Text(Make(v).ConfigurationDescriptor()); }},
+    {"display",
+     [](const Variation& v) {
+         // The version it answers at, and its info reply.
+         auto i = Make(v, ImageKind::Update);
+         for (std::uint32_t version = 0; version < 256; ++version) {
+             const Bytes reply = ReplyTo(i, R::UiQryInfo(version));
+             if (!reply.empty())
+                 return std::to_string(version) + ":" + Text(reply);
+         }
+         return std::string("none");
+     }},
+    {"extra_protocols",
+     [](const Variation& v) {
+         // The protocols listed beyond the three the tool speaks, in order.
+         auto i = Make(v, ImageKind::Update);
+         const Bytes reply = ReplyTo(i, R::QryProtocol());
+         CFrameReader list(reply.data(), reply.size());
+         std::string text;
+         for (std::uint32_t n = list.Get8(), k = 0; k < n && !list.Overrun(); ++k) {
+             const std::uint32_t id = list.Get8(), version = list.Get8();
+             if (id != Ctrl::kProtocol && id != IT::kProtocol && id != UI::kProtocol)
+                 text += std::to_string(id) + "v" + std::to_string(version) + " ";
+         }
+         return text;
+     }},
+    {"strays",
+     [](const Variation& v) {
+         // Which of the first replies come with frames ahead of them.
+         auto i = Make(v);
+         std::string text;
+         for (int k = 0; k < 50; ++k)
+             text += std::to_string(Exchange(i, R::QryVersion()).size());
+         return text;
+     }},
+    {"delays",
+     [](const Variation& v) {
+         auto i = Make(v);
+         std::string text;
+         for (int k = 0; k < 50; ++k) {
+             std::chrono::microseconds delay{};
+             Exchange(i, R::QryVersion(), &delay);
+             text += std::to_string(delay.count() / 1000) + ",";
+         }
+         return text;
+     }},
+    {"reboots",
+     [](const Variation& v) {
+         auto i = Make(v);
+         std::string text;
+         for (int k = 0; k < 5; ++k) {
+             Exchange(i, R::ReqReboot(k % 2 == 0 ? 4 : 0));
+             const auto reboot = i.TakeReboot();
+             if (!reboot)
+                 return text + "none";
+             text += std::to_string(reboot->delayMs) + (reboot->pipesFailFirst ? ",pipes" : ",removal") +
+                     (reboot->sameAddress ? ",same " : ",new ");
+             i.CompleteReboot();
+         }
+         return text;
+     }},
+};
+
+} // namespace
+
+TEST(SimVariation, AResetGroupAnswersAsThePlainInstrumentAndTheOthersAsDrawn)
+{
+    ASSERT_EQ(std::size(kProbes), Variation::GroupNames().size());
+    const Variation plain; // nothing varies
+    std::set<std::string> differed;
+    // Seeds among which every group differs from the plain instrument (13
+    // starts in its update image).
+    for (std::uint64_t seed : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Variation drawn = Variation::Draw(seed);
+        std::vector<std::string> asDrawn;
+        for (const auto& [name, probe] : kProbes) {
+            asDrawn.push_back(probe(drawn));
+            if (asDrawn.back() != probe(plain))
+                differed.insert(name);
+        }
+        for (const auto& [group, groupProbe] : kProbes) {
+            SCOPED_TRACE(std::string("reset ") + group);
+            Variation reset = drawn;
+            ASSERT_TRUE(reset.Reset(group));
+            EXPECT_EQ(groupProbe(reset), groupProbe(plain));
+            for (std::size_t other = 0; other < std::size(kProbes); ++other) {
+                if (kProbes[other].first != std::string(group)) {
+                    EXPECT_EQ(kProbes[other].second(reset), asDrawn[other]) << kProbes[other].first << " changed";
+                }
+            }
+            EXPECT_NE(reset.Describe().find(std::string(" plain=") + group + "\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(differed.size(), std::size(kProbes)) << "a group that never differs from the plain instrument tests nothing";
+}
+
+// Whatever is put back, the broken value stays broken.
+TEST(SimVariation, ResetKeepsTheBreakage)
+{
+    for (std::uint64_t seed = 0; seed < kSeeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Variation broken = Variation::Draw(seed, true);
+        Variation reset = broken;
+        for (const auto& group : Variation::GroupNames())
+            ASSERT_TRUE(reset.Reset(group));
+        EXPECT_EQ(reset.breakage, broken.breakage);
+        EXPECT_EQ(reset.BreaksBeforeErase(), broken.BreaksBeforeErase());
+        switch (broken.breakage) {
+        case Breakage::TooManyEntries: EXPECT_EQ(reset.moreEntries.size(), broken.moreEntries.size()); break;
+        case Breakage::AddressWraps: EXPECT_EQ(reset.flashStart, broken.flashStart); break;
+        case Breakage::MaxTransferTooSmall:
+            EXPECT_EQ(std::min(reset.maxTransferOs, reset.maxTransferUpdate),
+                      std::min(broken.maxTransferOs, broken.maxTransferUpdate));
+            break;
+        case Breakage::EraseUnitZero: EXPECT_EQ(reset.reportedEraseUnit, 0u); break;
+        case Breakage::LyingLength:
+            EXPECT_EQ(reset.lie.protocol, broken.lie.protocol);
+            EXPECT_EQ(reset.lie.msgId, broken.lie.msgId);
+            EXPECT_EQ(reset.lie.delta, broken.lie.delta);
+            break;
+        case Breakage::None: ADD_FAILURE() << "nothing broken"; break;
+        }
+    }
+}
+
+TEST(SimVariation, ResetRefusesAnUnknownGroup)
+{
+    Variation v = Variation::Draw(4);
+    const std::string before = v.Describe();
+    for (const char* name : {"", "bogus", "Texts", "texts,boot", "breakage"})
+        EXPECT_FALSE(v.Reset(name)) << name;
+    EXPECT_EQ(v.Describe(), before);
 }
