@@ -32,7 +32,7 @@
 #                               [--wine PROGRAM] [--host PROGRAM] [--prefix DIR]
 #                               [--image FILE] [--keep DIR] [--known FILE]
 #                               [--expect-failure]
-#        scripts/conformance.sh --shrink SEED [--break] [--runner cli|window] ...
+#        scripts/conformance.sh --shrink SEED [--break] [--runner cli|window|windows] ...
 #   -n N              N seeds drawn at random (default 20 without --seeds, else 0)
 #   -j JOBS           seeds run at once (default: the number of cores; for the
 #                     windows runner 2)
@@ -55,10 +55,12 @@
 #                     counted as that known fault, not as a new failure
 #   --expect-failure  every seed is a known failure: exit 0 only when each of
 #                     them still fails (for seeds kept until their fault is fixed)
-#   --shrink SEED     shrink a failing seed (runners cli and window): run it as
-#                     drawn (with --break: broken) again and again, each time
-#                     with one more group of drawn values put back to the plain
-#                     instrument's (velmo-usb-bus --plain); a reset is kept
+#   --shrink SEED     shrink a failing seed (any runner): run it as drawn
+#                     (with --break: broken) again and again, each time with
+#                     one more group of drawn values put back to the plain
+#                     instrument's (velmo-usb-bus --plain; with the windows
+#                     runner also the plain driver's, velmo-kbus-host --plain
+#                     driver.*); a reset is kept
 #                     when the seed still fails the same way (the same first
 #                     line of its verdict). Prints the groups the failure
 #                     needs and the reduced command that reproduces it; exits 0
@@ -127,6 +129,8 @@ case $runner in
     host=${host:-$build/sim/kdriver/velmo-kbus-host.exe}
     tool=${tool:-$build/app/velmo-update.exe}
     prefix=${prefix:-$build/wine-kdriver}
+    # Wine takes only an absolute prefix.
+    prefix=$(realpath -m "$prefix")
     programs=("$wine" "$here/tests/windows/kdriver-update.sh") ;;
 esac
 error_text='ERROR|::OnError [0-9]+ \('
@@ -313,16 +317,19 @@ if [ "$runner" = windows ] && [ ! -d "$prefix" ]; then
 fi
 
 if [ -n "$shrink" ]; then
-  if [ "$runner" = windows ]; then
-    echo "conformance.sh: --shrink runs with the cli or the window runner" >&2; exit 2
-  fi
   top=$(mktemp -d "${TMPDIR:-/tmp}/velmo-conformance-XXXXXX")
   trap 'rm -rf "$top"' EXIT
   work="$top/shrink"
   mkdir -p "$work"
   check=check_plain kind="as drawn" broken_option=""
   [ "$shrink_break" = 1 ] && check=check_broken kind="broken" broken_option="--break"
-  groups=$("$bus" --vary-groups) || { echo "conformance.sh: $bus lists no groups" >&2; exit 2; }
+  if [ "$runner" = windows ]; then
+    # The host's groups: the instrument's and the driver's.
+    groups=$(WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d "$wine" "$host" --vary-groups |
+             tr -d '\r') || { echo "conformance.sh: $host lists no groups" >&2; exit 2; }
+  else
+    groups=$("$bus" --vary-groups) || { echo "conformance.sh: $bus lists no groups" >&2; exit 2; }
+  fi
   # The groups that make a run slow go first, so that the later runs are quick.
   ordered=""
   for group in reboots delays max_transfer $groups; do

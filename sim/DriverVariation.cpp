@@ -108,6 +108,7 @@ bool DriverVariation::Reset(const std::string& group)
     } else {
         return false;
     }
+    resetGroups.push_back(group);
     return true;
 }
 
@@ -132,7 +133,10 @@ std::string DriverVariation::Describe() const
         << " announce=" << (announceDelayMs ? "later" : "now") << " announce_delay=" << announceDelayMs << "ms"
         << " busy_queries=" << (refuseBusyQueries ? "refuse" : "answer")
         << " read_ahead=" << (readAhead ? "on" : "off") << " cancel=" << (cancelThroughHost ? "host" : "driver") << " cancel_delay=" << cancelDelayMs << "ms"
-        << " sleep_before_update=" << SleepWord(sleep) << "\n";
+        << " sleep_before_update=" << SleepWord(sleep);
+    for (std::size_t i = 0; i < resetGroups.size(); ++i)
+        out << (i == 0 ? " plain=" : ",") << resetGroups[i];
+    out << "\n";
     return out.str();
 }
 

@@ -63,6 +63,7 @@ struct DriverVariation {
     bool cancelThroughHost = false; // a cancelled transfer ends when the device's transfer ends
     std::uint32_t cancelDelayMs = 0; // with cancelThroughHost: how long that transfer may still go on
     Sleep sleep = Sleep::None;
+    std::vector<std::string> resetGroups; // the groups Reset put back, in order
 
     static DriverVariation Draw(std::uint64_t seed);
 
@@ -71,7 +72,8 @@ struct DriverVariation {
     // answered, no read-ahead, cancels at once, no sleep): to find which of
     // them a failing draw needs.
     static const std::vector<std::string>& Groups();
-    // Puts one group back; false for a name that is none of them.
+    // Puts one group back, which the description then names ("plain=...");
+    // false for a name that is none of them.
     bool Reset(const std::string& group);
 
     // The description as the words of velmo-kbus-host's "behave" command.

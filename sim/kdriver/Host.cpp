@@ -78,6 +78,10 @@ void Usage(FILE* out)
         "  --break                  with --vary: also break one value of the instrument beyond\n"
         "                           what an instrument may say, drawn from the seed as well\n"
         "  --print-draw             with --vary: print the draw on standard output and exit\n"
+        "  --plain GROUP[,GROUP...] with --vary: put these groups of drawn values back to the\n"
+        "                           plain instrument's or the plain driver's (driver.*); the\n"
+        "                           broken value stays broken\n"
+        "  --vary-groups            print the names of these groups, one a line, and exit\n"
         "The bus:\n"
         "  --unplugged              start without the instrument (plug it by command)\n"
         "  --busy                   another application holds the instrument (see busy)\n"
@@ -1386,6 +1390,7 @@ int main(int argc, char** argv)
     std::string controlPath, tracePath, writtenPath, reportPath, behaviour;
     std::uint64_t seed = 0;
     bool vary = false, breakOne = false, printDraw = false;
+    std::vector<std::string> plainGroups;
     int first = argc;
     auto bad = [](const char* what, const char* value) {
         std::fprintf(stderr, "velmo-kbus-host: bad %s: %s\n", what, value ? value : "(missing)");
@@ -1463,6 +1468,24 @@ int main(int argc, char** argv)
             breakOne = true;
         } else if (option == "--print-draw") {
             printDraw = true;
+        } else if (option == "--plain") {
+            std::istringstream names(takeValue());
+            std::string name;
+            while (std::getline(names, name, ',')) {
+                const auto& instrument = VelmoSim::Variation::GroupNames();
+                const auto& driver = VelmoSim::DriverVariation::Groups();
+                if (std::find(instrument.begin(), instrument.end(), name) == instrument.end() &&
+                    std::find(driver.begin(), driver.end(), name) == driver.end())
+                    bad("group (see --vary-groups)", name.c_str());
+                plainGroups.push_back(name);
+            }
+            if (plainGroups.empty())
+                bad("group (see --vary-groups)", value);
+        } else if (option == "--vary-groups") {
+            for (const auto* names : {&VelmoSim::Variation::GroupNames(), &VelmoSim::DriverVariation::Groups()})
+                for (const auto& name : *names)
+                    std::printf("%s\n", name.c_str());
+            return 0;
         } else if (option == "--unplugged") {
             options.unplugged = true;
         } else if (option == "--busy") {
@@ -1488,13 +1511,17 @@ int main(int argc, char** argv)
     // ask the instrument for its identity.
     options.device.driverName = "VELMOKBUS";
 
-    if ((breakOne || printDraw) && !vary) {
-        std::fprintf(stderr, "velmo-kbus-host: --break and --print-draw need --vary\n");
+    if ((breakOne || printDraw || !plainGroups.empty()) && !vary) {
+        std::fprintf(stderr, "velmo-kbus-host: --break, --plain and --print-draw need --vary\n");
         return 2;
     }
     if (vary) {
-        const VelmoSim::Variation instrument = VelmoSim::Variation::Draw(seed, breakOne);
-        const VelmoSim::DriverVariation driver = VelmoSim::DriverVariation::Draw(seed);
+        VelmoSim::Variation instrument = VelmoSim::Variation::Draw(seed, breakOne);
+        VelmoSim::DriverVariation driver = VelmoSim::DriverVariation::Draw(seed);
+        for (const auto& group : plainGroups) {
+            if (!driver.Reset(group))
+                instrument.Reset(group);
+        }
         const std::string drawn = instrument.Describe() + driver.Describe();
         if (printDraw) {
             std::fputs(drawn.c_str(), stdout);

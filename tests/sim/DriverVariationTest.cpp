@@ -127,6 +127,7 @@ TEST(SimDriverVariation, ResetPutsOneGroupBack)
         DriverVariation v = all;
         ASSERT_TRUE(v.Reset(group)) << group;
         EXPECT_NE(v.BehaveWords(), all.BehaveWords()) << group << " changed nothing";
+        EXPECT_NE(v.Describe().find(" plain=" + group), std::string::npos) << v.Describe();
         wordsSeen.insert(v.BehaveWords());
     }
     EXPECT_EQ(wordsSeen.size(), DriverVariation::Groups().size()) << "two groups put back the same values";

@@ -38,7 +38,8 @@
 #           path, and the tool opens it again.
 # nodriver: a USB device with the instrument's ids whose driver is not
 #           installed: the tool says so rather than ask for an instrument.
-# vary:     kdriver-update.sh vary ... <work dir> SEED [--break]: the host
+# vary:     kdriver-update.sh vary ... <work dir> SEED [host options...]
+#           (--break, --plain GROUP,...): the host
 #           draws the instrument and the driver from SEED (velmo-kbus-host
 #           --vary); the system sleeps before the update if the draw says so,
 #           then Update, and the run ends when the tool has said how it ended
@@ -58,7 +59,7 @@
 set -euo pipefail
 
 scenario=$1 wine=$2 host=$3 tool=$4 image=$5 work=$6
-seed=${7:-} broken=${8:-}
+seed=${7:-} vary_options=("${@:8}")
 [ "$scenario" != vary ] || [ -n "$seed" ] || { echo "kdriver-update: vary needs a seed" >&2; exit 2; }
 command -v xdotool >/dev/null || { echo "kdriver-update: needs xdotool (apt-get install xdotool)" >&2; exit 1; }
 mkdir -p "$work"
@@ -154,7 +155,7 @@ case $scenario in
   busy) options+=(--busy) ;;
   nodriver) options+=(--class none) ;;
   close) options+=(--link-rate 200000) ;; # an image transfer of several seconds
-  vary) options=(--control "Z:$port_file" --report "Z:$report" --written-image "Z:$written" --vary "$seed" $broken) ;;
+  vary) options=(--control "Z:$port_file" --report "Z:$report" --written-image "Z:$written" --vary "$seed" "${vary_options[@]}") ;;
 esac
 # A varied run's host says what it drew on its standard error.
 host_errors=/dev/stderr
