@@ -227,6 +227,29 @@ LONG ToStatus(std::uint32_t error)
 
 const GUID kControlClass = VKB_CONTROL_CLASS_INIT;
 
+// The paths of the present interfaces of a class; false when the class
+// cannot be listed.
+bool ListInterfaces(const GUID& cls, std::vector<std::string>& paths)
+{
+    paths.clear();
+    const HDEVINFO set = ::SetupDiGetClassDevsA(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return false;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    for (DWORD i = 0; ::SetupDiEnumDeviceInterfaces(set, nullptr, &cls, i, &data); ++i) {
+        DWORD required = 0;
+        ::SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
+        std::vector<char> buffer(required + 1, 0);
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        if (::SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr, nullptr))
+            paths.push_back(detail->DevicePath);
+    }
+    ::SetupDiDestroyDeviceInfoList(set);
+    return true;
+}
+
 // A fault as the emulator hosts take it. The driver's bus fails the open
 // transfers before it announces a removal, whichever order is asked for.
 bool ParseBusFault(const std::string& text, Fault& fault)
@@ -273,25 +296,12 @@ public:
 
     bool Open(std::string& error)
     {
-        const HDEVINFO set = ::SetupDiGetClassDevsA(&kControlClass, nullptr, nullptr,
-                                                    DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-        if (set == INVALID_HANDLE_VALUE) {
+        std::vector<std::string> paths;
+        if (!ListInterfaces(kControlClass, paths)) {
             error = "cannot list the bus's control interface (error " + std::to_string(::GetLastError()) + ")";
             return false;
         }
-        SP_DEVICE_INTERFACE_DATA data{};
-        data.cbSize = sizeof data;
-        std::string path;
-        if (::SetupDiEnumDeviceInterfaces(set, nullptr, &kControlClass, 0, &data)) {
-            DWORD required = 0;
-            ::SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
-            std::vector<char> buffer(required + 1, 0);
-            auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
-            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-            if (::SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr, nullptr))
-                path = detail->DevicePath;
-        }
-        ::SetupDiDestroyDeviceInfoList(set);
+        const std::string path = paths.empty() ? std::string() : paths.front();
         if (path.empty()) {
             error = "the bus driver is not running (install it with velmo-kbus-install)";
             return false;
@@ -825,24 +835,12 @@ private:
         const GUID& cls = options.withInterface ? kClasses[static_cast<std::size_t>(options.device.interfaceClass)]
                                                 : kUsbDeviceClass;
         const std::string instance = "#" + std::to_string(number) + "#";
+        std::vector<std::string> paths;
         for (int attempt = 0; attempt < 150; ++attempt) {
-            const HDEVINFO set = ::SetupDiGetClassDevsA(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-            if (set == INVALID_HANDLE_VALUE)
+            if (!ListInterfaces(cls, paths))
                 return;
-            bool listed = false;
-            SP_DEVICE_INTERFACE_DATA data{};
-            data.cbSize = sizeof data;
-            for (DWORD i = 0; !listed && ::SetupDiEnumDeviceInterfaces(set, nullptr, &cls, i, &data); ++i) {
-                DWORD required = 0;
-                ::SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
-                std::vector<char> buffer(required + 1, 0);
-                auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
-                detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-                if (::SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr, nullptr))
-                    listed = std::string(detail->DevicePath).find(instance) != std::string::npos;
-            }
-            ::SetupDiDestroyDeviceInfoList(set);
-            if (!listed)
+            if (std::none_of(paths.begin(), paths.end(),
+                             [&](const std::string& path) { return path.find(instance) != std::string::npos; }))
                 return;
             ::Sleep(20);
         }

@@ -209,8 +209,19 @@ if [ "$scenario" = vary ]; then
     press_until "the update to start" 60 'logged "phase: prepare began" || log_error'
   fi
   if logged "phase: prepare began"; then
-    # Reboots of up to 20 s and replies of up to 3 s: far more than enough.
-    wait_for "the update's result" 400 'logged "result: "'
+    # An update of the smallest transfers takes minutes under Wine, but its
+    # log grows at every tenth of the image, and no drawn reboot or reply
+    # keeps it quiet for long: the wait ends when the log has been still for
+    # two minutes.
+    say "the update's result"
+    last="" still=0
+    until logged "result: "; do
+      now=$(stat -c %s "$log" 2>/dev/null || echo 0)
+      [ "$now" = "$last" ] && still=$((still + 1)) || still=0
+      last=$now
+      [ $still -lt 1200 ] || fail "gave up waiting: the update's result (the log was still for two minutes)"
+      sleep 0.1
+    done
   fi
   if logged "result: success"; then
     # Done closes the window and ends the tool, and with it the host.
