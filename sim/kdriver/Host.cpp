@@ -819,6 +819,15 @@ private:
             Later(behaviour.announceDelayMs, Delayed::Kind::Announce);
     }
 
+    // The status of a request that the emulator failed. One that the
+    // device's leaving ended was held by the driver when the device left
+    // (a request the host had not yet started on the device as well): it gets
+    // the status the behaviour gives those.
+    LONG FailureStatus(std::uint32_t error)
+    {
+        return IsDeviceGoneError(error) ? RemovalStatus(true) : ToStatus(error);
+    }
+
     // Tells the PnP manager of the unplugs held back. Under `lock`.
     DWORD Announce()
     {
@@ -885,7 +894,7 @@ private:
         const PlatformStatus status = emulator->StartRead(t.handle, t.buffer.data(), t.buffer.size(), t.record);
         if (!status) {
             transfers.erase(&t.record);
-            FailHeldReads(file, ToStatus(status.systemError));
+            FailHeldReads(file, FailureStatus(status.systemError));
             return;
         }
         file.readingAhead = true;
@@ -1049,7 +1058,7 @@ private:
             }
             if (!status) {
                 transfers.erase(&t.record);
-                CompleteRequest(message.id, ToStatus(status.systemError), 0);
+                CompleteRequest(message.id, FailureStatus(status.systemError), 0);
             }
             return;
         }
@@ -1134,7 +1143,7 @@ private:
             return CompleteRequest(message.id, kStatusInvalidDeviceRequest, 0);
         }
         if (!status)
-            return CompleteRequest(message.id, ToStatus(status.systemError), 0);
+            return CompleteRequest(message.id, FailureStatus(status.systemError), 0);
         CompleteRequest(message.id, kStatusSuccess, count, out, count);
     }
 
@@ -1238,9 +1247,7 @@ private:
         std::uint32_t error = 0;
         transfer.record.Read(false, bytes, error);
         const std::uint32_t information = static_cast<std::uint32_t>(bytes);
-        // A transfer that the device's leaving ended was held by the driver:
-        // it gets the status the behaviour gives those.
-        const LONG failed = IsDeviceGoneError(error) ? RemovalStatus(true) : ToStatus(error);
+        const LONG failed = FailureStatus(error);
         if (transfer.id == 0) {
             OwnReadEnded(transfer, failed, information);
             return;
