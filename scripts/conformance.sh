@@ -214,6 +214,14 @@ run() {
 state_of() { # state_of NAME KEY: one value of the instrument's final state
   tr ' ' '\n' <"$work/$1.report" 2>/dev/null | sed -n "s/^$2=//p" | head -n 1
 }
+# Whether what the program showed matches: shows NAME GREP-OPTIONS PATTERN.
+# grep reads a file, not a pipe: under pipefail, a grep -q that ends a pipe
+# at its first match can fail the pipe, and a match would read as none.
+shows() {
+  local name=$1; shift
+  program_text "$name" >"$work/$name.shown"
+  grep -q "$@" "$work/$name.shown"
+}
 program_text() { # what the program showed, without the host's own lines
   cat "$work/$1.out" "$work/$1.err" 2>/dev/null | grep -vE '^velmo-(usb-bus|kbus-host): '
 }
@@ -227,7 +235,7 @@ check_plain() {
   status=$(cat "$work/plain.status")
   if [ "$status" != 0 ]; then
     why="as drawn: exit status $status"
-  elif ! program_text plain | grep -qF "Update completed successfully."; then
+  elif ! shows plain -F "Update completed successfully."; then
     why="as drawn: no \"Update completed successfully.\""
   elif [ "$(state_of plain verified)" != 1 ]; then
     why="as drawn: the instrument has not verified the transfer"
@@ -249,9 +257,9 @@ check_broken() {
     why="broken: exit status 0"
   elif [ "$status" -ge 124 ]; then
     why="broken: the program did not end by itself (status $status)"
-  elif ! program_text broken | grep -qE "$error_text"; then
+  elif ! shows broken -E "$error_text"; then
     why="broken: no error text"
-  elif program_text broken | grep -qF "Update completed successfully."; then
+  elif shows broken -F "Update completed successfully."; then
     why="broken: reported success"
   elif grep -q "before_erase=1" "$work/broken.err" && [ "$(state_of broken erased_units)" != 0 ]; then
     why="broken: $(state_of broken erased_units) units erased for a value met before the erase"
@@ -333,7 +341,7 @@ if [ -n "$shrink" ]; then
   # The groups that make a run slow go first, so that the later runs are quick.
   ordered=""
   for group in reboots delays max_transfer $groups; do
-    case " $ordered " in *" $group "*) ;; *) echo "$groups" | grep -qx -- "$group" && ordered="$ordered $group" ;; esac
+    case " $ordered " in *" $group "*) ;; *) grep -qx -- "$group" <<<"$groups" && ordered="$ordered $group" ;; esac
   done
   verdict=$($check "$shrink")
   first=$(echo "$verdict" | head -n 1)
@@ -396,7 +404,7 @@ known_fault() { # the name of the known fault that explains the seed's failure, 
       fault) name=$value ;;
       draw) draw=$value ;;
       verdict)
-        if [ -n "$name" ] && drawn_line "$1" | grep -qE -- "$draw" && grep -qE -- "$value" "$top/$1/verdict"; then
+        if [ -n "$name" ] && grep -qE -- "$draw" <<<"$(drawn_line "$1")" && grep -qE -- "$value" "$top/$1/verdict"; then
           echo "$name"
           return 0
         fi ;;
