@@ -29,7 +29,7 @@
 # Usage: scripts/conformance.sh [-n N] [-j JOBS] [--seeds "S1 S2 ..."]
 #                               [--runner cli|window|windows] [--build DIR]
 #                               [--bus PROGRAM] [--cli PROGRAM] [--tool PROGRAM]
-#                               [--wine PROGRAM] [--host PROGRAM] [--prefix DIR]
+#                               [--wine PROGRAM] [--host PROGRAM] [--prefix DIR] [--prefixes DIR]
 #                               [--image FILE] [--keep DIR] [--known FILE]
 #                               [--expect-failure]
 #        scripts/conformance.sh --shrink SEED [--break] [--runner cli|window|windows] ...
@@ -46,6 +46,9 @@
 #                     and velmo-kbus-host.exe
 #   --prefix DIR      windows: a Wine prefix with the driver installed (the
 #                     build's wine-kdriver)
+#   --prefixes DIR    windows: copies of that prefix made beforehand, one a job,
+#                     as DIR/1 ... DIR/JOBS (kept; without it the campaign
+#                     copies the prefix into its temporary folder)
 #   --keep DIR        keep every run's output, report and written image in DIR
 #   --known FILE      faults of the tool that are known and not fixed yet, each
 #                     as three lines "fault NAME", "draw PATTERN" and "verdict
@@ -73,7 +76,7 @@ jobs=""
 seeds=""
 build=""
 runner=cli
-bus="" cli="" tool="" wine="" host="" prefix="" image="" keep="" known="" expect_failure=0
+bus="" cli="" tool="" wine="" host="" prefix="" prefixes="" image="" keep="" known="" expect_failure=0
 one="" top="" slots="" shrink="" shrink_break=0
 
 while [ $# -gt 0 ]; do
@@ -89,6 +92,7 @@ while [ $# -gt 0 ]; do
     --wine) wine=$2; shift 2 ;;
     --host) host=$2; shift 2 ;;
     --prefix) prefix=$2; shift 2 ;;
+    --prefixes) prefixes=$2; shift 2 ;;
     --image) image=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
     --known) known=$2; shift 2 ;;
@@ -381,9 +385,16 @@ top=$(mktemp -d "${TMPDIR:-/tmp}/velmo-conformance-XXXXXX")
 trap 'rm -rf "$top"' EXIT
 echo "conformance: runner $runner, seeds $seeds"
 for seed in $seeds; do mkdir -p "$top/$seed"; done
-if [ "$runner" = windows ] && [ "$jobs" -gt 1 ]; then
+made_slots=""
+if [ "$runner" = windows ] && [ -n "$prefixes" ]; then
+  # Copies made beforehand: one a job.
+  slots=$(realpath -m "$prefixes")
+  for slot in $(seq 1 "$jobs"); do
+    [ -f "$slots/$slot/system.reg" ] || { echo "conformance.sh: $slots/$slot is no Wine prefix (--prefixes)" >&2; exit 2; }
+  done
+elif [ "$runner" = windows ] && [ "$jobs" -gt 1 ]; then
   # Each Wine run at once needs a prefix of its own: one copy per job.
-  slots="$top/prefixes"
+  slots="$top/prefixes" made_slots=$slots
   mkdir -p "$slots"
   for slot in $(seq 1 "$jobs"); do
     cp -a "$prefix" "$slots/$slot" || { echo "conformance.sh: cannot copy the Wine prefix" >&2; exit 2; }
@@ -391,7 +402,7 @@ if [ "$runner" = windows ] && [ "$jobs" -gt 1 ]; then
 fi
 start=$(date +%s)
 printf '%s\n' $seeds | xargs -P "$jobs" -I{} "$0" --one {} --top "$top" --slots "$slots" "${pass[@]}"
-rm -rf "${slots:-$top/none}"
+rm -rf "${made_slots:-$top/none}"
 
 # The run a verdict is about, and its drawn description on one line.
 which_run() { grep -q '^broken' "$top/$1/verdict" && echo broken || echo plain; }
