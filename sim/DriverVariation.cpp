@@ -1,29 +1,20 @@
 #include "sim/DriverVariation.h"
 
-#include <random>
 #include <sstream>
+
+#include "sim/Draw.h"
 
 namespace VelmoSim {
 
 namespace {
 
 // The driver's draw takes its own stream of the seed, so that adding to it
-// never changes the instrument drawn from the same seed. As there, the
-// arithmetic is the draw's own: a seed means the same on every library.
-class CDriverDraw {
-public:
-    explicit CDriverDraw(std::uint64_t seed) : engine(seed ^ 0xD81E5B7A3C2F4901ull) {}
-
-    std::uint64_t Between(std::uint64_t low, std::uint64_t high) { return low + engine() % (high - low + 1); }
-    bool Percent(unsigned percent) { return Between(0, 99) < percent; }
-
-private:
-    std::mt19937_64 engine;
-};
+// never changes the instrument drawn from the same seed.
+constexpr std::uint64_t kDriverStream = 0xD81E5B7A3C2F4901ull;
 
 using Status = DriverVariation::Status;
 
-Status AnyStatus(CDriverDraw& draw) { return static_cast<Status>(draw.Between(0, 4)); }
+Status AnyStatus(CDraw& draw) { return static_cast<Status>(draw.Between(0, 4)); }
 
 } // namespace
 
@@ -52,7 +43,7 @@ const char* SleepWord(DriverVariation::Sleep sleep)
 
 DriverVariation DriverVariation::Draw(std::uint64_t seed)
 {
-    CDriverDraw draw(seed);
+    CDraw draw(seed ^ kDriverStream);
     DriverVariation v;
     v.drawn = true;
     v.seed = seed;

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
-#include <random>
 #include <sstream>
 
+#include "sim/Draw.h"
 #include "sim/Frame.h"
 #include "sim/Instrument.h"
 
@@ -14,50 +14,13 @@ namespace VelmoSim {
 
 namespace {
 
-// The draw's own arithmetic on the engine's raw output, so that a seed means
-// the same on every standard library (its distributions are not portable).
-class CDraw {
-public:
-    explicit CDraw(std::uint64_t seed) : engine(seed) {}
-
-    std::uint64_t Next() { return engine(); }
-    // From `low` to `high`, both included.
-    std::uint64_t Between(std::uint64_t low, std::uint64_t high)
-    {
-        const std::uint64_t span = high - low + 1;
-        return span == 0 ? Next() : low + Next() % span;
-    }
-    std::uint32_t Word() { return static_cast<std::uint32_t>(Next() >> 32); }
-    bool Percent(unsigned percent) { return Between(0, 99) < percent; }
-    // Spread evenly over the orders of magnitude from `low` to `high`.
-    std::uint32_t LogBetween(std::uint32_t low, std::uint32_t high)
-    {
-        const double unit = static_cast<double>(Next() >> 11) / 9007199254740992.0; // [0, 1)
-        const double value = std::exp(std::log(low) + unit * (std::log(high) - std::log(low)));
-        return static_cast<std::uint32_t>(std::clamp(value, static_cast<double>(low), static_cast<double>(high)));
-    }
-    std::string Text(std::size_t longest)
-    {
-        std::string text(static_cast<std::size_t>(Between(0, longest)), ' ');
-        for (char& c : text)
-            c = static_cast<char>(Between(0x20, 0x7E)); // what a string descriptor holds in ASCII
-        return text;
-    }
-    std::vector<std::uint8_t> Bytes(std::size_t longest)
-    {
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(Between(0, longest)));
-        for (auto& b : bytes)
-            b = static_cast<std::uint8_t>(Next() >> 56);
-        return bytes;
-    }
-    // Which answered frame a delay or a stray goes before: mostly among the
-    // first, where the queries and the erasing are, the others anywhere in
-    // a transfer.
-    std::uint32_t AnsweredFrame() { return static_cast<std::uint32_t>(Percent(60) ? Between(0, 40) : Between(0, 3000)); }
-
-private:
-    std::mt19937_64 engine;
-};
+// Which answered frame a delay or a stray goes before: mostly among the
+// first, where the queries and the erasing are, the others anywhere in a
+// transfer.
+std::uint32_t AnsweredFrame(CDraw& draw)
+{
+    return static_cast<std::uint32_t>(draw.Percent(60) ? draw.Between(0, 40) : draw.Between(0, 3000));
+}
 
 Variation::Entry AnyEntry(CDraw& draw) { return {draw.Word(), draw.Word(), draw.Word()}; }
 
@@ -206,7 +169,7 @@ Variation Variation::Draw(std::uint64_t seed, bool breakOne)
 
     v.strays.resize(static_cast<std::size_t>(draw.Between(0, 6)));
     for (auto& s : v.strays) {
-        s.before = draw.AnsweredFrame();
+        s.before = AnsweredFrame(draw);
         static const std::uint32_t kProtocols[] = {Ctrl::kProtocol, IT::kProtocol, UI::kProtocol};
         s.protocol = kProtocols[draw.Between(0, 2)];
         // The message ids each protocol knows (control up to 9, image
@@ -235,7 +198,7 @@ Variation Variation::Draw(std::uint64_t seed, bool breakOne)
     v.delays.resize(static_cast<std::size_t>(draw.Between(0, 3)));
     for (std::size_t i = 0; i < v.delays.size(); ++i) {
         auto& d = v.delays[i];
-        d = {draw.AnsweredFrame(), static_cast<std::uint32_t>(draw.Between(1, kLongestReplyDelayMs))};
+        d = {AnsweredFrame(draw), static_cast<std::uint32_t>(draw.Between(1, kLongestReplyDelayMs))};
         for (std::size_t j = 0; j < i; ++j) {
             if (v.delays[j].before == d.before)
                 d.ms = 0;
@@ -298,6 +261,25 @@ const std::vector<std::string>& Variation::GroupNames()
         "start_image",   "speed",   "display",     "extra_protocols", "strays", "delays",     "reboots",
     };
     return kNames;
+}
+
+bool Variation::ParseGroups(const std::string& list, std::vector<std::string>& groups, std::string& bad,
+                            const std::vector<std::string>& more)
+{
+    std::istringstream names(list);
+    std::string name;
+    while (std::getline(names, name, ',')) {
+        const auto& own = GroupNames();
+        if (std::find(own.begin(), own.end(), name) == own.end() &&
+            std::find(more.begin(), more.end(), name) == more.end()) {
+            bad = name;
+            return false;
+        }
+        groups.push_back(name);
+    }
+    if (groups.empty())
+        bad = list;
+    return !groups.empty();
 }
 
 bool Variation::Reset(const std::string& group)

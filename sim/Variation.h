@@ -142,6 +142,12 @@ struct Variation {
     // description ("plain=...").
     static const std::vector<std::string>& GroupNames();
     bool Reset(const std::string& group);
+    // Adds the names of a list "A,B,..." (as --plain takes it) to `groups`,
+    // each one of GroupNames() or of `more` (another model's groups). False
+    // for an empty or unknown name, which `bad` then holds, or when `groups`
+    // stays empty.
+    static bool ParseGroups(const std::string& list, std::vector<std::string>& groups, std::string& bad,
+                            const std::vector<std::string>& more = {});
     std::vector<std::string> resetGroups;
 
     // The reboot of that number (counted from 0).

@@ -1474,18 +1474,9 @@ int main(int argc, char** argv)
         } else if (option == "--print-draw") {
             printDraw = true;
         } else if (option == "--plain") {
-            std::istringstream names(takeValue());
             std::string name;
-            while (std::getline(names, name, ',')) {
-                const auto& instrument = VelmoSim::Variation::GroupNames();
-                const auto& driver = VelmoSim::DriverVariation::Groups();
-                if (std::find(instrument.begin(), instrument.end(), name) == instrument.end() &&
-                    std::find(driver.begin(), driver.end(), name) == driver.end())
-                    bad("group (see --vary-groups)", name.c_str());
-                plainGroups.push_back(name);
-            }
-            if (plainGroups.empty())
-                bad("group (see --vary-groups)", value);
+            if (!VelmoSim::Variation::ParseGroups(takeValue(), plainGroups, name, VelmoSim::DriverVariation::Groups()))
+                bad("group (see --vary-groups)", name.c_str());
         } else if (option == "--vary-groups") {
             for (const auto* names : {&VelmoSim::Variation::GroupNames(), &VelmoSim::DriverVariation::Groups()})
                 for (const auto& name : *names)

@@ -584,16 +584,9 @@ int main(int argc, char** argv) {
             printDraw = true;
             break;
         case kPlain: {
-            std::istringstream names(optarg);
             std::string name;
-            while (std::getline(names, name, ',')) {
-                const auto& known = Variation::GroupNames();
-                if (std::find(known.begin(), known.end(), name) == known.end())
-                    bad("group (see --vary-groups)", name.c_str());
-                plainGroups.push_back(name);
-            }
-            if (plainGroups.empty())
-                bad("group (see --vary-groups)", optarg);
+            if (!Variation::ParseGroups(optarg, plainGroups, name))
+                bad("group (see --vary-groups)", name.c_str());
             break;
         }
         case kVaryGroups:
